@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing Kestrun needs on Debian. Safe to run again:
+# it only installs packages that are missing, and updates the package lists once.
+set -euo pipefail
+
+packages=(
+  g++ cmake make pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libboost1.81-dev libcurl4-openssl-dev libsqlite3-dev nlohmann-json3-dev libssl-dev
+  libre2-dev libfmt-dev libqrencode-dev libpng-dev
+  ffmpeg fonts-noto-cjk librsvg2-bin
+)
+if [ "${KR_SETUP_EXTRA:-}" != "" ]; then
+  read -r -a extra <<<"$KR_SETUP_EXTRA"
+  packages+=("${extra[@]}")
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  echo "setup: installing ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
