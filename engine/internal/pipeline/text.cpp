@@ -1,0 +1,71 @@
+#include "pipeline/text.h"
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+
+namespace pipeline {
+
+namespace utf8 = base::utf8;
+
+std::string shortText(const base::Error& err) {
+  if (!err) return "";
+  return utf8::Ellipsize(err.Message(), 140);
+}
+
+std::string joinSentences(std::span<const std::string> parts) {
+  std::string out;
+  for (const std::string& p : parts) {
+    std::string_view t = utf8::Trim(utf8::TrimSpace(p), U"。；");
+    if (t.empty() || t.ends_with("：")) continue;
+    if (!out.empty()) out += "。";
+    out += t;
+  }
+  out += "。";
+  return out;
+}
+
+std::string joinSentences(std::initializer_list<std::string> parts) {
+  return joinSentences(std::span<const std::string>(parts.begin(), parts.size()));
+}
+
+std::string labeled(std::string_view label, std::string_view text, size_t limit) {
+  std::string_view t = utf8::TrimSpace(text);
+  if (t.empty()) return "";
+  return std::string(label) + utf8::Ellipsize(t, limit);
+}
+
+bool isVoiceOver(const store::Shot& shot) {
+  return shot.VideoPrompt.find("画外音") != std::string::npos || shot.VideoPrompt.find("旁白") != std::string::npos;
+}
+
+std::string castLine(std::span<const store::Character> characters, const store::Shot& shot) {
+  if (isVoiceOver(shot)) return "";
+  std::vector<std::string> names;
+  for (const store::Character& c : castOf(characters, shot.Characters)) names.push_back(c.Name);
+  if (!names.empty()) {
+    return fmt::format("画面中恰好 {} 人：{}（各出现一次，未列出的人物不出现）", names.size(), fmt::join(names, "、"));
+  }
+  if (shot.Kind == "establishing" && shot.Characters.empty()) return "空镜，画面中没有任何人物";
+  return "";
+}
+
+std::vector<store::Character> castOf(std::span<const store::Character> characters,
+                                     const base::List<std::string>& keys) {
+  std::vector<store::Character> out;
+  for (const std::string& key : keys) {
+    for (const store::Character& c : characters) {
+      if (c.Key == key) out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string paletteSeed(std::span<const store::Scene> scenes, std::string_view projectID, const store::Shot& shot) {
+  for (const store::Scene& s : scenes) {
+    if (s.Key == shot.SceneKey) return s.ID;
+  }
+  return std::string(projectID);
+}
+
+}  // namespace pipeline
