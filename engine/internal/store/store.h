@@ -1,0 +1,140 @@
+#pragma once
+// The store owns every persistent byte: one SQLite file plus a full in-memory copy of the
+// records, settings, users and live sessions. Writes reach the database first and memory
+// only on success; callers get copies. It knows nothing of the hub, engine or API.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "store/records.h"
+
+namespace store {
+
+// "not found": unknown identifier for update, DeleteShot, Snapshot and SetSessionWebToken.
+extern const base::Error ErrNotFound;
+
+// One record of the six stored kinds, as handed to the change callback.
+using Record = std::variant<Project, Character, Scene, Episode, Shot, Hit>;
+
+// Called after every successful put or update, once the store's lock is released, on the
+// writing task. kind is the kind word ("project", ..., "hit"; static storage); projectID is
+// empty for a hit. rec is the callback's own copy.
+using ChangeFunc = std::function<void(std::string_view kind, std::string_view projectID, Record rec)>;
+
+// Kind word of a record ("project", "character", "scene", "episode", "shot", "hit").
+std::string_view KindOf(const Record& rec);
+
+class Store {
+ public:
+  // Opens (creating when missing) the database file, applies schema and migrations and
+  // loads everything. Errors: "init sqlite (PRAGMA|CREATE): ...", "migrate sqlite: ...",
+  // the folder creation's or load's own error.
+  static base::Result<std::unique_ptr<Store>> Open(const std::string& path);
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();  // closes the database when Close was not called
+
+  // Closes the database; no operation may follow.
+  base::Error Close();
+
+  // Sets the change callback; call once, before the first write.
+  void OnChange(ChangeFunc fn);
+
+  // ----- records -----
+  // Reads give a copy, or nullopt when the identifier is unknown.
+  // Puts store the record whole (stamping CreatedAt when 0, UpdatedAt always) and return
+  // the stored copy; on failure the copy that was to be written comes back with the error
+  // and memory is unchanged. Updates run fn on a copy under the write lock: fn must be quick
+  // and must not call the store. Unknown identifier: ErrNotFound, fn is not called.
+  std::optional<store::Project> Project(std::string_view id) const;
+  base::Outcome<store::Project> PutProject(store::Project p);
+  base::Outcome<store::Project> UpdateProject(std::string_view id, const std::function<void(store::Project&)>& fn);
+  std::vector<store::Project> Projects() const;  // newest first
+  // Deletes the project, its characters, scenes, episodes, shots, log lines and ledger rows
+  // in one transaction. No error for an unknown identifier; publishes nothing.
+  base::Error DeleteProject(std::string_view id);
+
+  std::optional<store::Character> Character(std::string_view id) const;
+  base::Outcome<store::Character> PutCharacter(store::Character c);
+  base::Outcome<store::Character> UpdateCharacter(std::string_view id,
+                                                  const std::function<void(store::Character&)>& fn);
+  std::vector<store::Character> Characters(std::string_view projectID) const;  // by Tag
+
+  std::optional<store::Scene> Scene(std::string_view id) const;
+  base::Outcome<store::Scene> PutScene(store::Scene s);
+  base::Outcome<store::Scene> UpdateScene(std::string_view id, const std::function<void(store::Scene&)>& fn);
+  std::vector<store::Scene> Scenes(std::string_view projectID) const;  // by CreatedAt, then Key
+
+  std::optional<store::Episode> Episode(std::string_view id) const;
+  base::Outcome<store::Episode> PutEpisode(store::Episode e);
+  base::Outcome<store::Episode> UpdateEpisode(std::string_view id, const std::function<void(store::Episode&)>& fn);
+  std::vector<store::Episode> Episodes(std::string_view projectID) const;  // by Num
+
+  std::optional<store::Shot> Shot(std::string_view id) const;
+  base::Outcome<store::Shot> PutShot(store::Shot s);
+  base::Outcome<store::Shot> UpdateShot(std::string_view id, const std::function<void(store::Shot&)>& fn);
+  std::vector<store::Shot> Shots(std::string_view episodeID) const;         // by Idx
+  std::vector<store::Shot> ProjectShots(std::string_view projectID) const;  // by Num, then Idx
+  base::Error DeleteShot(std::string_view id);           // ErrNotFound when unknown
+  base::Error DeleteShots(std::string_view episodeID);   // every shot of the episode
+
+  std::optional<store::Hit> Hit(std::string_view id) const;
+  base::Outcome<store::Hit> PutHit(store::Hit h);  // stamps only CreatedAt
+  std::vector<store::Hit> Hits() const;             // by Heat desc, then newest first
+  base::Error DeleteHit(std::string_view id);       // no error for an unknown identifier
+
+  // The project with its characters, scenes, episodes and shots (each list consistent on
+  // its own). ErrNotFound when the project is unknown.
+  base::Result<store::Snapshot> Snapshot(std::string_view projectID) const;
+
+  // ----- settings -----
+  std::string Setting(std::string_view key) const;  // "" when absent
+  base::Error SetSetting(std::string_view key, std::string_view value);
+
+  // ----- users and sessions (online edition) -----
+  std::optional<store::User> User(std::string_view id) const;
+  // Stamps CreatedAt (in u too) when 0; the database keeps the first save's created_at.
+  base::Error SaveUser(store::User& u);
+  // Purges expired sessions, then inserts; an existing token hash fails.
+  base::Error PutSession(std::string_view tokenHash, const store::Session& s);
+  base::Error SetSessionWebToken(std::string_view tokenHash, std::string_view webToken, int64_t webExp);
+  // Only a session whose ExpiresAt lies after now counts.
+  std::optional<store::Session> Session(std::string_view tokenHash) const;
+  base::Error DeleteSession(std::string_view tokenHash);  // no error for an unknown hash
+
+  // ----- project log -----
+  // Stores the line (TS as given) and sets e.Seq. Data that cannot be encoded is stored empty.
+  base::Error AppendEvent(LogEvent& e);
+  // The last `limit` lines of a project (1..500, else 200), oldest first.
+  base::Result<std::vector<LogEvent>> Events(std::string_view projectID, int64_t limit) const;
+
+  // ----- ledger -----
+  // Sets c.TS to now when 0, and c.Seq on success.
+  base::Error AddCharge(Charge& c);
+  // Newest first; empty projectID or owner matches every row; limit 1..1000, else 200.
+  base::Result<std::vector<Charge>> Charges(std::string_view projectID, std::string_view owner, int64_t limit) const;
+  // Grouped by "model" (also any unknown word), "task", "episode" or "project"; largest
+  // cost first. Costs are rounded to 4 decimals, units to 3.
+  base::Result<std::vector<ChargeGroup>> ChargeSummary(std::string_view projectID, std::string_view owner,
+                                                       std::string_view groupBy) const;
+
+  // Test seam: the clock behind every stamp and expiry check (store::Now by default).
+  // Set it before use, never while other tasks use the store.
+  void SetClockForTesting(std::function<int64_t()> now);
+
+  struct Impl;
+
+ private:
+  explicit Store(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace store
