@@ -1,0 +1,8 @@
+#pragma once
+// The script writers: the writer contract, lenient reading and repair of model replies,
+// the storyboard audit, visual looks and dialogue languages, the built-in reference hits
+// and the language-model writer. Writers read the project's records and never store them;
+// the engine owns every record and books every Usage.
+
+#include "script/flex.h"
+#include "script/types.h"
