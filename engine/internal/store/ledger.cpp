@@ -1,0 +1,142 @@
+// The project log and the ledger: append-only tables, queried at call time, never mirrored.
+
+#include <algorithm>
+
+#include "base/json.h"
+#include "store/impl.h"
+
+namespace store {
+
+namespace {
+
+constexpr std::string_view kSelectEvents =
+    "SELECT seq,project_id,ts,level,topic,message,COALESCE(data,'') FROM events\n\t\t"
+    "WHERE project_id=? ORDER BY seq DESC LIMIT ?";
+
+constexpr std::string_view kInsertCharge =
+    "INSERT INTO charges(owner,project_id,episode_id,shot_id,kind,task,model,units,unit,detail,cost,live,ts)\n\t\t"
+    "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)";
+
+constexpr std::string_view kSelectCharges =
+    "SELECT seq,project_id,episode_id,shot_id,kind,task,model,units,unit,detail,cost,live,ts FROM charges\n\t\t"
+    "WHERE (?='' OR project_id=?) AND (?='' OR owner=?) ORDER BY seq DESC LIMIT ?";
+
+// Grouping word to column; anything else groups by model.
+std::string_view groupColumn(std::string_view by) {
+  if (by == "task") return "task";
+  if (by == "episode") return "episode_id";
+  if (by == "project") return "project_id";
+  return "model";
+}
+
+std::string summarySQL(std::string_view by) {
+  std::string_view col = groupColumn(by);
+  bool totalsOnly = by == "episode" || by == "project";
+  std::string sql = "SELECT ";
+  if (totalsOnly) {
+    sql.append("'',").append(col).append(",COUNT(*),0,''");
+  } else {
+    sql.append("kind,").append(col).append(",COUNT(*),ROUND(SUM(units),3),MAX(unit)");
+  }
+  sql.append(",ROUND(SUM(cost),4),ROUND(SUM(CASE WHEN live=1 THEN cost ELSE 0 END),4) FROM charges\n\t\t");
+  sql.append("WHERE (?='' OR project_id=?) AND (?='' OR owner=?) GROUP BY ");
+  if (!totalsOnly) sql.append("kind,");
+  sql.append(col).append(" ORDER BY SUM(cost) DESC");
+  return sql;
+}
+
+}  // namespace
+
+base::Error Store::AppendEvent(LogEvent& e) {
+  std::string data;
+  if (!e.Data.is_null()) {
+    if (auto enc = base::json::Encode(e.Data)) data = std::move(*enc);
+  }
+  Impl& im = *impl_;
+  std::unique_lock l(im.mu);
+  auto st = TRY(im.db.Prepare("INSERT INTO events(project_id,ts,level,topic,message,data) VALUES(?,?,?,?,?,?)"));
+  TRY(st.Bind(e.ProjectID, e.TS, e.Level, e.Topic, e.Message, data).Exec());
+  e.Seq = im.db.LastInsertID();
+  return {};
+}
+
+base::Result<std::vector<LogEvent>> Store::Events(std::string_view projectID, int64_t limit) const {
+  if (limit < 1 || limit > 500) limit = 200;
+  std::vector<LogEvent> out;
+  {
+    std::shared_lock l(impl_->mu);
+    std::lock_guard c(impl_->connMu);
+    auto st = TRY(impl_->db.Prepare(kSelectEvents));
+    st.Bind(projectID, limit);
+    while (TRY(st.Step())) {
+      LogEvent& e = out.emplace_back();
+      e.Seq = st.Int(0);
+      e.ProjectID = st.String(1);
+      e.TS = st.Int(2);
+      e.Level = st.String(3);
+      e.Topic = st.String(4);
+      e.Message = st.String(5);
+      if (std::string_view data = st.Text(6); !data.empty()) {
+        if (auto j = base::json::Parse(data)) e.Data = std::move(*j);
+      }
+    }
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+base::Error Store::AddCharge(Charge& c) {
+  Impl& im = *impl_;
+  if (c.TS == 0) c.TS = im.now();
+  std::unique_lock l(im.mu);
+  auto st = TRY(im.db.Prepare(kInsertCharge));
+  TRY(st.Bind(c.Owner, c.ProjectID, c.EpisodeID, c.ShotID, c.Kind, c.Task, c.Model, c.Units, c.Unit, c.Detail,
+              c.CostCNY, c.Live, c.TS)
+          .Exec());
+  c.Seq = im.db.LastInsertID();
+  return {};
+}
+
+base::Result<std::vector<Charge>> Store::Charges(std::string_view projectID, std::string_view owner,
+                                                 int64_t limit) const {
+  if (limit < 1 || limit > 1000) limit = 200;
+  std::vector<Charge> out;
+  std::shared_lock l(impl_->mu);
+  std::lock_guard c(impl_->connMu);
+  auto st = TRY(impl_->db.Prepare(kSelectCharges));
+  st.Bind(projectID, projectID, owner, owner, limit);
+  while (TRY(st.Step())) {
+    Charge& ch = out.emplace_back();
+    ch.Seq = st.Int(0);
+    ch.ProjectID = st.String(1);
+    ch.EpisodeID = st.String(2);
+    ch.ShotID = st.String(3);
+    ch.Kind = st.String(4);
+    ch.Task = st.String(5);
+    ch.Model = st.String(6);
+    ch.Units = st.Double(7);
+    ch.Unit = st.String(8);
+    ch.Detail = st.String(9);
+    ch.CostCNY = st.Double(10);
+    ch.Live = st.Int(11) == 1;
+    ch.TS = st.Int(12);
+  }
+  return out;
+}
+
+base::Result<std::vector<ChargeGroup>> Store::ChargeSummary(std::string_view projectID, std::string_view owner,
+                                                            std::string_view groupBy) const {
+  std::string sql = summarySQL(groupBy);
+  std::vector<ChargeGroup> out;
+  std::shared_lock l(impl_->mu);
+  std::lock_guard c(impl_->connMu);
+  auto st = TRY(impl_->db.Prepare(sql));
+  st.Bind(projectID, projectID, owner, owner);
+  while (TRY(st.Step())) {
+    out.push_back(ChargeGroup{st.String(0), st.String(1), st.Int(2), st.Double(3), st.String(4), st.Double(5),
+                              st.Double(6)});
+  }
+  return out;
+}
+
+}  // namespace store

@@ -1,0 +1,89 @@
+#include "store/sqlite.h"
+
+namespace store {
+
+namespace {
+base::Error closedErr() {
+  static const base::Error err = base::New("sql: database is closed");
+  return err;
+}
+}  // namespace
+
+Stmt::~Stmt() {
+  if (!s_) return;
+  sqlite3_reset(s_);
+  sqlite3_clear_bindings(s_);
+}
+
+base::Result<bool> Stmt::Step() {
+  int rc = sqlite3_step(s_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return base::Fail(base::New(sqlite3_errmsg(sqlite3_db_handle(s_))));
+}
+
+base::Error Stmt::Exec() {
+  for (;;) {
+    auto row = Step();
+    if (!row) return row.error();
+    if (!*row) return {};
+  }
+}
+
+std::string_view Stmt::Text(int col) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
+  if (!p) return {};
+  return {p, static_cast<size_t>(sqlite3_column_bytes(s_, col))};
+}
+
+base::Error Conn::Open(const std::string& path) {
+  sqlite3* db = nullptr;
+  // The store's own locks serialise the connection, so SQLite's per-call mutex is not needed.
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    base::Error err = base::New(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close_v2(db);
+    return err;
+  }
+  db_ = db;
+  return {};
+}
+
+base::Error Conn::Close() {
+  if (!db_) return {};
+  for (auto& [_, s] : cache_) sqlite3_finalize(s);
+  cache_.clear();
+  int rc = sqlite3_close_v2(db_);
+  base::Error err;
+  if (rc != SQLITE_OK) err = base::New(sqlite3_errmsg(db_));
+  db_ = nullptr;
+  return err;
+}
+
+base::Error Conn::Exec(const char* sql) {
+  if (!db_) return closedErr();
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
+  if (rc == SQLITE_OK) return {};
+  base::Error err = base::New(msg ? msg : sqlite3_errstr(rc));
+  sqlite3_free(msg);
+  return err;
+}
+
+base::Result<Stmt> Conn::Prepare(std::string_view sql) {
+  if (!db_) return base::Fail(closedErr());
+  if (auto it = cache_.find(sql); it != cache_.end()) return Stmt(it->second);
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+  if (rc != SQLITE_OK) return base::Fail(Err());
+  cache_.emplace(std::string(sql), s);
+  return Stmt(s);
+}
+
+base::Error Conn::Err() const {
+  if (!db_) return closedErr();
+  return base::New(sqlite3_errmsg(db_));
+}
+
+}  // namespace store

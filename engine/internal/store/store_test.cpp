@@ -1,0 +1,611 @@
+#include "store/store.h"
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "store/test_fixture.h"
+
+namespace store {
+namespace {
+
+using testfix::FakeClock;
+using testfix::MustOpen;
+using testfix::Raw;
+using testfix::Recorder;
+using testfix::TempDir;
+
+nlohmann::json docJSON(Raw& raw, const std::string& kind, const std::string& id) {
+  return nlohmann::json::parse(raw.One("SELECT data FROM docs WHERE kind='" + kind + "' AND id='" + id + "'"));
+}
+
+Project project(std::string id, int64_t createdAt = 0) {
+  Project p;
+  p.ID = std::move(id);
+  p.Title = "逆袭之路";
+  p.Status = "draft";
+  p.CreatedAt = createdAt;
+  return p;
+}
+
+Shot shot(std::string id, std::string pid, std::string eid, int64_t num, int64_t idx) {
+  Shot s;
+  s.ID = std::move(id);
+  s.ProjectID = std::move(pid);
+  s.EpisodeID = std::move(eid);
+  s.Num = num;
+  s.Idx = idx;
+  return s;
+}
+
+Hit hit(std::string id, int64_t heat = 0, int64_t createdAt = 0) {
+  Hit h;
+  h.ID = std::move(id);
+  h.Heat = heat;
+  h.CreatedAt = createdAt;
+  return h;
+}
+
+Scene scene(std::string id, std::string pid, std::string key = "", int64_t createdAt = 0) {
+  Scene s;
+  s.ID = std::move(id);
+  s.ProjectID = std::move(pid);
+  s.Key = std::move(key);
+  s.CreatedAt = createdAt;
+  return s;
+}
+
+Character character(std::string id, std::string pid, int64_t tag = 0) {
+  Character c;
+  c.ID = std::move(id);
+  c.ProjectID = std::move(pid);
+  c.Tag = tag;
+  return c;
+}
+
+Episode episode(std::string id, std::string pid, int64_t num = 0) {
+  Episode e;
+  e.ID = std::move(id);
+  e.ProjectID = std::move(pid);
+  e.Num = num;
+  return e;
+}
+
+LogEvent logLine(std::string pid, std::string msg = "开始") {
+  LogEvent e;
+  e.ProjectID = std::move(pid);
+  e.TS = 1;
+  e.Level = "info";
+  e.Topic = "system";
+  e.Message = std::move(msg);
+  return e;
+}
+
+Charge charge(std::string pid, double cost) {
+  Charge c;
+  c.ProjectID = std::move(pid);
+  c.Kind = "llm";
+  c.Model = "m";
+  c.CostCNY = cost;
+  return c;
+}
+
+TEST(StoreOpen, ReopenFindsEverything) {
+  TempDir dir;
+  std::string path = dir.File("nested/deeper/kestrun.db");  // folders are made on open
+  Project p = project("prj_1");
+  p.HitIDs = {"f-1"};
+  p.Bible = Bible{"标题", "一句话", "都市", "爽", "现代", "写实", "复仇", {"逆袭"}};
+  Character c;
+  c.ID = "chr_1";
+  c.ProjectID = "prj_1";
+  c.Key = "c1";
+  c.Sheet = Media{"projects/prj_1/characters/c1.png", "", "m", 0.2, 5};
+  Scene sc;
+  sc.ID = "scn_1";
+  sc.ProjectID = "prj_1";
+  Episode e;
+  e.ID = "ep_1";
+  e.ProjectID = "prj_1";
+  e.Num = 1;
+  e.Script = Script{"l", "h", "c", {ScriptScene{"s1", "内景", {Beat{"dialogue", "c1", "你好", "怒"}}}}};
+  Shot s = shot("sh_1", "prj_1", "ep_1", 1, 1);
+  s.Characters = {"c1"};
+  Hit h;
+  h.ID = "hit_1";
+  h.Heat = 70;
+
+  {
+    auto st = MustOpen(path);
+    ASSERT_TRUE(st);
+    p = st->PutProject(p).value;
+    c = st->PutCharacter(c).value;
+    sc = st->PutScene(sc).value;
+    e = st->PutEpisode(e).value;
+    s = st->PutShot(s).value;
+    h = st->PutHit(h).value;
+    ASSERT_FALSE(st->SetSetting("routing", R"({"llm":{}})"));
+    ASSERT_FALSE(st->Close());
+  }
+  auto st = MustOpen(path);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Project("prj_1"), p);
+  EXPECT_EQ(st->Character("chr_1"), c);
+  EXPECT_EQ(st->Scene("scn_1"), sc);
+  EXPECT_EQ(st->Episode("ep_1"), e);
+  EXPECT_EQ(st->Shot("sh_1"), s);
+  EXPECT_EQ(st->Hit("hit_1"), h);
+  EXPECT_EQ(st->Setting("routing"), R"({"llm":{}})");
+
+  // The docs row carries the kind word, the project identifier (empty for a hit) and the JSON.
+  Raw raw(path);
+  EXPECT_EQ(raw.Column("SELECT kind||'/'||id||'/'||project_id FROM docs ORDER BY kind"),
+            (std::vector<std::string>{"character/chr_1/prj_1", "episode/ep_1/prj_1", "hit/hit_1/",
+                                      "project/prj_1/prj_1", "scene/scn_1/prj_1", "shot/sh_1/prj_1"}));
+}
+
+TEST(StoreOpen, OldSchemaFileMigratesAndReopens) {
+  TempDir dir;
+  std::string path = dir.File("kestrun.db");
+  {
+    // The layout written before the owner and web-token columns existed.
+    Raw raw(path);
+    ASSERT_EQ(raw.Exec("CREATE TABLE charges(seq INTEGER PRIMARY KEY AUTOINCREMENT, project_id TEXT NOT NULL, "
+                       "episode_id TEXT NOT NULL DEFAULT '', shot_id TEXT NOT NULL DEFAULT '', kind TEXT NOT NULL, "
+                       "task TEXT NOT NULL DEFAULT '', model TEXT NOT NULL, units REAL NOT NULL DEFAULT 0, "
+                       "unit TEXT NOT NULL DEFAULT '', detail TEXT NOT NULL DEFAULT '', "
+                       "cost REAL NOT NULL DEFAULT 0, live INTEGER NOT NULL DEFAULT 0, ts INTEGER NOT NULL);"
+                       "CREATE TABLE sessions(token_hash TEXT PRIMARY KEY, user_id TEXT NOT NULL, "
+                       "expires_at INTEGER NOT NULL);"
+                       "INSERT INTO charges(project_id,kind,model,cost,ts) VALUES('prj_old','llm','m1',1.5,10);"
+                       "INSERT INTO sessions VALUES('h1','u1',9999999999999);"),
+              "");
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto st = MustOpen(path);
+    ASSERT_TRUE(st);
+    Raw raw(path);
+    EXPECT_EQ(raw.One("SELECT group_concat(name) FROM pragma_table_info('charges') WHERE name='owner'"), "owner");
+    EXPECT_EQ(raw.One("SELECT group_concat(name) FROM pragma_table_info('sessions') WHERE name LIKE 'web_%'"),
+              "web_token,web_exp");
+    EXPECT_EQ(raw.One("SELECT name FROM sqlite_master WHERE type='index' AND name='charges_owner'"), "charges_owner");
+    auto rows = st->Charges("", "", 10);
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].CostCNY, 1.5);
+    auto sess = st->Session("h1");
+    ASSERT_TRUE(sess);
+    EXPECT_EQ(sess->UserID, "u1");
+    EXPECT_EQ(sess->WebToken, "");
+  }
+}
+
+TEST(StoreOpen, FailuresNameTheirStep) {
+  TempDir dir;
+  std::string junk = dir.File("junk.db");
+  {
+    std::ofstream f(junk, std::ios::binary);
+    f << std::string(8192, 'x');
+  }
+  auto st = Store::Open(junk);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "init sqlite (PRAGMA): file is not a database");
+
+  // A file where the folder should be: the folder creation's own error comes back.
+  std::ofstream(dir.File("afile")) << "x";
+  st = Store::Open(dir.File("afile/kestrun.db"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().Message().find("afile"), std::string::npos) << st.error().Message();
+}
+
+TEST(StoreOpen, UndecodableAndForeignRowsAreSkipped) {
+  TempDir dir;
+  std::string path = dir.File("kestrun.db");
+  MustOpen(path).reset();
+  {
+    Raw raw(path);
+    ASSERT_EQ(raw.Exec("INSERT INTO docs VALUES('project','prj_bad','prj_bad','{not json',1);"
+                       "INSERT INTO docs VALUES('shot','sh_bad','p','{\"idx\":\"three\"}',1);"
+                       "INSERT INTO docs VALUES('gadget','g1','','{}',1);"
+                       "INSERT INTO docs VALUES('project','prj_ok','prj_ok','{\"id\":\"prj_ok\",\"future\":[1]}',1);"),
+              "");
+  }
+  auto st = MustOpen(path);
+  ASSERT_TRUE(st);
+  EXPECT_FALSE(st->Project("prj_bad"));
+  EXPECT_FALSE(st->Shot("sh_bad"));
+  ASSERT_EQ(st->Projects().size(), 1u);
+  EXPECT_EQ(st->Projects()[0].ID, "prj_ok");
+}
+
+TEST(StoreWrite, StampsAndCopies) {
+  TempDir dir;
+  auto st = MustOpen(dir.File("kestrun.db"));
+  ASSERT_TRUE(st);
+  FakeClock clock;
+  clock.Attach(*st);
+
+  auto put = st->PutProject(project("prj_1"));
+  ASSERT_FALSE(put.err);
+  EXPECT_EQ(put.value.CreatedAt, clock.t);
+  EXPECT_EQ(put.value.UpdatedAt, clock.t);
+
+  clock.t += 1000;
+  auto up = st->UpdateProject("prj_1", [](Project& p) {
+    p.Title = "新标题";
+    p.UpdatedAt = 1;  // overwritten by the stamp
+    p.HitIDs.push_back("f-1");
+  });
+  ASSERT_FALSE(up.err);
+  EXPECT_EQ(up.value.CreatedAt, put.value.CreatedAt);
+  EXPECT_EQ(up.value.UpdatedAt, clock.t);
+  EXPECT_EQ(up.value.Title, "新标题");
+
+  // The caller's copy is its own.
+  up.value.HitIDs.push_back("f-2");
+  EXPECT_EQ(st->Project("prj_1")->HitIDs.size(), 1u);
+
+  // A hit keeps a preset creation time and has no update stamp at all.
+  Hit h;
+  h.ID = "f-1";
+  h.CreatedAt = 42;
+  EXPECT_EQ(st->PutHit(h).value.CreatedAt, 42);
+  Raw raw(dir.File("kestrun.db"));
+  auto j = docJSON(raw, "hit", "f-1");
+  EXPECT_EQ(j["created_at"], 42);
+  EXPECT_FALSE(j.contains("updated_at"));
+}
+
+TEST(StoreWrite, UpdateKeepsTheIdentifierItIsFiledUnder) {
+  TempDir dir;
+  std::string path = dir.File("kestrun.db");
+  {
+    auto st = MustOpen(path);
+    ASSERT_TRUE(st);
+    ASSERT_FALSE(st->PutEpisode(episode("ep_1", "prj_1", 1)).err);
+    auto up = st->UpdateEpisode("ep_1", [](Episode& e) {
+      e.ID = "ep_other";
+      e.Title = "改";
+    });
+    ASSERT_FALSE(up.err);
+    EXPECT_EQ(up.value.ID, "ep_1");
+    EXPECT_FALSE(st->Episode("ep_other"));
+    EXPECT_EQ(st->Episode("ep_1")->Title, "改");
+  }
+  auto st = MustOpen(path);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Episode("ep_1")->Title, "改");
+  EXPECT_FALSE(st->Episode("ep_other"));
+}
+
+TEST(StoreWrite, UnknownIdentifierCallsNothing) {
+  TempDir dir;
+  auto st = MustOpen(dir.File("kestrun.db"));
+  ASSERT_TRUE(st);
+  Recorder rec;
+  rec.Attach(*st);
+  bool called = false;
+  auto up = st->UpdateEpisode("ep_missing", [&](Episode&) { called = true; });
+  EXPECT_TRUE(base::Is(up.err, ErrNotFound));
+  EXPECT_EQ(up.err.Message(), "not found");
+  EXPECT_EQ(up.value, Episode{});
+  EXPECT_FALSE(called);
+  EXPECT_EQ(rec.Count(), 0u);
+}
+
+TEST(StoreWrite, CallbackRunsAfterTheLockWithItsOwnCopy) {
+  TempDir dir;
+  auto st = MustOpen(dir.File("kestrun.db"));
+  ASSERT_TRUE(st);
+  std::vector<std::string> seen;
+  // Reading the store from the callback would deadlock if the lock were still held.
+  st->OnChange([&](std::string_view kind, std::string_view pid, Record rec) {
+    auto now = st->Shot("sh_1");
+    seen.push_back(std::string(kind) + "|" + std::string(pid) + "|" + std::string(KindOf(rec)) + "|" +
+                   (now ? now->Status : "-"));
+    if (auto* s = std::get_if<Shot>(&rec)) s->Status = "tampered";
+  });
+  ASSERT_FALSE(st->PutShot(shot("sh_1", "prj_1", "ep_1", 1, 1)).err);
+  ASSERT_FALSE(st->UpdateShot("sh_1", [](Shot& s) { s.Status = "done"; }).err);
+  ASSERT_FALSE(st->PutHit(hit("hit_1")).err);
+  EXPECT_EQ(seen, (std::vector<std::string>{"shot|prj_1|shot|", "shot|prj_1|shot|done", "hit||hit|done"}));
+  EXPECT_EQ(st->Shot("sh_1")->Status, "done");
+}
+
+// Writes are refused for real: a trigger added through a second connection raises on the
+// docs table, and the store's connection sees it at its next statement.
+TEST(StoreWrite, FailedWriteLeavesMemoryAndSubscribersUntouched) {
+  TempDir dir;
+  std::string path = dir.File("kestrun.db");
+  auto st = MustOpen(path);
+  ASSERT_TRUE(st);
+  ASSERT_FALSE(st->PutShot(shot("sh_1", "prj_1", "ep_1", 1, 1)).err);
+  Shot before = *st->Shot("sh_1");
+  Recorder rec;
+  rec.Attach(*st);
+  Raw raw(path);
+  raw.Refuse("docs");
+
+  struct Case {
+    const char* name;
+    std::function<base::Outcome<Shot>()> write;
+    const char* wantStatus;  // of the copy handed back
+  };
+  std::vector<Case> cases = {
+      {"put new", [&] { return st->PutShot(shot("sh_2", "prj_1", "ep_1", 1, 2)); }, ""},
+      {"put over existing",
+       [&] {
+         Shot s = before;
+         s.Status = "running";
+         return st->PutShot(s);
+       },
+       "running"},
+      {"update", [&] { return st->UpdateShot("sh_1", [](Shot& s) { s.Status = "failed"; }); }, "failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = c.write();
+    ASSERT_TRUE(out.err);
+    EXPECT_NE(out.err.Message().find("refused"), std::string::npos) << out.err.Message();
+    EXPECT_EQ(out.value.Status, c.wantStatus);
+    EXPECT_EQ(st->Shot("sh_1"), before);
+    EXPECT_FALSE(st->Shot("sh_2"));
+    EXPECT_EQ(rec.Count(), 0u);
+  }
+  // Settings and hits fail the same way and keep memory.
+  raw.Refuse("settings");
+  EXPECT_TRUE(st->SetSetting("lanes", "{}"));
+  EXPECT_EQ(st->Setting("lanes"), "");
+  EXPECT_TRUE(st->PutHit(hit("hit_1")).err);
+  EXPECT_FALSE(st->Hit("hit_1"));
+
+  raw.Allow("docs");
+  ASSERT_FALSE(st->UpdateShot("sh_1", [](Shot& s) { s.Status = "failed"; }).err);
+  EXPECT_EQ(rec.Count(), 1u);
+}
+
+TEST(StoreList, Orders) {
+  TempDir dir;
+  auto st = MustOpen(dir.File("kestrun.db"));
+  ASSERT_TRUE(st);
+  auto ids = [](const auto& v) {
+    std::vector<std::string> out;
+    for (const auto& r : v) out.push_back(r.ID);
+    return out;
+  };
+  using V = std::vector<std::string>;
+
+  for (auto [id, at] : {std::pair{"prj_a", 100}, {"prj_c", 300}, {"prj_b", 200}}) {
+    ASSERT_FALSE(st->PutProject(project(id, at)).err);
+  }
+  EXPECT_EQ(ids(st->Projects()), (V{"prj_c", "prj_b", "prj_a"}));
+
+  for (auto [id, heat, at] : {std::tuple{"h80", 80, 500}, {"h90old", 90, 100}, {"h90new", 90, 200}}) {
+    ASSERT_FALSE(st->PutHit(hit(id, heat, at)).err);
+  }
+  EXPECT_EQ(ids(st->Hits()), (V{"h90new", "h90old", "h80"}));
+
+  for (auto [id, key, at] : {std::tuple{"scn_1", "s2", 10}, {"scn_2", "s1", 10}, {"scn_3", "s0", 20}}) {
+    ASSERT_FALSE(st->PutScene(scene(id, "prj_a", key, at)).err);
+  }
+  ASSERT_FALSE(st->PutScene(scene("scn_x", "prj_b", "", 1)).err);
+  EXPECT_EQ(ids(st->Scenes("prj_a")), (V{"scn_2", "scn_1", "scn_3"}));
+
+  for (auto [id, tag] : {std::pair{"chr_3", 3}, {"chr_1", 1}, {"chr_2", 2}}) {
+    ASSERT_FALSE(st->PutCharacter(character(id, "prj_a", tag)).err);
+  }
+  EXPECT_EQ(ids(st->Characters("prj_a")), (V{"chr_1", "chr_2", "chr_3"}));
+  EXPECT_TRUE(st->Characters("prj_b").empty());
+
+  for (auto [id, num] : {std::pair{"ep_2", 2}, {"ep_1", 1}, {"ep_3", 3}}) {
+    ASSERT_FALSE(st->PutEpisode(episode(id, "prj_a", num)).err);
+  }
+  EXPECT_EQ(ids(st->Episodes("prj_a")), (V{"ep_1", "ep_2", "ep_3"}));
+
+  for (auto [id, ep, num, idx] : {std::tuple{"sh_22", "ep_2", 2, 2}, {"sh_11", "ep_1", 1, 1}, {"sh_21", "ep_2", 2, 1},
+                                  {"sh_13", "ep_1", 1, 3}, {"sh_12", "ep_1", 1, 2}}) {
+    ASSERT_FALSE(st->PutShot(shot(id, "prj_a", ep, num, idx)).err);
+  }
+  ASSERT_FALSE(st->PutShot(shot("sh_other", "prj_b", "ep_9", 1, 1)).err);
+  EXPECT_EQ(ids(st->Shots("ep_1")), (V{"sh_11", "sh_12", "sh_13"}));
+  EXPECT_EQ(ids(st->ProjectShots("prj_a")), (V{"sh_11", "sh_12", "sh_13", "sh_21", "sh_22"}));
+}
+
+TEST(StoreDelete, ProjectGoesWithItsRowsAndKeepsHits) {
+  TempDir dir;
+  std::string path = dir.File("kestrun.db");
+  auto st = MustOpen(path);
+  ASSERT_TRUE(st);
+  auto fill = [&](const std::string& pid) {
+    ASSERT_FALSE(st->PutProject(project(pid)).err);
+    ASSERT_FALSE(st->PutCharacter(character("chr_" + pid, pid)).err);
+    ASSERT_FALSE(st->PutScene(scene("scn_" + pid, pid)).err);
+    ASSERT_FALSE(st->PutEpisode(episode("ep_" + pid, pid)).err);
+    ASSERT_FALSE(st->PutShot(shot("sh_" + pid, pid, "ep_" + pid, 1, 1)).err);
+    LogEvent e = logLine(pid);
+    ASSERT_FALSE(st->AppendEvent(e));
+    Charge c = charge(pid, 1);
+    ASSERT_FALSE(st->AddCharge(c));
+  };
+  fill("prj_a");
+  fill("prj_b");
+  ASSERT_FALSE(st->PutHit(hit("hit_1")).err);
+  Recorder rec;
+  rec.Attach(*st);
+
+  EXPECT_FALSE(st->DeleteProject("prj_unknown"));
+  ASSERT_FALSE(st->DeleteProject("prj_a"));
+  EXPECT_EQ(rec.Count(), 0u);
+
+  auto gone = [&](const std::string& pid) {
+    return !st->Project(pid) && !st->Character("chr_" + pid) && !st->Scene("scn_" + pid) &&
+           !st->Episode("ep_" + pid) && !st->Shot("sh_" + pid) && st->Events(pid, 10)->empty() &&
+           st->Charges(pid, "", 10)->empty();
+  };
+  EXPECT_TRUE(gone("prj_a"));
+  EXPECT_FALSE(gone("prj_b"));
+  EXPECT_TRUE(st->Hit("hit_1"));
+  st.reset();
+  st = MustOpen(path);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(gone("prj_a"));
+  EXPECT_EQ(st->ProjectShots("prj_b").size(), 1u);
+}
+
+TEST(StoreDelete, FailedProjectDeleteLeavesNothingHalfDone) {
+  TempDir dir;
+  std::string path = dir.File("kestrun.db");
+  auto st = MustOpen(path);
+  ASSERT_TRUE(st);
+  ASSERT_FALSE(st->PutProject(project("prj_a")).err);
+  ASSERT_FALSE(st->PutShot(shot("sh_1", "prj_a", "ep_1", 1, 1)).err);
+  LogEvent e = logLine("prj_a");
+  ASSERT_FALSE(st->AppendEvent(e));
+  Charge c = charge("prj_a", 1);
+  ASSERT_FALSE(st->AddCharge(c));
+  Raw raw(path);
+  raw.Refuse("charges");  // the last of the three deletes fails
+
+  base::Error err = st->DeleteProject("prj_a");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("refused"), std::string::npos);
+  EXPECT_TRUE(st->Project("prj_a"));
+  EXPECT_TRUE(st->Shot("sh_1"));
+  EXPECT_EQ(raw.One("SELECT COUNT(*) FROM docs WHERE project_id='prj_a'"), "2");
+  EXPECT_EQ(st->Events("prj_a", 10)->size(), 1u);
+
+  // The store stays usable, and the delete goes through once the database allows it.
+  ASSERT_FALSE(st->PutProject(project("prj_b")).err);
+  raw.Allow("charges");
+  ASSERT_FALSE(st->DeleteProject("prj_a"));
+  EXPECT_EQ(raw.One("SELECT COUNT(*) FROM docs WHERE project_id='prj_a'"), "0");
+}
+
+TEST(StoreDelete, ShotsAndHits) {
+  TempDir dir;
+  std::string path = dir.File("kestrun.db");
+  auto st = MustOpen(path);
+  ASSERT_TRUE(st);
+  for (auto [id, ep, idx] : {std::tuple{"sh_1", "ep_1", 1}, {"sh_2", "ep_1", 2}, {"sh_3", "ep_1", 3},
+                             {"sh_9", "ep_2", 1}}) {
+    ASSERT_FALSE(st->PutShot(shot(id, "prj_1", ep, 1, idx)).err);
+  }
+  ASSERT_FALSE(st->PutHit(hit("hit_1")).err);
+  Recorder rec;
+  rec.Attach(*st);
+  Raw raw(path);
+
+  EXPECT_TRUE(base::Is(st->DeleteShot("sh_missing"), ErrNotFound));
+  EXPECT_FALSE(st->DeleteHit("hit_missing"));
+  EXPECT_FALSE(st->DeleteShots("ep_none"));
+
+  raw.Refuse("docs");
+  EXPECT_TRUE(st->DeleteShot("sh_1"));
+  EXPECT_TRUE(st->Shot("sh_1"));
+  EXPECT_TRUE(st->DeleteHit("hit_1"));
+  EXPECT_TRUE(st->Hit("hit_1"));  // kept in memory while its row is still stored
+  raw.Allow("docs");
+
+  ASSERT_FALSE(st->DeleteShot("sh_1"));
+  EXPECT_FALSE(st->Shot("sh_1"));
+  ASSERT_FALSE(st->DeleteShots("ep_1"));
+  EXPECT_TRUE(st->Shots("ep_1").empty());
+  EXPECT_EQ(st->Shots("ep_2").size(), 1u);
+  ASSERT_FALSE(st->DeleteHit("hit_1"));
+  EXPECT_FALSE(st->Hit("hit_1"));
+  EXPECT_EQ(rec.Count(), 0u);
+  EXPECT_EQ(raw.Column("SELECT id FROM docs"), (std::vector<std::string>{"sh_9"}));
+}
+
+TEST(StoreSnapshot, PartsAndAbsence) {
+  TempDir dir;
+  auto st = MustOpen(dir.File("kestrun.db"));
+  ASSERT_TRUE(st);
+  auto miss = st->Snapshot("prj_missing");
+  ASSERT_FALSE(miss.has_value());
+  EXPECT_TRUE(base::Is(miss.error(), ErrNotFound));
+
+  ASSERT_FALSE(st->PutProject(project("prj_1")).err);
+  auto empty = st->Snapshot("prj_1");
+  ASSERT_TRUE(empty.has_value());
+  auto j = nlohmann::json::parse(*base::json::Encode(*empty));
+  for (const char* k : {"characters", "scenes", "episodes", "shots"}) EXPECT_EQ(j[k], nlohmann::json::array()) << k;
+  EXPECT_EQ(j["project"]["id"], "prj_1");
+
+  ASSERT_FALSE(st->PutEpisode(episode("ep_2", "prj_1", 2)).err);
+  ASSERT_FALSE(st->PutEpisode(episode("ep_1", "prj_1", 1)).err);
+  ASSERT_FALSE(st->PutShot(shot("sh_b", "prj_1", "ep_2", 2, 1)).err);
+  ASSERT_FALSE(st->PutShot(shot("sh_a", "prj_1", "ep_1", 1, 1)).err);
+  ASSERT_FALSE(st->PutCharacter(character("chr_1", "prj_1", 1)).err);
+  auto full = st->Snapshot("prj_1");
+  ASSERT_TRUE(full.has_value());
+  ASSERT_EQ(full->Episodes.size(), 2u);
+  EXPECT_EQ(full->Episodes[0].ID, "ep_1");
+  ASSERT_EQ(full->Shots.size(), 2u);
+  EXPECT_EQ(full->Shots[0].ID, "sh_a");
+  EXPECT_EQ(full->Characters.size(), 1u);
+  EXPECT_TRUE(full->Scenes.empty());
+}
+
+// The record JSON rules as the documents are stored and come back after a reopen.
+TEST(StoreJSON, DocumentsKeepTheRecordRules) {
+  TempDir dir;
+  std::string path = dir.File("kestrun.db");
+  {
+    auto st = MustOpen(path);
+    ASSERT_TRUE(st);
+    ASSERT_FALSE(st->PutProject(project("prj_null")).err);
+    Project set = project("prj_set");
+    set.HitIDs = List<std::string>::Empty();
+    ASSERT_FALSE(st->PutProject(set).err);
+    Shot s = shot("sh_1", "prj_set", "ep_1", 1, 1);
+    s.Fixes = List<std::string>::Empty();
+    ASSERT_FALSE(st->PutShot(s).err);
+  }
+  Raw raw(path);
+  auto pj = docJSON(raw, "project", "prj_null");
+  EXPECT_TRUE(pj.at("formula_ids").is_null());
+  EXPECT_TRUE(pj.at("hit_ids").is_null());
+  for (const char* k : {"cover", "blueprint", "bible", "owner", "started_at"}) EXPECT_FALSE(pj.contains(k)) << k;
+  EXPECT_EQ(docJSON(raw, "project", "prj_set").at("hit_ids"), nlohmann::json::array());
+  auto sj = docJSON(raw, "shot", "sh_1");
+  EXPECT_EQ(sj.at("dialogue"), "");
+  EXPECT_EQ(sj.at("speaker"), "");
+  EXPECT_FALSE(sj.contains("transition"));
+  EXPECT_FALSE(sj.contains("fixes"));  // omitted when empty, set or not
+
+  auto st = MustOpen(path);
+  ASSERT_TRUE(st);
+  EXPECT_FALSE(st->Project("prj_null")->HitIDs.IsSet());
+  EXPECT_TRUE(st->Project("prj_set")->HitIDs.IsSet());
+  EXPECT_EQ(nlohmann::json::parse(*base::json::Encode(*st->Project("prj_set"))).at("hit_ids"),
+            nlohmann::json::array());
+}
+
+TEST(StoreConcurrency, ParallelUpdatesAllLand) {
+  TempDir dir;
+  auto st = MustOpen(dir.File("kestrun.db"));
+  ASSERT_TRUE(st);
+  ASSERT_FALSE(st->PutProject(project("prj_1")).err);
+  std::atomic<int> published{0};
+  st->OnChange([&](std::string_view, std::string_view, Record) { ++published; });
+  constexpr int kThreads = 4, kEach = 25;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        ASSERT_FALSE(st->UpdateProject("prj_1", [](Project& p) { p.Episodes++; }).err);
+        (void)st->Projects();
+        (void)st->Events("prj_1", 5);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(st->Project("prj_1")->Episodes, kThreads * kEach);
+  EXPECT_EQ(published.load(), kThreads * kEach);
+}
+
+}  // namespace
+}  // namespace store
