@@ -114,7 +114,7 @@ struct Recorder {
 
 // A clock the test moves by hand.
 struct FakeClock {
-  int64_t t = 1'700'000'000'000;
+  int64_t t = 4'000'000'000'000;  // far ahead of the real clock, so a reopen keeps sessions
   void Attach(Store& st) {
     st.SetClockForTesting([this] { return t; });
   }
