@@ -51,6 +51,7 @@ TEST(Rates, DefaultsAndSetRates) {
       {"rate 0 keeps the rate", 0, 2, 7.2, 2},
       {"negative markup keeps the markup", 6.9, -1, 6.9, 1.3},
       {"non-finite values are ignored", inf, nan, 7.2, 1.3},
+      {"non-finite values are ignored", nan, inf, 7.2, 1.3},
       {"nothing usable", -7, 0, 7.2, 1.3},
   };
   for (const auto& c : cases) {
