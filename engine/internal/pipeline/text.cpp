@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "script/style.h"
 
 namespace pipeline {
 
@@ -11,6 +12,11 @@ namespace utf8 = base::utf8;
 std::string shortText(const base::Error& err) {
   if (!err) return "";
   return utf8::Ellipsize(err.Message(), 140);
+}
+
+std::string styleLine(const store::Project& project) {
+  std::string_view note = project.Bible ? std::string_view(project.Bible->VisualStyle) : std::string_view();
+  return script::LookFor(project.Style).Prompt(note);
 }
 
 std::string joinSentences(std::span<const std::string> parts) {

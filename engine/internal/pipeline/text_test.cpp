@@ -1,5 +1,6 @@
 #include "pipeline/text.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,34 @@ TEST(Labeled, TrimsAndCutsByCodePoint) {
       {"limit counts characters not bytes", "，结束于", "特写镜头", 2, "，结束于特写…"},
   };
   for (const auto& c : cases) EXPECT_EQ(labeled(c.label, c.text, c.limit), c.want) << c.name;
+}
+
+TEST(StyleLine, LookWithBibleNote) {
+  const std::string inkStyle =
+      "画风：国漫厚涂二维动画画风（统一的线条与上色方式，角色为动画造型；不是真人实拍、不是照片、不是3D渲染）";
+  const std::string liveStyle =
+      "画风：电影感写实（真人实拍电影质感：真实演员与实景，真实的皮肤、毛发与布料纹理，电影级布光与景深；不是插画、不是动漫、不是3D渲染）";
+  struct {
+    const char* name;
+    std::string style;
+    std::optional<std::string> visual;  // the bible's visual style; none without a bible
+    std::string want;
+  } cases[] = {
+      {"no bible", "", std::nullopt, inkStyle},
+      {"bible without visual style", " ", "", inkStyle},
+      {"note closes the line", "", "冷色霓虹，高反差。", inkStyle + "。色调与光影：冷色霓虹，高反差"},
+      {"note naming another medium is filtered", "电影感写实", "水墨晕染，暖色逆光", liveStyle + "。色调与光影：暖色逆光"},
+      {"note equal to the style name", "国漫厚涂", "国漫厚涂", inkStyle},
+  };
+  for (const auto& c : cases) {
+    store::Project p;
+    p.Style = c.style;
+    if (c.visual) {
+      p.Bible.emplace();
+      p.Bible->VisualStyle = *c.visual;
+    }
+    EXPECT_EQ(styleLine(p), c.want) << c.name;
+  }
 }
 
 store::Character character(std::string key, std::string name) {
