@@ -101,33 +101,11 @@ bool Valid(std::string_view s) {
   return true;
 }
 
-std::string Sanitize(std::string_view s) {
-  if (Valid(s)) return std::string(s);
+namespace {
+// Copies up to n code points of s, writing U+FFFD for each bad byte.
+std::string copySanitized(std::string_view s, size_t n) {
   std::string out;
-  out.reserve(s.size() + 8);
-  while (!s.empty()) {
-    Rune r = DecodeRune(s);
-    if (r.r == kReplacement && r.size == 1) {
-      Append(out, kReplacement);
-    } else {
-      out.append(s.substr(0, r.size));
-    }
-    s.remove_prefix(r.size);
-  }
-  return out;
-}
-
-size_t Count(std::string_view s) {
-  size_t n = 0;
-  while (!s.empty()) {
-    s.remove_prefix(DecodeRune(s).size);
-    ++n;
-  }
-  return n;
-}
-
-std::string Head(std::string_view s, size_t n) {
-  std::string out;
+  out.reserve(s.size() < 64 ? s.size() : 64);
   for (size_t i = 0; i < n && !s.empty(); ++i) {
     Rune r = DecodeRune(s);
     if (r.r == kReplacement && r.size == 1) {
@@ -139,6 +117,23 @@ std::string Head(std::string_view s, size_t n) {
   }
   return out;
 }
+}  // namespace
+
+std::string Sanitize(std::string_view s) {
+  if (Valid(s)) return std::string(s);
+  return copySanitized(s, s.size());
+}
+
+size_t Count(std::string_view s) {
+  size_t n = 0;
+  while (!s.empty()) {
+    s.remove_prefix(DecodeRune(s).size);
+    ++n;
+  }
+  return n;
+}
+
+std::string Head(std::string_view s, size_t n) { return copySanitized(s, n); }
 
 std::string Ellipsize(std::string_view s, size_t n) {
   if (Count(s) <= n) return std::string(s);
