@@ -1,0 +1,160 @@
+// The request view's lookups: query parameters, cookies, path parameters, and the path
+// helpers that the server and handlers share.
+
+#include <optional>
+
+#include "net/internal.h"
+#include "net/server.h"
+
+namespace net {
+
+namespace {
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One "key=value" pair of a query, decoded; a pair with a bad escape keeps its raw text.
+std::pair<std::string, std::string> SplitPair(std::string_view part) {
+  auto eq = part.find('=');
+  std::string_view k = part.substr(0, eq);
+  std::string_view v = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+  auto dk = internal::PercentDecode(k, true);
+  auto dv = internal::PercentDecode(v, true);
+  return {dk ? *dk : std::string(k), dv ? *dv : std::string(v)};
+}
+
+template <class F>
+void ForEachPair(std::string_view query, F&& f) {
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (part.empty()) continue;
+    auto [k, v] = SplitPair(part);
+    if (!f(k, v)) return;
+  }
+}
+
+}  // namespace
+
+namespace internal {
+
+std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = HexVal(s[i + 1]), lo = HexVal(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace internal
+
+Request Request::Make(std::string method, std::string target, std::string body) {
+  Request r;
+  r.Method = std::move(method);
+  r.Target = std::move(target);
+  r.Body = std::move(body);
+  std::string_view t = r.Target;
+  auto q = t.find('?');
+  std::string_view raw_path = t.substr(0, q);
+  if (q != std::string_view::npos) r.RawQuery = std::string(t.substr(q + 1));
+  auto decoded = internal::PercentDecode(raw_path, false);
+  r.Path = decoded ? *decoded : std::string(raw_path);
+  return r;
+}
+
+std::string Request::Query(std::string_view name) const {
+  std::string found;
+  ForEachPair(RawQuery, [&](const std::string& k, const std::string& v) {
+    if (k != name) return true;
+    found = v;
+    return false;
+  });
+  return found;
+}
+
+std::vector<std::string> Request::QueryAll(std::string_view name) const {
+  std::vector<std::string> out;
+  ForEachPair(RawQuery, [&](const std::string& k, const std::string& v) {
+    if (k == name) out.push_back(v);
+    return true;
+  });
+  return out;
+}
+
+bool Request::HasQuery(std::string_view name) const {
+  bool found = false;
+  ForEachPair(RawQuery, [&](const std::string& k, const std::string&) {
+    found = k == name;
+    return !found;
+  });
+  return found;
+}
+
+std::optional<std::string> Request::Cookie(std::string_view name) const {
+  for (const auto& line : Header.Values("Cookie")) {
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      auto semi = rest.find(';');
+      std::string_view part = rest.substr(0, semi);
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      part = internal::TrimOWS(part);
+      auto eq = part.find('=');
+      if (eq == std::string_view::npos) continue;
+      if (internal::TrimOWS(part.substr(0, eq)) != name) continue;
+      std::string_view v = internal::TrimOWS(part.substr(eq + 1));
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      return std::string(v);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string Request::Param(std::string_view name) const {
+  auto it = Params.find(name);
+  return it == Params.end() ? std::string() : it->second;
+}
+
+std::string CleanPath(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+      // skip
+    } else if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+    } else {
+      out.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string r = "/";
+  for (size_t k = 0; k < out.size(); ++k) {
+    if (k) r += '/';
+    r += out[k];
+  }
+  // A trailing "/" names a folder; keep it.
+  if (path.ends_with('/') && r.size() > 1) r += '/';
+  return r;
+}
+
+}  // namespace net

@@ -1,0 +1,427 @@
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "net/client.h"
+#include "net/server.h"
+#include "net/test_helpers.h"
+
+namespace net {
+namespace {
+
+using namespace std::chrono_literals;
+using nettest::RawConn;
+using nettest::StartServer;
+
+// A one-shot latch for handlers that must wait for the test.
+struct Latch {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool open = false;
+  void Open() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+  // Waits until opened or the token fires; true when opened.
+  bool Wait(const base::Token& tok) {
+    std::unique_lock lk(mu);
+    tok.Wait(cv, lk, [&] { return open; });
+    return open;
+  }
+};
+
+TEST(Listener, PortZeroReportsThePortAndABoundAddressCannotBeBoundTwice) {
+  auto a = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
+  ASSERT_NE(a->Port(), 0);
+  EXPECT_EQ(a->Addr(), "127.0.0.1:" + std::to_string(a->Port()));
+
+  auto b = Listener::Listen(a->Addr());
+  ASSERT_FALSE(b.has_value());
+  EXPECT_TRUE(base::Is(b.error(), ErrAddrInUse)) << b.error().Message();
+  EXPECT_NE(b.error().Message().find("address already in use"), std::string::npos);
+
+  // The wildcard address on the same port is refused as well.
+  auto c = Listener::Listen(":" + std::to_string(a->Port()));
+  EXPECT_FALSE(c.has_value());
+
+  // Once the first socket is gone the address is free again.
+  std::string addr = a->Addr();
+  *a = std::move(*Listener::Listen("127.0.0.1:0"));
+  auto d = Listener::Listen(addr);
+  EXPECT_TRUE(d.has_value()) << d.error().Message();
+
+  for (std::string bad : {"127.0.0.1", "127.0.0.1:http", "127.0.0.1:70000", "::1:80"}) {
+    EXPECT_FALSE(Listener::Listen(bad).has_value()) << bad;
+  }
+}
+
+TEST(Server, ServesOverLoopbackWithKeepAliveAndRequestView) {
+  Router r;
+  r.Handle("POST", "/echo/{id}", [](Request& req) {
+    std::string out = req.Method + " " + req.Path + " id=" + req.Param("id") + " q=" + req.Query("q") +
+                      " ua=" + req.HeaderValue("user-agent") + " body=" + req.Body + " peer=" + req.RemoteAddr;
+    return Response::Text(201, out);
+  });
+  auto srv = StartServer(r.AsHandler());
+
+  Client c;
+  ClientRequest req;
+  req.Method = "POST";
+  req.URL = nettest::URL(*srv, "/echo/p%201?q=%E5%89%A7");
+  req.Header.Set("User-Agent", "kr-test");
+  req.Body = "hello";
+  auto first = c.Do(req);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_EQ(first->Status, 201);
+  EXPECT_EQ(first->Header.Get("content-type"), "text/plain; charset=utf-8");
+  EXPECT_NE(first->Body.find("POST /echo/p 1 id=p 1 q=剧 ua=kr-test body=hello peer=127.0.0.1:"), std::string::npos)
+      << first->Body;
+
+  // The second call reuses the connection: the same client port reaches the handler.
+  auto second = c.Do(req);
+  ASSERT_TRUE(second.has_value());
+  auto peer = [](const std::string& body) { return body.substr(body.find("peer=")); };
+  EXPECT_EQ(peer(first->Body), peer(second->Body));
+
+  // Two requests written at once on one raw connection get two replies in order.
+  RawConn conn(nettest::PortOf(*srv));
+  ASSERT_TRUE(conn.connected());
+  ASSERT_TRUE(conn.Send("POST /echo/a HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nA"
+                        "POST /echo/b HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nB"));
+  std::string both = conn.ReadUntil("id=b");
+  ASSERT_NE(both.find("id=a"), std::string::npos);
+  ASSERT_NE(both.find("id=b"), std::string::npos) << both;
+  EXPECT_LT(both.find("id=a"), both.find("id=b"));
+}
+
+TEST(Server, HeaderMustArriveWithinTheWholeHeaderDeadline) {
+  ServerOptions opts;
+  opts.HeaderTimeout = 300ms;
+  std::atomic<int> served{0};
+  auto srv = StartServer(
+      [&](Request&) {
+        ++served;
+        return Response::Text(200, "ok");
+      },
+      opts);
+
+  // Each byte arrives well within the deadline, but the header as a whole never does.
+  RawConn drip(nettest::PortOf(*srv));
+  ASSERT_TRUE(drip.connected());
+  std::string header = "GET / HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 200; ++i) header += "X-Pad: y\r\n";
+  bool closed = false;
+  std::string got;
+  for (char ch : header) {
+    if (!drip.Send(std::string_view(&ch, 1)) || !drip.ReadSome(&got, 50ms)) {
+      closed = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(closed) << "the server kept a dripping client";
+  EXPECT_EQ(served.load(), 0);
+
+  // A prompt client on another connection is unaffected.
+  RawConn ok(nettest::PortOf(*srv));
+  ASSERT_TRUE(ok.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(ok.ReadUntil("ok").find("200 OK"), std::string::npos);
+}
+
+TEST(Server, BodyLimitAnswers413) {
+  ServerOptions opts;
+  opts.BodyLimit = 1024;
+  auto srv = StartServer([](Request& r) { return Response::Text(200, std::to_string(r.Body.size())); }, opts);
+  Client c;
+  struct Case {
+    std::string name;
+    size_t size;
+    int want;
+  } cases[] = {{"empty", 0, 200}, {"at the limit", 1024, 200}, {"over the limit", 64 * 1024, 413}};
+  for (const auto& tc : cases) {
+    auto resp = c.Post({}, nettest::URL(*srv, "/"), std::string(tc.size, 'x'));
+    ASSERT_TRUE(resp.has_value()) << tc.name << ": " << resp.error().Message();
+    EXPECT_EQ(resp->Status, tc.want) << tc.name;
+    if (tc.want == 200) {
+      EXPECT_EQ(resp->Body, std::to_string(tc.size));
+    }
+  }
+
+  // A chunked body has no announced length; it is cut off while it is read.
+  RawConn conn(nettest::PortOf(*srv));
+  std::string chunk(800, 'y');
+  ASSERT_TRUE(conn.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  conn.Send("320\r\n" + chunk + "\r\n320\r\n" + chunk + "\r\n0\r\n\r\n");
+  std::string reply;
+  EXPECT_TRUE(conn.WaitClosed(&reply));
+  EXPECT_NE(reply.find("HTTP/1.1 413"), std::string::npos) << reply;
+}
+
+TEST(Server, BadRequestsGetClearStatuses) {
+  ServerOptions opts;
+  opts.HeaderLimit = 2048;
+  auto srv = StartServer([](Request&) { return Response::Text(200, "ok"); }, opts);
+  struct Case {
+    std::string name, raw, want;
+  } cases[] = {
+      {"garbage", "HELLO\r\n\r\n", "HTTP/1.1 400"},
+      {"bad escape in path", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+      {"header too large", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4096, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(nettest::PortOf(*srv));
+    conn.Send(c.raw);
+    std::string reply;
+    EXPECT_TRUE(conn.WaitClosed(&reply)) << c.name;
+    EXPECT_TRUE(reply.starts_with(c.want)) << c.name << ": " << reply;
+  }
+}
+
+TEST(Server, BlockingHandlersDoNotStallOtherRequests) {
+  ServerOptions opts;
+  opts.IOThreads = 1;
+  Latch gate;
+  std::atomic<int> blocked{0};
+  Router r;
+  r.Handle("GET", "/block", [&](Request& req) {
+    ++blocked;
+    gate.Wait(req.Token);
+    return Response::Text(200, "released");
+  });
+  r.Handle("GET", "/fast", [](Request&) { return Response::Text(200, "fast"); });
+  auto srv = StartServer(r.AsHandler(), opts);
+
+  constexpr int kBlocked = 24;
+  std::vector<std::future<base::Result<ClientResponse>>> slow;
+  Client c;
+  for (int i = 0; i < kBlocked; ++i) {
+    slow.push_back(std::async(std::launch::async, [&] { return c.Get({}, nettest::URL(*srv, "/block")); }));
+  }
+  while (blocked.load() < kBlocked) std::this_thread::sleep_for(5ms);
+
+  auto fast = c.Get({}, nettest::URL(*srv, "/fast"));
+  ASSERT_TRUE(fast.has_value()) << fast.error().Message();
+  EXPECT_EQ(fast->Body, "fast");
+
+  gate.Open();
+  for (auto& f : slow) {
+    auto resp = f.get();
+    ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ(resp->Body, "released");
+  }
+}
+
+TEST(Server, HandlerTokenFiresWhenTheClientGoesAway) {
+  std::promise<base::Error> seen;
+  auto srv = StartServer([&](Request& req) {
+    Latch never;
+    never.Wait(req.Token);
+    seen.set_value(req.Token.Err());
+    return Response::Text(200, "late");
+  });
+  {
+    RawConn conn(nettest::PortOf(*srv));
+    conn.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(50ms);
+  }  // the client vanishes while the handler waits
+  auto f = seen.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(base::IsCancellation(f.get()));
+}
+
+// A stream handler like the event stream: a first line, pings from the connection's timer,
+// and events pushed from elsewhere through the kept sink.
+struct StreamProbe {
+  std::mutex mu;
+  std::vector<std::shared_ptr<Sink>> sinks;
+  std::atomic<int> closed{0};
+  std::condition_variable cv;
+
+  Handler handler(std::chrono::milliseconds ping) {
+    return [this, ping](Request&) {
+      Headers h{{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
+      return Response::Streaming(
+          [this, ping](std::shared_ptr<Sink> sink) {
+            sink->Send("retry: 2000\n\n");
+            sink->OnClose([this] {
+              ++closed;
+              cv.notify_all();
+            });
+            if (ping.count() > 0) {
+              std::weak_ptr<Sink> w = sink;
+              sink->Every(ping, [w] {
+                if (auto s = w.lock()) s->Send(": ping\n\n");
+              });
+            }
+            std::lock_guard lk(mu);
+            sinks.push_back(std::move(sink));
+            cv.notify_all();
+          },
+          std::move(h));
+    };
+  }
+
+  bool WaitSinks(size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, [&] { return sinks.size() >= n; });
+  }
+  bool WaitClosed(int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, [&] { return closed.load() >= n; });
+  }
+};
+
+TEST(Server, StreamDeliversChunksPingsAndNoticesADisconnect) {
+  StreamProbe probe;
+  auto srv = StartServer(probe.handler(20ms));
+  RawConn conn(nettest::PortOf(*srv));
+  ASSERT_TRUE(conn.Send("GET /api/stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string got = conn.ReadUntil("retry: 2000");
+  EXPECT_NE(got.find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+  EXPECT_NE(got.find("Content-Type: text/event-stream\r\n"), std::string::npos);
+  EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  ASSERT_TRUE(probe.WaitSinks(1));
+  auto sink = probe.sinks[0];
+  EXPECT_TRUE(sink->Send("data: {\"type\":\"stats\"}\n\n"));
+  got += conn.ReadUntil("\"stats\"");
+  EXPECT_NE(got.find("data: {\"type\":\"stats\"}"), std::string::npos);
+  got += conn.ReadUntil(": ping");
+  EXPECT_NE(got.find(": ping"), std::string::npos);
+  EXPECT_FALSE(sink->Closed());
+
+  conn.Close();
+  ASSERT_TRUE(probe.WaitClosed(1));
+  EXPECT_TRUE(sink->Closed());
+  EXPECT_FALSE(sink->Send("data: late\n\n"));
+  // A callback registered after the end runs at once.
+  bool late = false;
+  sink->OnClose([&] { late = true; });
+  EXPECT_TRUE(late);
+}
+
+TEST(Server, StreamCloseEndsTheResponseCleanly) {
+  auto srv = StartServer([](Request&) {
+    return Response::Streaming([](std::shared_ptr<Sink> sink) {
+      sink->Send("one\n");
+      sink->Send("two\n");
+      sink->Close();
+      EXPECT_FALSE(sink->Send("three\n"));
+    });
+  });
+  Client c;
+  auto resp = c.Get({}, nettest::URL(*srv, "/"));
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(resp->Body, "one\ntwo\n");
+}
+
+TEST(Server, SlowStreamReaderIsDisconnectedAtTheQueueLimit) {
+  ServerOptions opts;
+  opts.StreamQueueLimit = 256 * 1024;
+  StreamProbe probe;
+  auto srv = StartServer(probe.handler(0ms), opts);
+  RawConn conn(nettest::PortOf(*srv));
+  conn.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(probe.WaitSinks(1));
+  auto sink = probe.sinks[0];
+  // The client never reads: the socket buffers fill, then the queue, then it is dropped.
+  std::string piece(64 * 1024, 'z');
+  bool refused = false;
+  for (int i = 0; i < 4096 && !refused; ++i) refused = !sink->Send(piece);
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(probe.WaitClosed(1));
+  EXPECT_LE(sink->Pending(), opts.StreamQueueLimit);
+}
+
+TEST(Server, ShutdownEndsWithinTheLimitWithStreamsOpen) {
+  StreamProbe probe;
+  std::atomic<bool> handler_cancelled{false};
+  Router r;
+  r.Handle("GET", "/stream", probe.handler(0ms));
+  r.Handle("GET", "/wait", [&](Request& req) {
+    Latch never;
+    never.Wait(req.Token);
+    handler_cancelled = req.Token.Done();
+    return Response::Text(200, "bye");
+  });
+  auto srv = StartServer(r.AsHandler());
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 5; ++i) {
+    conns.push_back(std::make_unique<RawConn>(nettest::PortOf(*srv)));
+    conns.back()->Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(probe.WaitSinks(5));
+  RawConn waiting(nettest::PortOf(*srv));
+  waiting.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  RawConn idle(nettest::PortOf(*srv));  // connected, never sends
+  std::this_thread::sleep_for(50ms);
+
+  auto err = srv->Shutdown(5s);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(probe.closed.load(), 5);
+  EXPECT_TRUE(handler_cancelled.load());
+  std::string rest;
+  EXPECT_TRUE(waiting.WaitClosed(&rest));
+  EXPECT_NE(rest.find("bye"), std::string::npos);  // the in-flight reply was still written
+  EXPECT_TRUE(idle.WaitClosed(&rest));
+  for (auto& c : conns) EXPECT_TRUE(c->WaitClosed(&rest));
+
+  // Nothing listens any more, and a second shutdown is harmless.
+  RawConn after(nettest::PortOf(*srv));
+  EXPECT_FALSE(after.connected());
+  EXPECT_FALSE(srv->Shutdown(1s));
+}
+
+TEST(Server, ShutdownAbandonsAHandlerThatIgnoresItsToken) {
+  auto release = std::make_shared<Latch>();
+  auto finished = std::make_shared<std::promise<void>>();
+  auto srv = StartServer([release, finished](Request&) {
+    release->Wait(base::Token());  // ignores cancellation on purpose
+    finished->set_value();
+    return Response::Text(200, "too late");
+  });
+  RawConn conn(nettest::PortOf(*srv));
+  conn.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+
+  auto err = srv->Shutdown(200ms);
+  EXPECT_TRUE(base::Is(err, base::ErrDeadline)) << err.Message();
+  std::string rest;
+  EXPECT_TRUE(conn.WaitClosed(&rest));
+  srv.reset();  // the server is gone while its handler still runs
+
+  release->Open();
+  EXPECT_EQ(finished->get_future().wait_for(10s), std::future_status::ready);
+  std::this_thread::sleep_for(50ms);  // let the worker drop the connection
+}
+
+TEST(Server, ServeBlocksUntilShutdown) {
+  auto l = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  Server srv([](Request&) { return Response::Text(200, "ok"); });
+  std::promise<base::Error> served;
+  std::thread t([&] { served.set_value(srv.Serve(std::move(*l))); });
+  while (srv.Addr().empty()) std::this_thread::sleep_for(5ms);
+  Client c;
+  auto resp = c.Get({}, "http://" + srv.Addr() + "/");
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_FALSE(srv.Shutdown(2s));
+  auto f = served.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(f.get());
+  t.join();
+
+  auto again = Listener::Listen("127.0.0.1:0");
+  EXPECT_TRUE(base::Is(srv.Start(std::move(*again)), ErrServerClosed));
+}
+
+}  // namespace
+}  // namespace net
