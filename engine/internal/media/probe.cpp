@@ -1,0 +1,89 @@
+// Probing a media file for its duration and whether it has sound: ffprobe's JSON reply,
+// or, without ffprobe, the input description that ffmpeg prints.
+
+#include <re2/re2.h>
+
+#include <charconv>
+#include <cmath>
+
+#include "base/json.h"
+#include "base/utf8.h"
+#include "media/internal.h"
+
+namespace media {
+namespace {
+
+const RE2& durationPattern() {
+  static const RE2 re(R"(Duration:\s*(\d+):(\d{2}):(\d{2}(?:\.\d+)?))");
+  return re;
+}
+
+const RE2& audioPattern() {
+  static const RE2 re(R"((?m)^\s*Stream #\S+.*: Audio:)");
+  return re;
+}
+
+// Decimal text as ffprobe prints it; anything else (such as "N/A") is 0.
+double parseSeconds(std::string_view s) {
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size() || !std::isfinite(v)) return 0;
+  return v;
+}
+
+base::Result<ProbeInfo> fromJSON(std::string_view text) {
+  auto doc = base::json::Parse(text);
+  if (!doc) return base::Fail(doc.error());
+  ProbeInfo info;
+  const nlohmann::json& j = *doc;
+  if (!j.is_object()) return info;
+  if (auto f = j.find("format"); f != j.end() && f->is_object()) {
+    if (auto d = f->find("duration"); d != f->end()) {
+      if (d->is_string()) {
+        info.Duration = parseSeconds(d->get_ref<const std::string&>());
+      } else if (d->is_number()) {
+        info.Duration = d->get<double>();
+      }
+    }
+  }
+  if (auto s = j.find("streams"); s != j.end() && s->is_array()) {
+    for (const auto& st : *s) {
+      if (!st.is_object()) continue;
+      auto t = st.find("codec_type");
+      if (t != st.end() && t->is_string() && t->get_ref<const std::string&>() == "audio") info.HasAudio = true;
+    }
+  }
+  return info;
+}
+
+}  // namespace
+
+base::Result<ProbeInfo> Kit::Probe(const base::Token& tok, const std::string& path) const {
+  if (!FFprobe.empty()) {
+    std::string out;
+    RunResult r = spawnWait(tok, "", FFprobe,
+                            {"-v", "error", "-show_entries", "format=duration:stream=codec_type", "-of", "json", path},
+                            &out);
+    if (r.err) return base::Fail(base::Wrap(r.err, "{}: {}", toolName(FFprobe)));
+    return fromJSON(out);
+  }
+  if (FFmpeg.empty()) return base::Fail(ErrNoFFprobe);
+
+  // ffmpeg without an output describes the input and fails; the status says nothing.
+  RunResult r = spawnWait(tok, "", FFmpeg, {"-hide_banner", "-i", path}, nullptr);
+  if (r.err && !r.exited) return base::Fail(base::Wrap(r.err, "{}: {}", toolName(FFmpeg)));
+  const std::string& text = r.stderrText;
+  if (text.find("Stream #") == std::string::npos) {
+    return base::Fail(base::Errorf("ffmpeg probe {}: {}", toolName(path),
+                                   base::utf8::TailBytes(base::utf8::TrimSpace(text), 300)));
+  }
+  ProbeInfo info;
+  std::string h, m, s;
+  if (RE2::PartialMatch(text, durationPattern(), &h, &m, &s)) {
+    info.Duration = parseSeconds(h) * 3600 + parseSeconds(m) * 60 + parseSeconds(s);
+  }
+  info.HasAudio = RE2::PartialMatch(text, audioPattern());
+  return info;
+}
+
+}  // namespace media

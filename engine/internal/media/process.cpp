@@ -1,0 +1,264 @@
+// Child processes: started from an argument vector (never a shell), stdin from /dev/null,
+// killed on cancellation and with the engine, without the engine's secrets in their
+// environment; standard error is collected for the failure message.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "base/utf8.h"
+#include "media/internal.h"
+
+extern char** environ;
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+namespace media {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Kept out of every child: the gateway key and the key-sealing secret.
+constexpr std::string_view kSecretVars[] = {"ORVANE_API_KEY", "KR_SECRET"};
+
+// Standard error beyond this keeps its head (ffmpeg's input description) and its tail
+// (the failure) and drops the middle.
+constexpr size_t kErrKeep = 64 << 10;
+constexpr size_t kOutMax = 64 << 20;
+
+std::string errnoText(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Close(); }
+  int get() const { return fd_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void Reset(int fd) {
+    Close();
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Moves fd above the standard three so the child's dup2 calls never clobber it.
+int aboveStd(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+base::Error makePipe(Fd& r, Fd& w) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return base::Errorf("pipe: {}", errnoText(errno));
+  r.Reset(aboveStd(p[0]));
+  w.Reset(aboveStd(p[1]));
+  if (r.get() < 0 || w.get() < 0) return base::Errorf("pipe: {}", errnoText(errno));
+  return {};
+}
+
+bool secretVar(const char* kv) {
+  std::string_view s(kv);
+  auto name = s.substr(0, s.find('='));
+  for (auto v : kSecretVars) {
+    if (name == v) return true;
+  }
+  return false;
+}
+
+// A tool path that survives the child's change of folder.
+std::string resolveTool(const std::string& tool) {
+  if (tool.find('/') == std::string::npos) {
+    const char* path = std::getenv("PATH");
+    std::string found = findTool(tool, "", path ? path : "");
+    return found.empty() ? tool : found;
+  }
+  std::error_code ec;
+  auto abs = fs::absolute(tool, ec);
+  return ec ? tool : abs.string();
+}
+
+void appendCapped(std::string& buf, const char* data, size_t n) {
+  buf.append(data, n);
+  if (buf.size() > 4 * kErrKeep) buf.erase(kErrKeep, buf.size() - 2 * kErrKeep);
+}
+
+// In the child: make fd the standard descriptor target, clearing close-on-exec.
+void moveFd(int fd, int target) {
+  if (fd == target) {
+    ::fcntl(fd, F_SETFD, 0);
+  } else {
+    ::dup2(fd, target);
+  }
+}
+
+[[noreturn]] void childFail(int reportFd, int e) {
+  ssize_t ignored = ::write(reportFd, &e, sizeof e);
+  (void)ignored;
+  ::_exit(127);
+}
+
+std::string waitText(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return "exit status " + std::to_string(info.si_status);
+  const char* name = ::strsignal(info.si_status);
+  return std::string("signal: ") + (name ? base::utf8::ToLowerASCII(name) : std::to_string(info.si_status));
+}
+
+}  // namespace
+
+RunResult spawnWait(const base::Token& tok, const std::string& dir, const std::string& tool,
+                    const std::vector<std::string>& args, std::string* out) {
+  // A fired token starts nothing.
+  if (tok.Done()) return {tok.Err(), {}};
+
+  const std::string path = resolveTool(tool);
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; e && *e; ++e) {
+    if (!secretVar(*e)) envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
+
+  Fd devnull(aboveStd(::open("/dev/null", O_RDWR | O_CLOEXEC)));
+  if (devnull.get() < 0) return {base::Errorf("open /dev/null: {}", errnoText(errno)), {}};
+  Fd errR, errW, outR, outW, repR, repW;
+  if (auto err = makePipe(errR, errW)) return {err, {}};
+  if (auto err = makePipe(repR, repW)) return {err, {}};
+  if (out) {
+    if (auto err = makePipe(outR, outW)) return {err, {}};
+  }
+
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return {base::Errorf("fork/exec {}: {}", path, errnoText(errno)), {}};
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    moveFd(devnull.get(), 0);
+    moveFd(out ? outW.get() : devnull.get(), 1);
+    moveFd(errW.get(), 2);
+    if (!dir.empty() && ::chdir(dir.c_str()) != 0) childFail(repW.get(), errno);
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execve(path.c_str(), argv.data(), envp.data());
+    childFail(repW.get(), errno);
+  }
+
+  errW.Close();
+  outW.Close();
+  repW.Close();
+  devnull.Close();
+
+  // The report pipe closes on a successful exec and carries errno otherwise.
+  int childErrno = 0;
+  ssize_t got;
+  do {
+    got = ::read(repR.get(), &childErrno, sizeof childErrno);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof childErrno)) {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    const char* what = dir.empty() ? "fork/exec" : "chdir/exec";
+    return {base::Errorf("{} {}: {}", what, path, errnoText(childErrno)), {}};
+  }
+
+  RunResult res;
+  {
+    // The pid stays ours until it is reaped below, so the kill can never hit a stranger.
+    auto onCancel = tok.OnCancel([pid] { ::kill(pid, SIGKILL); });
+    char buf[64 << 10];
+    bool errOpen = true, outOpen = out != nullptr;
+    while (errOpen || outOpen) {
+      pollfd fds[2];
+      int n = 0;
+      if (errOpen) fds[n++] = {errR.get(), POLLIN, 0};
+      if (outOpen) fds[n++] = {outR.get(), POLLIN, 0};
+      if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (int i = 0; i < n; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        const bool isErr = fds[i].fd == errR.get();
+        if (r <= 0) {
+          (isErr ? errOpen : outOpen) = false;
+          continue;
+        }
+        if (isErr) {
+          appendCapped(res.stderrText, buf, static_cast<size_t>(r));
+        } else if (out->size() < kOutMax) {
+          out->append(buf, static_cast<size_t>(r));
+        }
+      }
+    }
+    // Wait for the exit without reaping, so the cancel hook may still kill until it is gone.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    onCancel = {};
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (tok.Done()) {
+      res.err = tok.Err();
+    } else if (!(info.si_code == CLD_EXITED && info.si_status == 0)) {
+      res.err = base::New(waitText(info));
+      res.exited = true;
+    }
+  }
+  if (!res.err) res.exited = true;
+  return res;
+}
+
+base::Error Kit::run(const base::Token& tok, const std::string& tool, const std::vector<std::string>& args) const {
+  return runIn(tok, "", tool, args);
+}
+
+base::Error Kit::runIn(const base::Token& tok, const std::string& dir, const std::string& tool,
+                       const std::vector<std::string>& args) const {
+  if (tool.empty()) return ErrNoFFmpeg;
+  RunResult r = spawnWait(tok, dir, tool, args, nullptr);
+  if (!r.err) return {};
+  auto tail = base::utf8::TailBytes(base::utf8::TrimSpace(r.stderrText), 600);
+  return base::Error::Wrapped(fmt::format("{}: {}: {}", toolName(tool), r.err.Message(), tail), r.err);
+}
+
+std::string toolName(std::string_view path) {
+  auto slash = path.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace media

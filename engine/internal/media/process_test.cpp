@@ -1,0 +1,155 @@
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/cancel.h"
+#include "base/utf8.h"
+#include "media/internal.h"
+#include "media/media.h"
+#include "media/test_clips.h"
+
+namespace media {
+namespace {
+
+namespace fs = std::filesystem;
+using testfix::ReadFile;
+using testfix::TempDir;
+using testfix::WriteScript;
+
+// True while some live process has marker among its arguments.
+bool processWithArg(const std::string& marker) {
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator("/proc", ec)) {
+    auto name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmd = ReadFile((e.path() / "cmdline").string());
+    if (cmd.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(KitRun, FailureCarriesToolNameStatusAndStderrTail) {
+  TempDir dir;
+  Kit k;
+  struct Row {
+    std::string name, script, wantTail, wantStatus;
+  };
+  std::string lines;
+  for (int i = 0; i < 1000; ++i) lines += fmt::format("{:09d}\n", i);
+  std::string trimmed = lines.substr(0, lines.size() - 1);
+  std::string han;
+  for (int i = 0; i < 300; ++i) han += "汉";
+  const Row rows[] = {
+      {"long", "i=0; while [ $i -lt 1000 ]; do printf '%09d\\n' $i >&2; i=$((i+1)); done; exit 3",
+       trimmed.substr(trimmed.size() - 600), "exit status 3"},
+      // The cut never splits a character: 199 whole characters and the final byte.
+      {"utf8", "printf '" + han + "a\\n' >&2; exit 1", std::string(base::utf8::TailBytes(han + "a", 600)),
+       "exit status 1"},
+      {"quiet", "exit 2", "", "exit status 2"},
+      {"signal", "kill -TERM $$", "", "signal: terminated"},
+  };
+  for (const auto& r : rows) {
+    auto tool = WriteScript(dir.File("bin/" + r.name), r.script);
+    auto err = k.run(base::Token{}, tool, {});
+    ASSERT_TRUE(err) << r.name;
+    EXPECT_EQ(err.Message(), r.name + ": " + r.wantStatus + ": " + r.wantTail) << r.name;
+    EXPECT_TRUE(base::utf8::Valid(err.Message()));
+  }
+  EXPECT_EQ(base::utf8::TailBytes(han + "a", 600).size(), 598u);
+}
+
+TEST(KitRun, MissingToolAndStartFailure) {
+  Kit k;
+  EXPECT_TRUE(base::Is(k.run(base::Token{}, "", {"-version"}), ErrNoFFmpeg));
+  EXPECT_EQ(k.run(base::Token{}, "", {}).Message(), "未找到 ffmpeg，请安装并加入 PATH");
+
+  auto err = k.run(base::Token{}, "/nonexistent/kr-tool", {});
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("kr-tool: fork/exec /nonexistent/kr-tool: ")) << err.Message();
+}
+
+TEST(KitRun, ChildGetsArgsVerbatimNoStdinNoSecretsAndWorkingFolder) {
+  TempDir dir;
+  Kit k;
+  auto tool = WriteScript(dir.File("bin/probe-env"),
+                          "out=\"$1\"; shift\n"
+                          "printf '%s\\n' \"$@\" > \"$out.args\"\n"
+                          "env > \"$out.env\"\n"
+                          "readlink /proc/self/fd/0 > \"$out.stdin\"\n"
+                          "cat > /dev/null\n"  // would hang on an inherited terminal or pipe
+                          "pwd > \"$out.pwd\"");
+  ::setenv("ORVANE_API_KEY", "sk-secret", 1);
+  ::setenv("KR_SECRET", "sealing-secret", 1);
+  ::setenv("KR_MEDIA_TEST_KEEP", "kept", 1);
+  const std::string out = dir.File("rec");
+  fs::create_directories(dir.File("work dir"));
+  auto err = k.runIn(base::Token{}, dir.File("work dir"), tool, {out, "a b", "it's", "$(touch pwned)", "x;y", ""});
+  ::unsetenv("ORVANE_API_KEY");
+  ::unsetenv("KR_SECRET");
+  ::unsetenv("KR_MEDIA_TEST_KEEP");
+  ASSERT_FALSE(err) << err.Message();
+
+  EXPECT_EQ(ReadFile(out + ".args"), "a b\nit's\n$(touch pwned)\nx;y\n\n");
+  EXPECT_FALSE(fs::exists(dir.File("work dir/pwned")));
+  std::string env = ReadFile(out + ".env");
+  EXPECT_EQ(env.find("ORVANE_API_KEY"), std::string::npos);
+  EXPECT_EQ(env.find("KR_SECRET"), std::string::npos);
+  EXPECT_NE(env.find("KR_MEDIA_TEST_KEEP=kept"), std::string::npos);
+  EXPECT_EQ(ReadFile(out + ".stdin"), "/dev/null\n");
+  EXPECT_EQ(ReadFile(out + ".pwd"), dir.File("work dir") + "\n");
+}
+
+TEST(KitRun, RelativeToolPathSurvivesWorkingFolder) {
+  TempDir dir;
+  Kit k;
+  WriteScript(dir.File("bin/ok"), "exit 0");
+  auto cwd = fs::current_path();
+  fs::current_path(dir.Path());
+  auto err = k.runIn(base::Token{}, "/", "bin/ok", {});
+  fs::current_path(cwd);
+  EXPECT_FALSE(err) << err.Message();
+}
+
+TEST(KitRun, CancellationKillsRunningFFmpeg) {
+  TempDir dir;
+  Kit k = testfix::RealKit(dir.Path());
+  const std::string marker = fmt::format("kr-cancel-{}", ::getpid());
+  base::CancelSource src;
+  std::thread canceller([&] {
+    // Wait for the process to show up (or give up after a while), then cancel.
+    for (int i = 0; i < 2000 && !processWithArg(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    src.Cancel();
+  });
+  auto err = k.run(src.token(), k.FFmpeg,
+                   {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "nullsrc=s=16x16:r=25", "-metadata",
+                    "title=" + marker, "-f", "null", "-"});
+  canceller.join();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::IsCancellation(err)) << err.Message();
+  EXPECT_TRUE(err.Message().starts_with("ffmpeg: context canceled")) << err.Message();
+  EXPECT_FALSE(processWithArg(marker));
+}
+
+TEST(KitRun, FiredTokenStartsNothing) {
+  TempDir dir;
+  Kit k;
+  auto tool = WriteScript(dir.File("bin/touch"), "touch \"$1\"");
+  base::CancelSource src;
+  src.Cancel();
+  auto err = k.run(src.token(), tool, {dir.File("started")});
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.Message();
+  EXPECT_FALSE(fs::exists(dir.File("started")));
+
+  auto deadline = base::WithTimeout(base::Token{}, std::chrono::seconds(-1));
+  err = k.run(deadline.token(), tool, {dir.File("started")});
+  EXPECT_TRUE(base::Is(err, base::ErrDeadline)) << err.Message();
+  EXPECT_FALSE(fs::exists(dir.File("started")));
+}
+
+}  // namespace
+}  // namespace media
