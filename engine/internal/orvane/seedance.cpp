@@ -1,0 +1,104 @@
+#include <algorithm>
+
+#include "orvane/internal.h"
+#include "orvane/orvane.h"
+
+namespace orvane {
+
+namespace {
+
+constexpr std::string_view kTasksPath = "/proxy/volcengine/contents/generations/tasks";
+constexpr int kMaxPollFailures = 8;
+constexpr auto kMaxDelay = std::chrono::seconds(30);
+
+struct taskCreated {
+  std::string ID;
+};
+inline constexpr auto JsonFields(const taskCreated*) {
+  using namespace base::json;
+  return std::tuple{Field("id", &taskCreated::ID)};
+}
+
+struct taskContent {
+  std::string VideoURL;
+  std::string LastFrameURL;
+};
+inline constexpr auto JsonFields(const taskContent*) {
+  using namespace base::json;
+  return std::tuple{Field("video_url", &taskContent::VideoURL), Field("last_frame_url", &taskContent::LastFrameURL)};
+}
+
+struct taskError {
+  std::string Code;
+  std::string Message;
+};
+inline constexpr auto JsonFields(const taskError*) {
+  using namespace base::json;
+  return std::tuple{Field("code", &taskError::Code), Field("message", &taskError::Message)};
+}
+
+struct taskState {
+  std::string Status;
+  taskContent Content;
+  std::optional<taskError> Error;
+};
+inline constexpr auto JsonFields(const taskState*) {
+  using namespace base::json;
+  return std::tuple{Field("status", &taskState::Status), Field("content", &taskState::Content),
+                    Field("error", &taskState::Error)};
+}
+
+}  // namespace
+
+base::Result<std::string> Client::SeedanceSubmit(const base::Token& tok, const nlohmann::json& body) {
+  auto enc = base::json::Encode(body);
+  if (!enc) {
+    if (!Configured()) return base::Fail(ErrNoKey);
+    return base::Fail(enc.error());
+  }
+  std::string reply = TRY(Do(tok, "POST", kTasksPath, &*enc));
+  taskCreated t = TRY(detail::decodeRecord<taskCreated>(kTasksPath, reply));
+  if (t.ID.empty()) return base::Fail(base::New("seedance: 未返回任务 id"));
+  return t.ID;
+}
+
+base::Result<TaskVideo> Client::SeedanceWait(const base::Token& tok, std::string_view taskID,
+                                             base::Clock::duration interval, const TaskStatusFn& onStatus) {
+  std::string path = std::string(kTasksPath) + "/" + std::string(taskID);
+  base::Clock::duration delay = interval;
+  int failures = 0;
+  for (;;) {
+    TRY(sleep(tok, delay));
+
+    auto poll = [&]() -> base::Result<taskState> {
+      std::string reply = TRY(Do(tok, "GET", path, nullptr));
+      return detail::decodeRecord<taskState>(path, reply);
+    }();
+    if (!poll) {
+      const base::Error& err = poll.error();
+      int status = StatusOf(err);
+      if (status == 401 || status == 402 || status == 403) return base::Fail(err);
+      if (status == 429) {
+        delay = std::min<base::Clock::duration>(delay * 2, kMaxDelay);
+        continue;
+      }
+      if (++failures >= kMaxPollFailures) return base::Fail(base::Wrap(err, "seedance 轮询连续失败: {}"));
+      continue;
+    }
+
+    const taskState& st = *poll;
+    if (st.Status == "succeeded") {
+      if (st.Content.VideoURL.empty()) return base::Fail(base::New("seedance: 成功但无 video_url"));
+      return TaskVideo{st.Content.VideoURL, st.Content.LastFrameURL};
+    }
+    if (st.Status == "failed" || st.Status == "expired" || st.Status == "cancelled") {
+      std::string why = st.Error ? st.Error->Code + ": " + st.Error->Message : st.Status;
+      return base::Fail(base::Errorf("seedance 生成失败: {}", why));
+    }
+    if (onStatus) onStatus(st.Status);
+    delay = interval;
+    failures = 0;
+  }
+}
+
+}  // namespace orvane
