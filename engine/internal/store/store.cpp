@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
+#include <thread>
 
 #include "base/json.h"
 #include "store/impl.h"
@@ -201,29 +203,107 @@ base::Error makeDirs(const std::filesystem::path& dir) {
   return {};
 }
 
+// Documents decoded by one loader thread, per kind, in row order.
+struct Decoded {
+  std::vector<store::Project> projects;
+  std::vector<store::Character> characters;
+  std::vector<store::Scene> scenes;
+  std::vector<store::Episode> episodes;
+  std::vector<store::Shot> shots;
+  std::vector<store::Hit> hits;
+};
+
+enum class DocKind : uint8_t { Project, Character, Scene, Episode, Shot, Hit };
+
+struct DocRow {
+  DocKind kind;
+  std::string data;
+};
+
 template <class T>
-void fileDoc(Map<T>& m, std::string_view data) {
+void decodeInto(std::vector<T>& out, std::string_view data) {
   T r;
   if (base::json::DecodeInto(data, r)) return;  // a document that no longer decodes is dropped
-  std::string id = r.ID;
-  m.insert_or_assign(std::move(id), std::move(r));
+  out.push_back(std::move(r));
 }
 
-base::Error load(Store::Impl& im) {
+void decodeRows(const std::vector<DocRow>& rows, size_t begin, size_t end, Decoded& out) {
+  for (size_t i = begin; i < end; ++i) {
+    const auto& row = rows[i];
+    switch (row.kind) {
+      case DocKind::Project: decodeInto(out.projects, row.data); break;
+      case DocKind::Character: decodeInto(out.characters, row.data); break;
+      case DocKind::Scene: decodeInto(out.scenes, row.data); break;
+      case DocKind::Episode: decodeInto(out.episodes, row.data); break;
+      case DocKind::Shot: decodeInto(out.shots, row.data); break;
+      case DocKind::Hit: decodeInto(out.hits, row.data); break;
+    }
+  }
+}
+
+// Files records under their own identifier, read from the document; later rows win.
+template <class T>
+void file(Map<T>& m, std::vector<T>& recs) {
+  for (auto& r : recs) {
+    std::string id = r.ID;
+    m.insert_or_assign(std::move(id), std::move(r));
+  }
+}
+
+// Parsing dominates opening a large store, so big loads decode on several threads; each
+// takes a contiguous slice and the slices are filed in order, as one thread would.
+base::Error loadDocs(Store::Impl& im) {
+  std::vector<DocRow> rows;
   {
     auto st = TRY(im.db.Prepare("SELECT kind, data FROM docs"));
     for (;;) {
       bool row = TRY(st.Step());
       if (!row) break;
-      std::string_view kind = st.Text(0), data = st.Text(1);
-      if (kind == "project") fileDoc(im.projects, data);
-      else if (kind == "character") fileDoc(im.characters, data);
-      else if (kind == "scene") fileDoc(im.scenes, data);
-      else if (kind == "episode") fileDoc(im.episodes, data);
-      else if (kind == "shot") fileDoc(im.shots, data);
-      else if (kind == "hit") fileDoc(im.hits, data);
+      std::string_view kind = st.Text(0);
+      DocKind k;
+      if (kind == "project") k = DocKind::Project;
+      else if (kind == "character") k = DocKind::Character;
+      else if (kind == "scene") k = DocKind::Scene;
+      else if (kind == "episode") k = DocKind::Episode;
+      else if (kind == "shot") k = DocKind::Shot;
+      else if (kind == "hit") k = DocKind::Hit;
+      else continue;  // a kind this version does not know
+      rows.push_back(DocRow{k, st.String(1)});
     }
   }
+  constexpr size_t kPerThread = 4096;
+  size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  threads = std::min(threads, (rows.size() + kPerThread - 1) / kPerThread);
+  threads = std::max<size_t>(threads, 1);
+  std::vector<Decoded> parts(threads);
+  size_t per = (rows.size() + threads - 1) / threads;
+  {
+    std::vector<std::jthread> workers;
+    auto slice = [&](size_t t) {
+      decodeRows(rows, std::min(rows.size(), t * per), std::min(rows.size(), (t + 1) * per), parts[t]);
+    };
+    for (size_t t = 1; t < threads; ++t) {
+      try {
+        workers.emplace_back(slice, t);
+      } catch (const std::system_error&) {
+        slice(t);  // no thread to spare: decode it here
+      }
+    }
+    slice(0);
+  }
+  for (auto& d : parts) {
+    file(im.projects, d.projects);
+    file(im.characters, d.characters);
+    file(im.scenes, d.scenes);
+    file(im.episodes, d.episodes);
+    file(im.shots, d.shots);
+    file(im.hits, d.hits);
+  }
+  return {};
+}
+
+base::Error load(Store::Impl& im) {
+  TRY(loadDocs(im));
   {
     auto st = TRY(im.db.Prepare("SELECT key, value FROM settings"));
     while (TRY(st.Step())) im.settings.insert_or_assign(st.String(0), st.String(1));

@@ -220,6 +220,34 @@ TEST(StoreOpen, UndecodableAndForeignRowsAreSkipped) {
   EXPECT_EQ(st->Projects()[0].ID, "prj_ok");
 }
 
+// Large files are decoded in slices on several threads; every row must land exactly once.
+TEST(StoreOpen, LargeFileLoadsEveryDocument) {
+  TempDir dir;
+  std::string path = dir.File("kestrun.db");
+  MustOpen(path).reset();
+  constexpr int kShots = 9'000;  // enough for several decoding slices
+  {
+    Raw raw(path);
+    std::string sql = "BEGIN;";
+    for (int i = 0; i < kShots; ++i) {
+      std::string id = "sh_" + std::to_string(i);
+      std::string ep = "ep_" + std::to_string(i % 7);
+      sql += "INSERT INTO docs VALUES('shot','" + id + "','prj_1','{\"id\":\"" + id + "\",\"project_id\":\"prj_1\",\"episode_id\":\"" + ep +
+             "\",\"idx\":" + std::to_string(i) + "}',1);";
+    }
+    sql += "INSERT INTO docs VALUES('shot','sh_broken','prj_1','{',1);";
+    sql += "INSERT INTO docs VALUES('hit','f-1','','{\"id\":\"f-1\",\"heat\":9}',1);COMMIT;";
+    ASSERT_EQ(raw.Exec(sql), "");
+  }
+  auto st = MustOpen(path);
+  ASSERT_TRUE(st);
+  auto all = st->ProjectShots("prj_1");
+  ASSERT_EQ(all.size(), static_cast<size_t>(kShots));
+  for (int i = 0; i < kShots; ++i) ASSERT_EQ(all[i].Idx, i);
+  EXPECT_EQ(st->Shots("ep_3").size(), static_cast<size_t>((kShots - 3 + 6) / 7));
+  EXPECT_EQ(st->Hit("f-1")->Heat, 9);
+}
+
 TEST(StoreWrite, StampsAndCopies) {
   TempDir dir;
   auto st = MustOpen(dir.File("kestrun.db"));
