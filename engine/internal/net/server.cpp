@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/scope.h"
 #include "base/utf8.h"
 #include "net/internal.h"
 #include "net/server.h"
@@ -43,6 +44,7 @@ constexpr size_t kFilePiece = 256 * 1024;
 constexpr size_t kWatchPiece = 4096;
 constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = 1u << 20;
+constexpr auto kDestroyWait = std::chrono::seconds(5);
 
 std::string EndpointText(const tcp::endpoint& ep) {
   auto a = ep.address();
@@ -105,6 +107,7 @@ struct Server::Core : std::enable_shared_from_this<Core> {
   State state = State::New;
   bool io_open = true;  // false once the I/O threads are gone: posts are refused
   int running_threads = 0;
+  int handlers = 0;  // handler calls in progress
   std::string addr;
 
   // Runs fn on ex unless the I/O threads are gone; false when refused.
@@ -498,6 +501,14 @@ void Session::Dispatch() {
 // ----- Session: handling (worker thread)
 
 void Session::RunHandler(std::shared_ptr<Request> req, bool head) {
+  {
+    std::lock_guard lk(core_->mu);
+    ++core_->handlers;
+  }
+  DEFER({
+    std::lock_guard lk(core_->mu);
+    if (--core_->handlers == 0) core_->cv.notify_all();
+  });
   auto resp = std::make_shared<Response>();
   try {
     *resp = core_->handler(*req);
@@ -822,7 +833,13 @@ void Server::Core::RunIO() {
 
 Server::Server(Handler h, ServerOptions opts) : core_(std::make_shared<Core>(std::move(h), opts)) {}
 
-Server::~Server() { (void)Shutdown(std::chrono::milliseconds(0)); }
+Server::~Server() {
+  (void)Shutdown(std::chrono::milliseconds(0));
+  // Handlers may hold references into their owners; give those whose token fired a moment
+  // to return before the owners go away.
+  std::unique_lock lk(core_->mu);
+  core_->cv.wait_for(lk, kDestroyWait, [&] { return core_->handlers == 0; });
+}
 
 base::Error Server::Start(Listener l) {
   {

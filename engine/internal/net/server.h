@@ -263,7 +263,9 @@ struct ServerOptions {
 class Server {
  public:
   explicit Server(Handler h, ServerOptions opts = {});
-  ~Server();  // shuts down at once when still serving
+  // Shuts down at once when still serving, then waits up to five seconds for handlers in
+  // progress (their tokens have fired) to return.
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
