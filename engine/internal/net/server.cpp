@@ -245,7 +245,9 @@ class Session : public std::enable_shared_from_this<Session> {
         id_(id) {}
 
   ~Session() {
-    if (st_ != St::Closed) core_->Forget(id_);
+    if (st_ == St::Closed) return;
+    if (sink_) sink_->MarkClosed();
+    core_->Forget(id_);
   }
 
   Strand strand() { return stream_.get_executor(); }
