@@ -47,11 +47,13 @@ struct Pair {
 
 // What one transfer collects through libcurl's callbacks.
 struct Transfer {
+  CURL* easy = nullptr;
   const ClientRequest* req = nullptr;
   const ClientOptions* opts = nullptr;
   ClientResponse resp;
   uint64_t received = 0;
   bool over_cap = false;
+  int sink_state = 0;  // 0: not decided for this response, 1: to the sink, 2: to Body
   base::Error sink_err;
   int refused = 0;
   int allowed = 0;
@@ -68,7 +70,12 @@ size_t OnBody(char* data, size_t size, size_t n, void* p) {
   }
   if (take > 0) {
     std::string_view chunk(data, take);
-    if (t->req->BodySink) {
+    if (t->sink_state == 0) {
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      t->sink_state = t->req->BodySink && status < 400 ? 1 : 2;
+    }
+    if (t->sink_state == 1) {
       if (auto err = t->req->BodySink(chunk)) {
         t->sink_err = err;
         return 0;
@@ -88,6 +95,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     t->resp.Header = {};  // a new response (after a redirect or an interim 100)
+    t->sink_state = 0;
     return len;
   }
   auto colon = line.find(':');
@@ -216,6 +224,7 @@ base::Result<ClientResponse> Client::Do(const ClientRequest& req) {
   curl_easy_reset(e);
 
   Transfer t;
+  t.easy = e;
   t.req = &req;
   t.opts = &o;
   std::array<char, CURL_ERROR_SIZE> errbuf{};

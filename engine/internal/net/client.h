@@ -47,8 +47,9 @@ struct ClientRequest {
   uint64_t MaxBody = 0;
   BodyCap Cap = BodyCap::Fail;
   bool FollowRedirects = true;
-  // When set, body bytes go here as they arrive instead of into the response Body;
-  // an error from it aborts the transfer and is returned. MaxBody still applies.
+  // When set, body bytes of a reply with a status below 400 go here as they arrive instead
+  // of into the response Body (an error reply's body stays in Body, for its message); an
+  // error from the sink aborts the transfer and is returned. MaxBody still applies.
   std::function<base::Error(std::string_view)> BodySink;
   base::Token Token;
 };

@@ -36,6 +36,7 @@ class ClientTest : public ::testing::Test {
       return Response::Redirect(302, "http://" + srv_->Addr() + "/hello");
     });
     r_.Handle("GET", "/hello", [](Request& req) { return Response::Text(200, "hello " + req.HeaderValue("X-Kind")); });
+    r_.Handle("GET", "/gone", [](Request&) { return Response::Text(404, "no such result"); });
     r_.Handle("GET", "/big", [](Request&) { return Response::Text(200, std::string(100000, 'b')); });
     r_.Handle("", "/", [this](Request& req) {
       ++reached_;
@@ -225,6 +226,16 @@ TEST_F(ClientTest, BodySinkStreamsAndItsErrorAborts) {
   EXPECT_EQ(resp->Body, "");
   EXPECT_EQ(got, std::string(100000, 'b'));
 
+  // An error reply never reaches the sink; its text stays readable.
+  got.clear();
+  req.URL = url("/gone");
+  auto missing = c.Do(req);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->Status, 404);
+  EXPECT_EQ(missing->Body, "no such result");
+  EXPECT_EQ(got, "");
+
+  req.URL = url("/big");
   const base::Error disk_full = base::New("disk full");
   req.BodySink = [&](std::string_view) { return disk_full; };
   auto failed = c.Do(req);
