@@ -107,6 +107,22 @@ TEST(MockWriter, GoldenOutputPinsGeneratorAndHash) {
   for (const auto& d : doc.value.Dimensions) scores.push_back(d.Score);
   EXPECT_EQ(scores, (std::vector<int64_t>{79, 80, 73, 72, 71, 74, 82, 69, 68, 78}));
   EXPECT_EQ(doc.value.Overall, 74);
+
+  // The storyboard's draws (camera per beat, then the speech draws, then one per shot)
+  // decide every kind and duration.
+  auto script = w.Episode({}, c, ep);
+  ASSERT_FALSE(script.err);
+  auto board = w.Storyboard({}, c, ep, script.value);
+  ASSERT_FALSE(board.err);
+  std::vector<std::string> kinds;
+  std::vector<int64_t> durations;
+  for (const auto& p : board.value) {
+    kinds.push_back(p.Kind);
+    durations.push_back(p.Duration.Value);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"action", "dialogue", "action", "emotion", "establishing", "action",
+                                             "emotion", "multi", "emotion", "establishing"}));
+  EXPECT_EQ(durations, (std::vector<int64_t>{6, 7, 6, 7, 6, 5, 7, 6, 7, 5}));
 }
 
 TEST(MockWriter, EqualInputsGiveEqualOutputAtAnySpeed) {
