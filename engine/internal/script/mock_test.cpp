@@ -145,6 +145,21 @@ TEST(MockWriter, EqualInputsGiveEqualOutputAtAnySpeed) {
   EXPECT_EQ(a.AnalyzeHit({}, "《逆光》\n一句梗概").value, b.AnalyzeHit({}, "《逆光》\n一句梗概").value);
 }
 
+TEST(MockWriter, OneValueServesConcurrentCalls) {
+  Ctx c = withBible(urbanBrief());
+  store::Episode ep = episodeOf(c, 4);
+  const MockWriter w(kFast);
+  auto script = w.Episode({}, c, ep).value;
+  const auto want = w.Storyboard({}, c, ep, script).value;
+  std::vector<std::vector<ShotPlan>> got(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] { got[i] = w.Storyboard({}, c, ep, script).value; });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, want);
+}
+
 TEST(MockWriter, SeedInputsChangeTheOutput) {
   Ctx c = withBible(urbanBrief());
   MockWriter w(kFast);
