@@ -25,22 +25,22 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kDefaultNames{"主角", "搭档", "反派", "助手"};
 
-struct OpSpec {
+struct OpCost {
   int64_t waitMs;
   int64_t in;
   int64_t out;
 };
 
-constexpr OpSpec kBlueprint{2200, 1800, 700};
-constexpr OpSpec kBible{3000, 2600, 1800};
-constexpr OpSpec kOutline{3200, 3000, 2600};
-constexpr OpSpec kEpisode{2800, 2400, 1500};
-constexpr OpSpec kDoctor{1800, 2000, 600};
-constexpr OpSpec kRevise{2400, 2600, 1500};
-constexpr OpSpec kStoryboard{2600, 2200, 2400};
-constexpr OpSpec kAnalyzeHit{2000, 1200, 900};
+constexpr OpCost kBlueprint{2200, 1800, 700};
+constexpr OpCost kBible{3000, 2600, 1800};
+constexpr OpCost kOutline{3200, 3000, 2600};
+constexpr OpCost kEpisode{2800, 2400, 1500};
+constexpr OpCost kDoctor{1800, 2000, 600};
+constexpr OpCost kRevise{2400, 2600, 1500};
+constexpr OpCost kStoryboard{2600, 2200, 2400};
+constexpr OpCost kAnalyzeHit{2000, 1200, 900};
 
-Usage mockUsage(const OpSpec& op) {
+Usage mockUsage(const OpCost& op) {
   Usage u;
   u.Model = "mock";
   u.In = op.in;
@@ -58,7 +58,7 @@ double waitFactor() {
 }
 
 // Waits the operation's simulated time; the token's error when it fires first.
-base::Error simulate(const MockWriter& w, const base::Token& tok, const OpSpec& op) {
+base::Error simulate(const MockWriter& w, const base::Token& tok, const OpCost& op) {
   return tok.Sleep(std::chrono::milliseconds(w.Delay(op.waitMs, waitFactor())));
 }
 

@@ -87,7 +87,7 @@ TEST(MockSeed, GoldenValues) {
   EXPECT_EQ(mockSeed({"bp", "", "", ""}), 335768539885320031ull);
   EXPECT_EQ(mockSeed({"episode", "prj_a", "7"}), 9010661091561921725ull);
   EXPECT_LT(mockSeed({"radar", "任何文本"}), uint64_t{1} << 63);
-  // Part boundaries count: "ab" + "" differs from "a" + "b".
+  // The boundaries between seed parts count: "ab" + "" differs from "a" + "b".
   EXPECT_NE(mockSeed({"ab", ""}), mockSeed({"a", "b"}));
 }
 
