@@ -73,10 +73,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!quiet) {
-    (*gw)->Intercept([](const testkit::Received& r) -> std::optional<testkit::Reply> {
+    (*gw)->Observe([](const testkit::Received& r) {
       base::Logf("[fakegateway] {} {}{}{} ({} bytes)", r.Method, r.Path, r.Query.empty() ? "" : "?", r.Query,
                  r.Body.size());
-      return std::nullopt;
     });
   }
   std::cout << (*gw)->BaseURL() << std::endl;

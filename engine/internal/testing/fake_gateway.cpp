@@ -220,6 +220,7 @@ struct FakeGateway::State {
   std::vector<Received> journal;
   std::vector<RuleEntry> rules;
   Interceptor intercept;
+  std::function<void(const Received&)> observe;
   std::set<std::string> keys;
   std::map<std::string, std::string> webTokens;  // token → account id
   std::map<std::string, File> files;
@@ -306,12 +307,20 @@ net::Response FakeGateway::State::serve(net::Request& req) {
   std::optional<Reply> reply;
   Rule fn;
   base::Token releaseTok;
+  std::function<void(const Received&)> obs;
   {
     std::lock_guard lk(mu);
     rec.Seq = ++seq;
+    // Taken with the journal entry: whoever saw this request arrive and then releases
+    // hangs must reach it too.
+    releaseTok = release.token();
     journal.push_back(rec);
     arrived.notify_all();
-    releaseTok = release.token();
+    obs = observe;
+  }
+  if (obs) obs(rec);
+  {
+    std::lock_guard lk(mu);
 
     bool api = rec.Path == kAPIPrefix || rec.Path.starts_with(std::string(kAPIPrefix) + "/");
     if (api) {
@@ -648,6 +657,11 @@ void FakeGateway::Handle(std::string method, std::string pattern, Rule fn) {
 void FakeGateway::Intercept(Interceptor fn) {
   std::lock_guard lk(s_->mu);
   s_->intercept = std::move(fn);
+}
+
+void FakeGateway::Observe(std::function<void(const Received&)> fn) {
+  std::lock_guard lk(s_->mu);
+  s_->observe = std::move(fn);
 }
 
 void FakeGateway::ClearRules() {

@@ -160,6 +160,8 @@ class FakeGateway {
   void Always(std::string method, std::string pattern, Reply r);
   void Handle(std::string method, std::string pattern, Rule fn);
   void Intercept(Interceptor fn);
+  // Sees every request as it arrives, before the key check (the tool's request log).
+  void Observe(std::function<void(const Received&)> fn);
   // Forgets every rule and the interceptor.
   void ClearRules();
 

@@ -1,5 +1,6 @@
 #include "testing/fake_gateway.h"
 
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -93,12 +94,21 @@ TEST_F(FakeGatewayTest, RulesAnswerInOrderThenTheSimulatedGateway) {
 }
 
 TEST_F(FakeGatewayTest, BearerKeyCheck) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  gw_->Observe([&](const Received& r) {
+    std::lock_guard lk(mu);
+    seen.push_back(r.Bearer());
+  });
   EXPECT_EQ(Call("GET", "/v1/balance", "", "")->Status, 401);
   EXPECT_EQ(Call("GET", "/v1/balance", "", "other")->Status, 401);
   gw_->Push("GET", "/v1/balance", Reply::JSON(200, {{"scripted", true}}));
   EXPECT_EQ(Call("GET", "/v1/balance", "", "other")->Status, 401) << "scripts never bypass the check";
   gw_->AddKey("other");
   EXPECT_EQ(JSONOf(Call("GET", "/v1/balance", "", "other"))["scripted"], true);
+  gw_->Observe(nullptr);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "other", "other", "other"})) << "refused requests are seen too";
   // The account service and result files take no model key.
   EXPECT_EQ(Call("POST", "/auth/login", R"({"phone":"1","password":"x"})", "")->Status, 401);
   gw_->PutFile("a.bin", "abc");
