@@ -98,7 +98,7 @@ base::Error Client::wait(const base::Token& tok) {
 
 base::Result<std::string> Client::Do(const base::Token& tok, std::string_view method, std::string_view path,
                                      const std::string* body) {
-  auto [base, key] = Credentials();
+  auto [baseURL, key] = Credentials();
   if (key.empty()) return base::Fail(ErrNoKey);
   std::string auth = "Bearer " + key;
   // A key with a line break would let it add headers of its own; refuse before any slot.
@@ -108,7 +108,7 @@ base::Result<std::string> Client::Do(const base::Token& tok, std::string_view me
 
   net::ClientRequest req;
   req.Method = std::string(method);
-  req.URL = base + std::string(path);
+  req.URL = baseURL + std::string(path);
   req.Header.Set("Authorization", auth);
   if (body) {
     req.Header.Set("Content-Type", "application/json");

@@ -48,7 +48,7 @@ std::vector<std::string> endpointVariants(std::string_view endpoint) {
 
 std::vector<std::string> Client::falPaths(const FalJob& job, std::string_view suffix,
                                           std::string_view reported) const {
-  std::string base = Credentials().first;
+  std::string baseURL = Credentials().first;
   std::vector<std::string> out;
   auto add = [&](std::string p) {
     if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
@@ -58,8 +58,8 @@ std::vector<std::string> Client::falPaths(const FalJob& job, std::string_view su
     // "https://gw.example.com.evil.net/..." must never receive the key.
     std::string_view rest;
     bool onGateway = false;
-    if (!base.empty() && reported.starts_with(base)) {
-      rest = reported.substr(base.size());
+    if (!baseURL.empty() && reported.starts_with(baseURL)) {
+      rest = reported.substr(baseURL.size());
       onGateway = rest.starts_with('/') || rest.starts_with('?');
     }
     if (onGateway) {

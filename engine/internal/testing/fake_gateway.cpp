@@ -565,7 +565,7 @@ Reply FakeGateway::State::login(const Received& r) {
     std::string payload = encodeJSON({{"sub", a.ID}, {"exp", exp}, {"n", ++counter}});
     std::string token = base64URL(R"({"alg":"HS256","typ":"JWT"})") + "." + base64URL(payload) + ".fake";
     webTokens[token] = a.ID;
-    json id = allDigits(a.ID) ? json(std::stoll(a.ID)) : json(a.ID);
+    json id = allDigits(a.ID) && a.ID.size() <= 18 ? json(std::stoll(a.ID)) : json(a.ID);
     return Reply::JSON(200, {{"token", token},
                              {"user", {{"id", id}, {"email", a.Email}, {"phone", a.Phone}, {"name", a.Name}}}});
   }

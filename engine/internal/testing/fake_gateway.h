@@ -80,7 +80,7 @@ using Interceptor = std::function<std::optional<Reply>(const Received&)>;
 
 // A gateway account of the account service.
 struct Account {
-  std::string ID;  // written as a JSON number when it is all digits
+  std::string ID;  // written as a JSON number when it is all digits (up to 18)
   std::string Name;
   std::string Email;
   std::string Phone;
