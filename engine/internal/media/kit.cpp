@@ -158,12 +158,12 @@ std::string Rel(std::initializer_list<std::string_view> parts) {
     }
     keep.push_back(seg);
   }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < keep.size(); ++i) {
-    if (i) out += '/';
-    out += keep[i];
+  if (keep.empty()) return rooted ? "/" : ".";
+  std::string out;
+  for (auto seg : keep) {
+    if (rooted || !out.empty()) out.push_back('/');
+    out.append(seg);
   }
-  if (out.empty()) out = ".";
   return out;
 }
 

@@ -1,4 +1,6 @@
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -133,6 +135,40 @@ TEST(KitRun, CancellationKillsRunningFFmpeg) {
   EXPECT_TRUE(base::IsCancellation(err)) << err.Message();
   EXPECT_TRUE(err.Message().starts_with("ffmpeg: context canceled")) << err.Message();
   EXPECT_FALSE(processWithArg(marker));
+}
+
+// Re-run by the test below as a child process of its own: runs a long tool and waits to be killed.
+TEST(KitRun, OrphanHelper) {
+  const char* marker = std::getenv("KR_MEDIA_ORPHAN_MARKER");
+  if (!marker) GTEST_SKIP() << "runs only as the helper of ChildDiesWithTheEngine";
+  Kit k;
+  auto err = k.run(base::Token{}, "/bin/sleep", {marker});
+  (void)err;
+}
+
+TEST(KitRun, ChildDiesWithTheEngine) {
+  const std::string marker = fmt::format("30.{}", ::getpid());  // a sleep length of its own
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const pid_t helper = ::fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    ::setenv("KR_MEDIA_ORPHAN_MARKER", marker.c_str(), 1);
+    ::execl(self.c_str(), self.c_str(), "--gtest_filter=KitRun.OrphanHelper", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  bool started = false;
+  for (int i = 0; i < 2000 && !(started = processWithArg(marker)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(helper, SIGKILL);
+  int st;
+  ::waitpid(helper, &st, 0);
+  ASSERT_TRUE(started);
+  bool gone = false;
+  for (int i = 0; i < 2000 && !(gone = !processWithArg(marker)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(gone) << "the tool outlived the process that started it";
 }
 
 TEST(KitRun, FiredTokenStartsNothing) {
