@@ -855,8 +855,11 @@ base::Error Server::Start(Listener l) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  core_->acceptor = std::make_unique<tcp::acceptor>(core_->io);
-  core_->accept_retry = std::make_unique<asio::steady_timer>(core_->io);
+  // The acceptor, its retry timer and its close share one strand: with several I/O threads
+  // a close posted from Shutdown must not run beside an accept being restarted.
+  auto acceptStrand = asio::make_strand(core_->io);
+  core_->acceptor = std::make_unique<tcp::acceptor>(acceptStrand);
+  core_->accept_retry = std::make_unique<asio::steady_timer>(acceptStrand);
   beast::error_code ec;
   core_->acceptor->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
   if (ec) {
@@ -875,7 +878,7 @@ base::Error Server::Start(Listener l) {
   for (int i = 0; i < core_->opts.IOThreads; ++i) {
     core_->threads.emplace_back([c = core_.get()] { c->RunIO(); });
   }
-  asio::post(core_->io, [c = core_] { c->Accept(); });
+  asio::post(core_->acceptor->get_executor(), [c = core_] { c->Accept(); });
   return {};
 }
 
@@ -908,7 +911,7 @@ base::Error Server::Shutdown(std::chrono::milliseconds limit) {
       if (auto s = w.lock()) open.push_back(std::move(s));
     }
   }
-  asio::post(c.io, [core = core_] {
+  asio::post(c.acceptor->get_executor(), [core = core_] {
     beast::error_code ec;
     core->acceptor->close(ec);
     core->accept_retry->cancel();

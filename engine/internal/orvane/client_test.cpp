@@ -146,11 +146,13 @@ TEST_F(ClientTest, PacingSlotsAreGapApartInArrivalOrder) {
 TEST_F(ClientTest, PacedRequestsReachTheGatewayApart) {
   Client cl(gw_->BaseURL(), "test-key");
   cl.SetRPM(600);  // 100 ms apart, real waits
+  auto start = base::Clock::now();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(cl.GetJSON(tok_, "/balance").has_value());
   auto j = gw_->Journal();
   ASSERT_EQ(j.size(), 3u);
-  // Arrival times carry connection noise; the spacing itself cannot shrink much.
-  for (size_t i = 1; i < j.size(); ++i) EXPECT_GE(j[i].At - j[i - 1].At, 50ms) << i;
+  // Arrival gaps carry scheduling noise, but a request can never arrive before its slot:
+  // the n-th one is sent no earlier than n gaps after the first could have been.
+  for (size_t i = 0; i < j.size(); ++i) EXPECT_GE(j[i].At - start, static_cast<int>(i) * 100ms) << i;
 }
 
 TEST_F(ClientTest, CancelWhileWaitingForASlot) {
