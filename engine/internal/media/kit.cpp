@@ -114,7 +114,11 @@ std::string findTool(std::string_view name, std::string_view exeDir, std::string
 
 Kit New(std::string dataDir) {
   Kit k;
-  k.DataDir = std::move(dataDir);
+  // Burn-in runs inside DataDir, so every path made from it must stand on its own.
+  std::error_code ec;
+  auto abs = fs::absolute(dataDir, ec);
+  k.DataDir = ec ? std::move(dataDir) : abs.lexically_normal().string();
+  while (k.DataDir.size() > 1 && k.DataDir.back() == '/') k.DataDir.pop_back();
   const std::string exeDir = executableDir();
   const char* path = std::getenv("PATH");
   k.FFmpeg = findTool("ffmpeg", exeDir, path ? path : "");

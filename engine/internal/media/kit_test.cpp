@@ -141,8 +141,9 @@ TEST(KitTools, FindToolOrderAndFolders) {
   EXPECT_EQ(findTool("ffprobe", exe, dir.File("path1")), "");
 }
 
-TEST(KitTools, NewFindsInstalledTools) {
+TEST(KitTools, NewFindsInstalledToolsAndAnchorsDataDir) {
   Kit k = New("/tmp");
+  EXPECT_EQ(New("data/").DataDir, (fs::current_path() / "data").string());
   ASSERT_TRUE(k.HasFFmpeg());
   EXPECT_EQ(fs::path(k.FFmpeg).filename(), "ffmpeg");
   EXPECT_EQ(fs::path(k.FFprobe).filename(), "ffprobe");
