@@ -238,7 +238,7 @@ Reply<std::vector<ShotPlan>> LLMWriter::Storyboard(const base::Token& tok, const
   auto s = ask(tok, "board", 12000, storyboardPrompt(ctx, script, ep), r);
   if (s.err) return failed<std::vector<ShotPlan>>(s.usage, s.err);
   auto shots = FixShots(r.Shots, ctx.Characters, ctx.Scenes, lookOf(ctx), visualNotes(ctx));
-  if (shots.empty()) return failed<std::vector<ShotPlan>>(s.usage, base::New("分镜为空"));
+  if (shots.empty()) return failed<std::vector<ShotPlan>>(s.usage, ErrEmptyBoard);
   return {std::move(shots), s.usage, {}};
 }
 

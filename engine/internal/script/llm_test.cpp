@@ -343,6 +343,8 @@ TEST_F(WriterTest, EmptyResultsFailAtOnce) {
     auto rep = c.run();
     ASSERT_TRUE(rep.err) << c.name;
     EXPECT_EQ(rep.err.Message(), c.want) << c.name;
+    // Both writers fail an empty storyboard with the same error, tested by identity.
+    EXPECT_EQ(base::Is(rep.err, ErrEmptyBoard), std::string_view(c.name) == "storyboard") << c.name;
     EXPECT_EQ(gw_->Count("/v1/chat/completions"), 1u) << c.name;
     EXPECT_EQ(rep.usage.In, 7) << c.name;
   }

@@ -19,7 +19,6 @@
 
 namespace script {
 
-const base::Error ErrMockEmptyBoard = base::New("分镜为空");
 
 namespace {
 
@@ -582,7 +581,7 @@ Reply<std::vector<ShotPlan>> MockWriter::Storyboard(const base::Token& tok, cons
   }
 
   std::vector<ShotPlan> fixed = FixShots(shots, chars, ctx.Scenes, lookOf(ctx), visual);
-  if (fixed.empty()) return {{}, mockUsage(kStoryboard), ErrMockEmptyBoard};
+  if (fixed.empty()) return {{}, mockUsage(kStoryboard), ErrEmptyBoard};
   return {std::move(fixed), mockUsage(kStoryboard), {}};
 }
 

@@ -40,8 +40,6 @@ class MockWriter final : public Writer {
   int64_t Delay(int64_t ms, double r) const;
 };
 
-// A mock storyboard that yields no shot fails with this, as a model's empty one does.
-extern const base::Error ErrMockEmptyBoard;
 
 // The 63-bit seed of a list of parts: FNV-1a over each part followed by a zero byte.
 uint64_t mockSeed(std::initializer_list<std::string_view> parts);

@@ -662,7 +662,7 @@ TEST(MockStoryboard, EmptyScriptFailsLikeAnEmptyModelBoard) {
   noBeats.Scenes = std::vector<store::ScriptScene>{{"s1", "内景 顶层豪宅客厅 夜", std::vector<store::Beat>{}}};
   for (const store::Script& s : {store::Script{}, noBeats}) {
     auto r = w.Storyboard({}, c, ep, s);
-    EXPECT_TRUE(base::Is(r.err, ErrMockEmptyBoard));
+    EXPECT_TRUE(base::Is(r.err, ErrEmptyBoard));
     EXPECT_EQ(r.err.Message(), "分镜为空");
     EXPECT_TRUE(r.value.empty());
     EXPECT_EQ(r.usage.Model, "mock");  // the simulated tokens are still booked

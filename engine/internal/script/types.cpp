@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 namespace script {
+
+const base::Error ErrEmptyBoard = base::New("分镜为空");
 namespace {
 
 // The name of the first character whose key or name is ref; ref itself when none is.

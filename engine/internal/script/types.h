@@ -17,6 +17,9 @@
 
 namespace script {
 
+// A storyboard that yields no shot, from either writer ("分镜为空").
+extern const base::Error ErrEmptyBoard;
+
 // The project facts a writer sees.
 struct Brief {
   std::string Title;
