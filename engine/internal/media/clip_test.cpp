@@ -269,13 +269,15 @@ TEST(MockClip, CancelledRunIsNotRetriedAndLeavesNoFile) {
   Kit k;
   k.FFmpeg = fakeMockFFmpeg(dir, "printf partial > \"$last\"; exec sleep 60");
   base::CancelSource src;
+  const std::string out = dir.File("shots/s_video.mp4");
   std::thread canceller([&] {
-    for (int i = 0; i < 2000 && !fs::exists(dir.File("runs")); ++i) {
+    // The part file comes after the line in "runs": cancelling once "runs" merely exists could
+    // kill the tool before it wrote that line.
+    for (int i = 0; i < 2000 && !fs::exists(partPath(out)); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     src.Cancel();
   });
-  const std::string out = dir.File("shots/s_video.mp4");
   auto err = k.MockClip(src.token(), out, 2, "112233", "445566", 200, 72, 128);
   canceller.join();
   ASSERT_TRUE(err);

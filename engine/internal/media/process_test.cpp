@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -23,14 +24,26 @@ using testfix::ReadFile;
 using testfix::TempDir;
 using testfix::WriteScript;
 
+// A process's arguments, or what could be read of them: it may exit between the listing of
+// /proc and the read, and a stream read then throws (ESRCH), so this reads with plain read(2).
+std::string cmdlineOf(const fs::path& proc) {
+  std::string out;
+  int fd = ::open((proc / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
 // True while some live process has marker among its arguments.
 bool processWithArg(const std::string& marker) {
   std::error_code ec;
-  for (auto& e : fs::directory_iterator("/proc", ec)) {
-    auto name = e.path().filename().string();
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    auto name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmd = ReadFile((e.path() / "cmdline").string());
-    if (cmd.find(marker) != std::string::npos) return true;
+    if (cmdlineOf(it->path()).find(marker) != std::string::npos) return true;
   }
   return false;
 }
