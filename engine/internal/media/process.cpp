@@ -40,8 +40,6 @@ constexpr std::string_view kSecretVars[] = {"ORVANE_API_KEY", "KR_SECRET"};
 constexpr size_t kErrKeep = 64 << 10;
 constexpr size_t kOutMax = 64 << 20;
 
-std::string errnoText(int e) { return std::error_code(e, std::generic_category()).message(); }
-
 class Fd {
  public:
   Fd() = default;
@@ -73,10 +71,10 @@ int aboveStd(int fd) {
 
 base::Error makePipe(Fd& r, Fd& w) {
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return base::Errorf("pipe: {}", errnoText(errno));
+  if (::pipe2(p, O_CLOEXEC) != 0) return base::Errorf("pipe: {}", base::ErrnoText(errno));
   r.Reset(aboveStd(p[0]));
   w.Reset(aboveStd(p[1]));
-  if (r.get() < 0 || w.get() < 0) return base::Errorf("pipe: {}", errnoText(errno));
+  if (r.get() < 0 || w.get() < 0) return base::Errorf("pipe: {}", base::ErrnoText(errno));
   return {};
 }
 
@@ -147,7 +145,7 @@ RunResult spawnWait(const base::Token& tok, const std::string& dir, const std::s
   envp.push_back(nullptr);
 
   Fd devnull(aboveStd(::open("/dev/null", O_RDWR | O_CLOEXEC)));
-  if (devnull.get() < 0) return {base::Errorf("open /dev/null: {}", errnoText(errno)), {}};
+  if (devnull.get() < 0) return {base::Errorf("open /dev/null: {}", base::ErrnoText(errno)), {}};
   Fd errR, errW, outR, outW, repR, repW;
   if (auto err = makePipe(errR, errW)) return {err, {}};
   if (auto err = makePipe(repR, repW)) return {err, {}};
@@ -157,7 +155,7 @@ RunResult spawnWait(const base::Token& tok, const std::string& dir, const std::s
 
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid < 0) return {base::Errorf("fork/exec {}: {}", path, errnoText(errno)), {}};
+  if (pid < 0) return {base::Errorf("fork/exec {}: {}", path, base::ErrnoText(errno)), {}};
   if (pid == 0) {
     // Only async-signal-safe calls from here on.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -196,7 +194,7 @@ RunResult spawnWait(const base::Token& tok, const std::string& dir, const std::s
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     const char* what = dir.empty() ? "fork/exec" : "chdir/exec";
-    return {base::Errorf("{} {}: {}", what, path, errnoText(childErrno)), {}};
+    return {base::Errorf("{} {}: {}", what, path, base::ErrnoText(childErrno)), {}};
   }
 
   RunResult res;
