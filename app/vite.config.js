@@ -12,6 +12,8 @@ export default defineConfig({
     outDir: 'dist',
     emptyOutDir: true,
     assetsInlineLimit: 0,
+    // One script module by design; the engine embeds it whole.
+    chunkSizeWarningLimit: 1024,
   },
   server: {
     port: 5173,

@@ -197,3 +197,19 @@ const TASK_LABELS = {
 export function taskLabel(task) {
   return TASK_LABELS[task] || task;
 }
+
+export function hitType(hit) {
+  if (hit?.kind === 'formula') return { label: '爆款公式', color: '#a78bfa' };
+  if (hit?.source === 'radar') return { label: '雷达采集', color: '#a3f53b' };
+  return { label: '代表案例', color: '#38e1ff' };
+}
+
+export function heatColor(heat) {
+  if (heat >= 90) return '#ff3d7f';
+  if (heat >= 80) return '#ff8a3d';
+  if (heat >= 70) return '#ffb020';
+  return '#8b86a3';
+}
+
+// Built-in hits keep fixed identifiers and cannot be deleted.
+export const isBuiltinHit = (hit) => /^(f-|c-)/.test(hit?.id || '');
