@@ -2,15 +2,16 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Link, NavLink, Outlet, useLocation, useParams } from 'react-router';
 import { motion } from 'framer-motion';
 import { toast } from 'sonner';
-import { Pause, Play } from 'lucide-react';
+import { Layers, Pause, Play } from 'lucide-react';
 import { api } from '../api.js';
 import { useProject } from '../stores.js';
 import { badgeOf, PROJECT_STAGES, tierLabel } from '../lib/vocab.js';
 import { elapsed, money } from '../lib/format.js';
 import { sortedEpisodes } from '../lib/derive.js';
 import { useInterval } from '../hooks.js';
-import { Badge, Button, Card, cn, Counter, Loading, ProgressRing } from '../components/ui.jsx';
+import { Badge, Button, Card, cn, Counter, Loading, Modal, ProgressRing, Switch } from '../components/ui.jsx';
 import { Later } from './Later.jsx';
+import { Hall } from './Hall.jsx';
 
 // Loads the project into the store when the ID changes and again whenever the stream comes
 // back (to make up for events missed while it was down); clears it on leaving.
@@ -71,6 +72,7 @@ export function ProjectLayout() {
 const TAB_TITLES = { hall: '孵化大厅', script: '剧本工作室', art: '美术部', ledger: '成本账本', ep: '分镜台' };
 
 export function ProjectTab({ tab }) {
+  if (tab === 'hall') return <Hall />;
   return <Later title={TAB_TITLES[tab]} />;
 }
 
@@ -95,6 +97,7 @@ function ProjectHeader() {
   const delivered = selected.filter((e) => e.status === 'done' || e.status === 'review').length;
   const badge = badgeOf(running ? 'running' : p.status, p.stage, PROJECT_STAGES);
   const runLabel = p.status === 'draft' ? '开始孵化' : '继续孵化';
+  const [seasonOpen, setSeasonOpen] = useState(false);
 
   async function act(fn, message) {
     try {
@@ -143,6 +146,12 @@ function ProjectHeader() {
         </div>
       </div>
       <div className="mt-5 flex flex-wrap gap-2">
+        {!running && p.mode === 'test' && episodes.length > 0 && selected.length < episodes.length && (
+          <Button variant="outline" onClick={() => setSeasonOpen(true)}>
+            <Layers className="size-4" />
+            孵化整季
+          </Button>
+        )}
         {running ? (
           <Button variant="outline" onClick={() => act(() => api.pause(p.id), '已暂停，进度已保存')}>
             <Pause className="size-4" />
@@ -157,7 +166,52 @@ function ProjectHeader() {
           )
         )}
       </div>
+      <SeasonDialog open={seasonOpen} onClose={() => setSeasonOpen(false)} project={p} count={episodes.length} />
     </Card>
+  );
+}
+
+function SeasonDialog({ open, onClose, project, count }) {
+  const max = Math.max(1, Math.min(10, count));
+  const [concurrency, setConcurrency] = useState(max);
+  const [previz, setPreviz] = useState(!!project.previz_gate);
+  useEffect(() => {
+    if (!open) return;
+    setConcurrency(max);
+    setPreviz(!!project.previz_gate);
+  }, [open, max, project.previz_gate]);
+
+  async function start() {
+    try {
+      if (previz !== !!project.previz_gate) await api.patchProject(project.id, { previz_gate: previz });
+      await api.season(project.id, concurrency);
+      toast.success('整季孵化启动：' + concurrency + ' 集并发' + (previz ? ' · 每集先出预演待确认' : ''));
+      onClose();
+    } catch {
+      // reported by the client; the dialog stays open
+    }
+  }
+
+  return (
+    <Modal open={open} onClose={onClose} title="孵化整季">
+      <p className="text-sm leading-relaxed text-white/60">
+        全部 {count} 集进入孵化槽排队生产；已完成的剧集不会重做，角色与场景沿用现有设定，保证全季一致。
+      </p>
+      <div className="mt-5">
+        <div className="mb-2 flex justify-between text-sm">
+          <span>孵化槽并发</span>
+          <span className="text-zorel-300">{concurrency} 集同时</span>
+        </div>
+        <input type="range" min={1} max={max} value={concurrency} onChange={(e) => setConcurrency(Number(e.target.value))} className="w-full accent-[#ff3d7f]" />
+      </div>
+      <div className="mt-5 flex items-center justify-between gap-4 rounded-xl bg-white/4 p-3">
+        <span className="text-sm">出片前预演确认（白模 + 彩色动态预演）</span>
+        <Switch checked={previz} onChange={setPreviz} label="出片前预演确认" />
+      </div>
+      <Button variant="primary" className="mt-6 w-full" onClick={start}>
+        开始整季孵化
+      </Button>
+    </Modal>
   );
 }
 
