@@ -12,7 +12,9 @@ import { cn, Egg } from '../components/ui.jsx';
 import { Workshop } from '../views/Workshop.jsx';
 import { Wizard } from '../views/Wizard.jsx';
 import { ProjectLayout, ProjectTab } from '../views/Project.jsx';
-import { Later } from '../views/Later.jsx';
+import { Settings } from '../views/Settings.jsx';
+import { Radar } from '../views/Radar.jsx';
+import { Models } from '../views/Models.jsx';
 import { Recharge } from '../views/Recharge.jsx';
 
 // The open project's ID, taken from the path.
@@ -59,9 +61,9 @@ export function Shell() {
           <Routes>
             <Route path="/" element={<Workshop />} />
             <Route path="/new" element={<Wizard />} />
-            <Route path="/radar" element={<Later title="爆款雷达" />} />
-            <Route path="/models" element={<Later title="模型路由" />} />
-            <Route path="/settings" element={<Later title="设置" />} />
+            <Route path="/radar" element={<Radar />} />
+            <Route path="/models" element={<Models />} />
+            <Route path="/settings" element={<Settings />} />
             <Route path="/p/:id" element={<ProjectLayout />}>
               <Route index element={<ProjectTab tab="hall" />} />
               <Route path="script" element={<ProjectTab tab="script" />} />

@@ -6,12 +6,13 @@ import { Layers, Pause, Play } from 'lucide-react';
 import { api } from '../api.js';
 import { useProject } from '../stores.js';
 import { badgeOf, PROJECT_STAGES, tierLabel } from '../lib/vocab.js';
-import { elapsed, money } from '../lib/format.js';
+import { elapsed, epLabel, money } from '../lib/format.js';
 import { sortedEpisodes } from '../lib/derive.js';
 import { useInterval } from '../hooks.js';
 import { Badge, Button, Card, cn, Counter, Loading, Modal, ProgressRing, Switch } from '../components/ui.jsx';
 import { Later } from './Later.jsx';
 import { Hall } from './Hall.jsx';
+import { Ledger } from './Ledger.jsx';
 
 // Loads the project into the store when the ID changes and again whenever the stream comes
 // back (to make up for events missed while it was down); clears it on leaving.
@@ -73,7 +74,18 @@ const TAB_TITLES = { hall: '孵化大厅', script: '剧本工作室', art: '美�
 
 export function ProjectTab({ tab }) {
   if (tab === 'hall') return <Hall />;
+  if (tab === 'ledger') return <ProjectLedger />;
   return <Later title={TAB_TITLES[tab]} />;
+}
+
+function ProjectLedger() {
+  const pid = useProject((s) => s.pid);
+  const episodes = useProject((s) => s.episodes);
+  const label = (key) => {
+    const ep = key && episodes[key];
+    return ep ? epLabel(ep.num) + ' ' + ep.title : '前期制作（蓝图 · 圣经 · 大纲 · 美术）';
+  };
+  return <Ledger key={pid} projectId={pid} scopeTitle="按分集" scopeLabel={label} rowScope={(r) => r.episode_id} />;
 }
 
 function useElapsed(project, running) {
