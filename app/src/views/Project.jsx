@@ -13,6 +13,8 @@ import { Badge, Button, Card, cn, Counter, Loading, Modal, ProgressRing, Switch 
 import { Later } from './Later.jsx';
 import { Hall } from './Hall.jsx';
 import { Ledger } from './Ledger.jsx';
+import { ScriptStudio } from './ScriptStudio.jsx';
+import { ArtDept } from './ArtDept.jsx';
 
 // Loads the project into the store when the ID changes and again whenever the stream comes
 // back (to make up for events missed while it was down); clears it on leaving.
@@ -75,6 +77,8 @@ const TAB_TITLES = { hall: '孵化大厅', script: '剧本工作室', art: '美�
 export function ProjectTab({ tab }) {
   if (tab === 'hall') return <Hall />;
   if (tab === 'ledger') return <ProjectLedger />;
+  if (tab === 'script') return <ScriptStudio />;
+  if (tab === 'art') return <ArtDept />;
   return <Later title={TAB_TITLES[tab]} />;
 }
 
