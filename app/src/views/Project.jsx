@@ -10,11 +10,11 @@ import { elapsed, epLabel, money } from '../lib/format.js';
 import { sortedEpisodes } from '../lib/derive.js';
 import { useInterval } from '../hooks.js';
 import { Badge, Button, Card, cn, Counter, Loading, Modal, ProgressRing, Switch } from '../components/ui.jsx';
-import { Later } from './Later.jsx';
 import { Hall } from './Hall.jsx';
 import { Ledger } from './Ledger.jsx';
 import { ScriptStudio } from './ScriptStudio.jsx';
 import { ArtDept } from './ArtDept.jsx';
+import { Storyboard } from './Storyboard.jsx';
 
 // Loads the project into the store when the ID changes and again whenever the stream comes
 // back (to make up for events missed while it was down); clears it on leaving.
@@ -72,14 +72,13 @@ export function ProjectLayout() {
   );
 }
 
-const TAB_TITLES = { hall: '孵化大厅', script: '剧本工作室', art: '美术部', ledger: '成本账本', ep: '分镜台' };
-
 export function ProjectTab({ tab }) {
   if (tab === 'hall') return <Hall />;
   if (tab === 'ledger') return <ProjectLedger />;
   if (tab === 'script') return <ScriptStudio />;
   if (tab === 'art') return <ArtDept />;
-  return <Later title={TAB_TITLES[tab]} />;
+  if (tab === 'ep') return <Storyboard />;
+  return null;
 }
 
 function ProjectLedger() {
