@@ -36,6 +36,19 @@ export const useProject = create((set) => ({
   applyMany: (events) => set((s) => applyMany(s, events)),
 }));
 
+// A project's snapshot and its last 300 log lines, as the project store loads them.
+export const fetchProject = (id) => Promise.all([api.project(id), api.events(id, 300)]);
+
+// Reloads the open project after approvals, re-runs and deletions.
+export async function reloadProject(id) {
+  try {
+    const [snapshot, events] = await fetchProject(id);
+    useProject.getState().load(snapshot, events);
+  } catch {
+    // reported by the client
+  }
+}
+
 export const useSession = create((set, get) => ({
   me: undefined,
   error: '',

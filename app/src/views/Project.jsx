@@ -4,7 +4,7 @@ import { motion } from 'framer-motion';
 import { toast } from 'sonner';
 import { Layers, Pause, Play } from 'lucide-react';
 import { api } from '../api.js';
-import { useProject } from '../stores.js';
+import { fetchProject, useProject } from '../stores.js';
 import { badgeOf, PROJECT_STAGES, tierLabel } from '../lib/vocab.js';
 import { elapsed, epLabel, money } from '../lib/format.js';
 import { sortedEpisodes } from '../lib/derive.js';
@@ -29,9 +29,9 @@ export function ProjectLayout() {
   const current = useRef(id);
   current.current = id;
 
-  const fetchProject = useCallback(async () => {
+  const refetch = useCallback(async () => {
     try {
-      const [snapshot, events] = await Promise.all([api.project(id), api.events(id, 300)]);
+      const [snapshot, events] = await fetchProject(id);
       if (current.current !== id) return; // another project was opened meanwhile
       setFailure('');
       load(snapshot, events);
@@ -41,13 +41,13 @@ export function ProjectLayout() {
   }, [id, load]);
 
   useEffect(() => {
-    fetchProject();
-  }, [fetchProject]);
+    refetch();
+  }, [refetch]);
 
   useEffect(() => {
-    if (connected && !wasConnected.current) fetchProject();
+    if (connected && !wasConnected.current) refetch();
     wasConnected.current = connected;
-  }, [connected, fetchProject]);
+  }, [connected, refetch]);
 
   useEffect(() => () => clear(), [id, clear]);
 

@@ -2,7 +2,7 @@ import { useEffect, useMemo, useState } from 'react';
 import { toast } from 'sonner';
 import { ChevronDown } from 'lucide-react';
 import { api, ignore } from '../api.js';
-import { useProject } from '../stores.js';
+import { reloadProject, useProject } from '../stores.js';
 import { characterColor, SHOT_KINDS, SHOT_STAGES, shortModel } from '../lib/vocab.js';
 import { epLabel, isVideo, mediaUrl, money, shotLabel } from '../lib/format.js';
 import {
@@ -21,7 +21,6 @@ import {
   trimValue,
 } from '../lib/board.js';
 import { Badge, Button, cn, Compare, FadeImage, Modal, Segmented } from '../components/ui.jsx';
-import { reloadProject } from './Storyboard.jsx';
 
 // The catalogue's video models and fix codes, asked once for the life of the page.
 let catalogPromise = null;

@@ -4,7 +4,7 @@ import { AnimatePresence, motion } from 'framer-motion';
 import { toast } from 'sonner';
 import { AlertTriangle, Download, Play, Plus, Scissors } from 'lucide-react';
 import { api, ignore } from '../api.js';
-import { useProject } from '../stores.js';
+import { reloadProject, useProject } from '../stores.js';
 import { badgeOf, EPISODE_STAGES, episodeStatus, scoreColor, SHOT_KINDS, SHOT_STAGES, shortModel, statusOf } from '../lib/vocab.js';
 import { epLabel, isVideo, mediaLength, mediaUrl, money, shotLabel } from '../lib/format.js';
 import { animaticFrames, defaultView } from '../lib/board.js';
@@ -13,16 +13,6 @@ import { Badge, Button, Card, cn, FadeImage, PhoneFrame, Segmented } from '../co
 import { ShotDialog } from './ShotDialog.jsx';
 
 const aspectClass = (aspect) => (aspect === '16:9' ? 'aspect-video' : aspect === '1:1' ? 'aspect-square' : 'aspect-[9/16]');
-
-// Reloads the open project after approvals, re-runs and deletions.
-export async function reloadProject(id) {
-  try {
-    const [snapshot, events] = await Promise.all([api.project(id), api.events(id, 300)]);
-    useProject.getState().load(snapshot, events);
-  } catch {
-    // reported by the client
-  }
-}
 
 export function Storyboard() {
   const { num } = useParams();
