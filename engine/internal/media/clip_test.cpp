@@ -9,6 +9,7 @@
 #include "media/internal.h"
 #include "media/media.h"
 #include "media/test_clips.h"
+#include "testing/eventually.h"
 
 namespace media {
 namespace {
@@ -273,9 +274,7 @@ TEST(MockClip, CancelledRunIsNotRetriedAndLeavesNoFile) {
   std::thread canceller([&] {
     // The part file comes after the line in "runs": cancelling once "runs" merely exists could
     // kill the tool before it wrote that line.
-    for (int i = 0; i < 2000 && !fs::exists(partPath(out)); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    (void)testkit::Eventually([&] { return fs::exists(partPath(out)); });
     src.Cancel();
   });
   auto err = k.MockClip(src.token(), out, 2, "112233", "445566", 200, 72, 128);

@@ -15,6 +15,7 @@
 #include "media/internal.h"
 #include "media/media.h"
 #include "media/test_clips.h"
+#include "testing/eventually.h"
 
 namespace media {
 namespace {
@@ -24,29 +25,28 @@ using testfix::ReadFile;
 using testfix::TempDir;
 using testfix::WriteScript;
 
-// A process's arguments, or what could be read of them: it may exit between the listing of
-// /proc and the read, and a stream read then throws (ESRCH), so this reads with plain read(2).
-std::string cmdlineOf(const fs::path& proc) {
-  std::string out;
-  int fd = ::open((proc / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
-}
-
-// True while some live process has marker among its arguments.
-bool processWithArg(const std::string& marker) {
+// The live processes that have marker among their arguments. A process may end between
+// the listing and the read, so a failed read just skips it.
+std::vector<pid_t> pidsWithArg(const std::string& marker) {
+  std::vector<pid_t> pids;
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     auto name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (cmdlineOf(it->path()).find(marker) != std::string::npos) return true;
+    int fd = ::open((it->path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string cmd;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) cmd.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    if (cmd.find(marker) != std::string::npos) pids.push_back(std::stoi(name));
   }
-  return false;
+  return pids;
 }
+
+// True while some live process has marker among its arguments.
+bool processWithArg(const std::string& marker) { return !pidsWithArg(marker).empty(); }
 
 TEST(KitRun, FailureCarriesToolNameStatusAndStderrTail) {
   TempDir dir;
@@ -70,7 +70,7 @@ TEST(KitRun, FailureCarriesToolNameStatusAndStderrTail) {
   };
   for (const auto& r : rows) {
     auto tool = WriteScript(dir.File("bin/" + r.name), r.script);
-    auto err = k.run(base::Token{}, tool, {});
+    auto err = run(k, base::Token{}, tool, {});
     ASSERT_TRUE(err) << r.name;
     EXPECT_EQ(err.Message(), r.name + ": " + r.wantStatus + ": " + r.wantTail) << r.name;
     EXPECT_TRUE(base::utf8::Valid(err.Message()));
@@ -80,10 +80,10 @@ TEST(KitRun, FailureCarriesToolNameStatusAndStderrTail) {
 
 TEST(KitRun, MissingToolAndStartFailure) {
   Kit k;
-  EXPECT_TRUE(base::Is(k.run(base::Token{}, "", {"-version"}), ErrNoFFmpeg));
-  EXPECT_EQ(k.run(base::Token{}, "", {}).Message(), "未找到 ffmpeg，请安装并加入 PATH");
+  EXPECT_TRUE(base::Is(run(k, base::Token{}, "", {"-version"}), ErrNoFFmpeg));
+  EXPECT_EQ(run(k, base::Token{}, "", {}).Message(), "未找到 ffmpeg，请安装并加入 PATH");
 
-  auto err = k.run(base::Token{}, "/nonexistent/kr-tool", {});
+  auto err = run(k, base::Token{}, "/nonexistent/kr-tool", {});
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("kr-tool: fork/exec /nonexistent/kr-tool: ")) << err.Message();
 }
@@ -103,7 +103,7 @@ TEST(KitRun, ChildGetsArgsVerbatimNoStdinNoSecretsAndWorkingFolder) {
   ::setenv("KR_MEDIA_TEST_KEEP", "kept", 1);
   const std::string out = dir.File("rec");
   fs::create_directories(dir.File("work dir"));
-  auto err = k.runIn(base::Token{}, dir.File("work dir"), tool, {out, "a b", "it's", "$(touch pwned)", "x;y", ""});
+  auto err = runIn(k, base::Token{}, dir.File("work dir"), tool, {out, "a b", "it's", "$(touch pwned)", "x;y", ""});
   ::unsetenv("ORVANE_API_KEY");
   ::unsetenv("KR_SECRET");
   ::unsetenv("KR_MEDIA_TEST_KEEP");
@@ -125,7 +125,7 @@ TEST(KitRun, RelativeToolPathSurvivesWorkingFolder) {
   WriteScript(dir.File("bin/ok"), "exit 0");
   auto cwd = fs::current_path();
   fs::current_path(dir.Path());
-  auto err = k.runIn(base::Token{}, "/", "bin/ok", {});
+  auto err = runIn(k, base::Token{}, "/", "bin/ok", {});
   fs::current_path(cwd);
   EXPECT_FALSE(err) << err.Message();
 }
@@ -137,10 +137,10 @@ TEST(KitRun, CancellationKillsRunningFFmpeg) {
   base::CancelSource src;
   std::thread canceller([&] {
     // Wait for the process to show up (or give up after a while), then cancel.
-    for (int i = 0; i < 2000 && !processWithArg(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)testkit::Eventually([&] { return processWithArg(marker); });
     src.Cancel();
   });
-  auto err = k.run(src.token(), k.FFmpeg,
+  auto err = run(k, src.token(), k.FFmpeg,
                    {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "nullsrc=s=16x16:r=25", "-metadata",
                     "title=" + marker, "-f", "null", "-"});
   canceller.join();
@@ -150,12 +150,71 @@ TEST(KitRun, CancellationKillsRunningFFmpeg) {
   EXPECT_FALSE(processWithArg(marker));
 }
 
+// A tool's own children belong to its run: cancelling the run, or the tool ending, takes
+// them along, and none of them can keep the call waiting by holding its pipes.
+TEST(KitRun, ChildrenOfTheToolEndWithTheRun) {
+  TempDir dir;
+  Kit k;
+  struct Row {
+    std::string name;
+    std::string script;  // $1 is a sleep length that marks the grandchild
+    bool cancel;
+    std::string wantErr;  // when not cancelled
+    bool escapes;         // the grandchild leaves the group, so only the call's return is checked
+  };
+  const Row rows[] = {
+      {"holds-stderr", "sleep \"$1\"; echo done", true, "", false},
+      {"own-descriptors", "sleep \"$1\" </dev/null >/dev/null 2>&1 & wait", true, "", false},
+      {"left-behind", "sleep \"$1\" </dev/null >/dev/null 2>&1 & exit 0", false, "", false},
+      // Waits until the grandchild has left the group and become the sleep, then fails.
+      {"escaped-holds-stderr",
+       "setsid sleep \"$1\" &\n"
+       "until tr '\\0' ' ' </proc/$!/cmdline 2>/dev/null | grep -q '^sleep'; do sleep 0.01; done\n"
+       "echo started >&2; exit 1",
+       false, "escaped-holds-stderr: exit status 1: started", true},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& r = rows[i];
+    auto tool = WriteScript(dir.File("bin/" + r.name), r.script);
+    const std::string marker = fmt::format("3600.{}{}", ::getpid(), i);
+    auto killLeftovers = [&] {
+      for (pid_t p : pidsWithArg(marker)) ::kill(p, SIGKILL);
+    };
+    base::CancelSource src;
+    std::atomic<bool> returned{false};
+    base::Error err;
+    std::thread call([&] {
+      err = run(k, src.token(), tool, {marker});
+      returned = true;
+    });
+    if (r.cancel) {
+      EXPECT_TRUE(testkit::Eventually([&] { return processWithArg(marker); })) << r.name;
+      src.Cancel();
+    }
+    const bool ended = testkit::Eventually([&] { return returned.load(); });
+    EXPECT_TRUE(ended) << r.name << ": the call waited on the grandchild";
+    if (!ended) killLeftovers();
+    call.join();
+    if (r.cancel) {
+      EXPECT_TRUE(base::IsCancellation(err)) << r.name << ": " << err.Message();
+    } else {
+      EXPECT_EQ(err.Message(), r.wantErr) << r.name;
+    }
+    if (r.escapes) {
+      killLeftovers();
+    } else {
+      EXPECT_TRUE(testkit::Eventually([&] { return !processWithArg(marker); })) << r.name << ": the grandchild lives on";
+      killLeftovers();
+    }
+  }
+}
+
 // Re-run by the test below as a child process of its own: runs a long tool and waits to be killed.
 TEST(KitRun, OrphanHelper) {
   const char* marker = std::getenv("KR_MEDIA_ORPHAN_MARKER");
   if (!marker) GTEST_SKIP() << "runs only as the helper of ChildDiesWithTheEngine";
   Kit k;
-  auto err = k.run(base::Token{}, "/bin/sleep", {marker});
+  auto err = run(k, base::Token{}, "/bin/sleep", {marker});
   (void)err;
 }
 
@@ -169,19 +228,12 @@ TEST(KitRun, ChildDiesWithTheEngine) {
     ::execl(self.c_str(), self.c_str(), "--gtest_filter=KitRun.OrphanHelper", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  bool started = false;
-  for (int i = 0; i < 2000 && !(started = processWithArg(marker)); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  const bool started = testkit::Eventually([&] { return processWithArg(marker); });
   ::kill(helper, SIGKILL);
   int st;
   ::waitpid(helper, &st, 0);
   ASSERT_TRUE(started);
-  bool gone = false;
-  for (int i = 0; i < 2000 && !(gone = !processWithArg(marker)); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(gone) << "the tool outlived the process that started it";
+  EXPECT_TRUE(testkit::Eventually([&] { return !processWithArg(marker); })) << "the tool outlived the process that started it";
 }
 
 TEST(KitRun, FiredTokenStartsNothing) {
@@ -190,12 +242,12 @@ TEST(KitRun, FiredTokenStartsNothing) {
   auto tool = WriteScript(dir.File("bin/touch"), "touch \"$1\"");
   base::CancelSource src;
   src.Cancel();
-  auto err = k.run(src.token(), tool, {dir.File("started")});
+  auto err = run(k, src.token(), tool, {dir.File("started")});
   EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.Message();
   EXPECT_FALSE(fs::exists(dir.File("started")));
 
   auto deadline = base::WithTimeout(base::Token{}, std::chrono::seconds(-1));
-  err = k.run(deadline.token(), tool, {dir.File("started")});
+  err = run(k, deadline.token(), tool, {dir.File("started")});
   EXPECT_TRUE(base::Is(err, base::ErrDeadline)) << err.Message();
   EXPECT_FALSE(fs::exists(dir.File("started")));
 }

@@ -31,9 +31,9 @@ namespace orvane {
 // Errors
 
 // Every authenticated call while the client has no key; never retried.
-extern const base::Error ErrNoKey;  // "Orvane API Key 未配置"
+extern const base::ErrorId ErrNoKey;  // "Orvane API Key 未配置"
 // The key would make an invalid header (control characters); nothing is sent.
-extern const base::Error ErrBadKey;
+extern const base::ErrorId ErrBadKey;
 
 // A gateway reply with status 400 or more. Rides as the payload of a base::Error, so
 // err.As<APIError>() finds it through any wraps.
@@ -110,9 +110,6 @@ std::string ImageURL(const nlohmann::json& doc);
 std::string VideoURL(const nlohmann::json& doc);
 bool HasMedia(const nlohmann::json& doc);
 
-// The app endpoint variants tried for status and result paths, in order, repeats kept.
-std::vector<std::string> endpointVariants(std::string_view endpoint);
-
 // ---------------------------------------------------------------------------------------
 // Client
 
@@ -141,7 +138,7 @@ class Client {
   std::pair<std::string, std::string> Credentials() const;
   bool Configured() const;
   // Test seam; empty members keep the defaults. Call before the client is shared.
-  void SetTiming(Timing t);
+  void SetTimingForTesting(Timing t);
 
   // One chat completion. In JSON mode a 400 answer is resent once without
   // "response_format"; that second answer is final.
@@ -165,8 +162,6 @@ class Client {
   // Polls after every interval until the job ends; returns its result document.
   base::Result<nlohmann::json> FalWait(const base::Token& tok, const FalJob& job, base::Clock::duration interval,
                                        const FalStatusFn& onStatus = {});
-  // The candidate paths of a status ("/status") or result ("") pass.
-  std::vector<std::string> falPaths(const FalJob& job, std::string_view suffix, std::string_view reported) const;
 
   // Task-style video jobs under "/proxy/volcengine/".
   base::Result<std::string> SeedanceSubmit(const base::Token& tok, const nlohmann::json& body);
