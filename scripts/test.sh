@@ -8,7 +8,12 @@ bash scripts/setup.sh
 bash scripts/app.sh --test
 
 build=build-test
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKR_SANITIZE=ON -DKR_TESTS=ON >/dev/null
+# Ninja starts a module's objects before the libraries they link with are done; a folder
+# configured for another generator is configured anew.
+if [ -f "$build/CMakeCache.txt" ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$build/CMakeCache.txt"; then
+  rm -rf "$build"
+fi
+cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=Test -DKR_SANITIZE=ON -DKR_TESTS=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

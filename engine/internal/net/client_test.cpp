@@ -145,12 +145,15 @@ TEST_F(ClientTest, TimeoutIsADeadlineAndTheServerSeesTheClientLeave) {
   Client c;
   ClientRequest req;
   req.URL = url("/hang");
-  req.Timeout = 200ms;
-  auto resp = c.Do(req);
-  ASSERT_FALSE(resp.has_value());
-  EXPECT_TRUE(base::Is(resp.error(), base::ErrDeadline)) << resp.error().Message();
+  // On a loaded machine the deadline can pass before the request reaches the handler:
+  // then try again with a longer one.
+  for (req.Timeout = 200ms; !hung_.load() && req.Timeout <= 60s; req.Timeout *= 4) {
+    auto resp = c.Do(req);
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_TRUE(base::Is(resp.error(), base::ErrDeadline)) << resp.error().Message();
+  }
   EXPECT_TRUE(hung_.load());
-  for (int i = 0; i < 1000 && !hang_cancelled_.load(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && !hang_cancelled_.load(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(hang_cancelled_.load());
 
   // The client's default applies when the request sets none.

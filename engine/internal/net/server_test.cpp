@@ -346,7 +346,9 @@ TEST(Server, ShutdownEndsWithinTheLimitWithStreamsOpen) {
   std::atomic<bool> handler_cancelled{false};
   Router r;
   r.Handle("GET", "/stream", probe.handler(0ms));
+  Latch entered;
   r.Handle("GET", "/wait", [&](Request& req) {
+    entered.Open();
     Latch never;
     never.Wait(req.Token);
     handler_cancelled = req.Token.Done();
@@ -362,7 +364,7 @@ TEST(Server, ShutdownEndsWithinTheLimitWithStreamsOpen) {
   RawConn waiting(nettest::PortOf(*srv));
   waiting.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
   RawConn idle(nettest::PortOf(*srv));  // connected, never sends
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(entered.Wait(base::WithTimeout(base::Token(), 60s).token()));
 
   auto err = srv->Shutdown(5s);
   EXPECT_FALSE(err) << err.Message();
@@ -381,16 +383,18 @@ TEST(Server, ShutdownEndsWithinTheLimitWithStreamsOpen) {
 }
 
 TEST(Server, ShutdownAbandonsAHandlerThatIgnoresItsToken) {
+  auto entered = std::make_shared<Latch>();
   auto release = std::make_shared<Latch>();
   auto finished = std::make_shared<std::promise<void>>();
-  auto srv = StartServer([release, finished](Request&) {
+  auto srv = StartServer([entered, release, finished](Request&) {
+    entered->Open();
     release->Wait(base::Token());  // ignores cancellation on purpose
     finished->set_value();
     return Response::Text(200, "too late");
   });
   RawConn conn(nettest::PortOf(*srv));
   conn.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(entered->Wait(base::WithTimeout(base::Token(), 60s).token()));
 
   auto err = srv->Shutdown(200ms);
   EXPECT_TRUE(base::Is(err, base::ErrDeadline)) << err.Message();
