@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
   std::condition_variable cv;
   std::vector<std::shared_ptr<net::Sink>> sinks;
   net::Router r;
-  r.Handle("GET", "/api/stream", [&](net::Request&) {
+  r.Inline("GET", "/api/stream", [&](net::Request&) {
     net::Headers h{{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}, {"X-Accel-Buffering", "no"}};
     return net::Response::Streaming(
         [&](std::shared_ptr<net::Sink> sink) {
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   uint16_t port = l->Port();
-  net::Server srv(r.AsHandler(), opts);
+  net::Server srv(r, opts);
   if (auto err = srv.Start(std::move(*l))) {
     std::fprintf(stderr, "%s\n", err.Message().c_str());
     return 1;
