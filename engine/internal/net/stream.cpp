@@ -163,13 +163,13 @@ void Session::Stream::MarkClosed() {
 // Sets the stream up before its producer runs (on the route's thread): the head goes first.
 void Session::PrepareStream(const Response& resp) {
   stream_chunked_ = version_ >= 11;
-  keep_alive_ = false;  // a stream ends with its connection
   BuildHead(out_head_, resp.Status, resp.Header, std::nullopt, true);
 }
 
 // On the loop: the connection is a stream from here on. An inline route's producer runs now.
 void Session::StartStream() {
   st_ = St::Streaming;
+  keep_alive_ = false;  // a stream ends with its connection
   deadline_ = Clock::time_point::max();
   stream_head_sent_ = false;
   req_ = Request();  // what the request held is not needed any more

@@ -21,6 +21,7 @@ struct Workers::State {
   int threads = 0;
   int idle = 0;
   bool stop = false;
+  Workers::Starter start;
 };
 
 namespace {
@@ -77,14 +78,27 @@ base::Error Workers::Submit(std::function<void()> task) {
     ++s_->threads;
   }
   // A new thread takes the task as its first, so a failed start leaves nothing queued.
-  try {
-    base::Go("net worker", [s = s_, task = std::move(task)]() mutable { Loop(s, std::move(task)); });
-  } catch (const std::system_error& e) {
+  auto run = [s = s_, task = std::move(task)]() mutable { Loop(s, std::move(task)); };
+  base::Error err;
+  if (s_->start) {
+    err = s_->start(std::move(run));
+  } else {
+    try {
+      base::Go("net worker", std::move(run));
+    } catch (const std::system_error& e) {
+      err = base::Errorf("start a worker thread: {}", e.what());
+    }
+  }
+  if (err) {
     std::lock_guard lk(s_->mu);
     --s_->threads;
-    return base::Errorf("start a worker thread: {}", e.what());
   }
-  return {};
+  return err;
+}
+
+void Workers::SetStarterForTesting(Starter start) {
+  std::lock_guard lk(s_->mu);
+  s_->start = std::move(start);
 }
 
 int Workers::Threads() const {

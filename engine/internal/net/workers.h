@@ -28,6 +28,10 @@ class Workers {
   int Threads() const;
   int Idle() const;
 
+  // Replaces how a thread is started (base::Go), to make starts fail in tests.
+  using Starter = std::function<base::Error(std::function<void()>)>;
+  void SetStarterForTesting(Starter start);
+
   struct State;
 
  private:
