@@ -14,7 +14,7 @@
 
 namespace net {
 
-const base::Error ErrServerClosed = base::New("server closed");
+constexpr base::ErrorId ErrServerClosed{"server closed"};
 
 namespace {
 

@@ -3,14 +3,13 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <system_error>
 
 #include "base/scope.h"
 #include "base/task.h"
 
 namespace net::internal {
 
-const base::Error ErrWorkersBusy = base::New("every worker is busy");
+constexpr base::ErrorId ErrWorkersBusy{"every worker is busy"};
 
 struct Workers::State {
   std::mutex mu;
@@ -21,7 +20,6 @@ struct Workers::State {
   int threads = 0;
   int idle = 0;
   bool stop = false;
-  Workers::Starter start;
 };
 
 namespace {
@@ -77,28 +75,13 @@ base::Error Workers::Submit(std::function<void()> task) {
     if (s_->threads >= s_->max_threads) return ErrWorkersBusy;
     ++s_->threads;
   }
-  // A new thread takes the task as its first, so a failed start leaves nothing queued.
-  auto run = [s = s_, task = std::move(task)]() mutable { Loop(s, std::move(task)); };
-  base::Error err;
-  if (s_->start) {
-    err = s_->start(std::move(run));
-  } else {
-    try {
-      base::Go("net worker", std::move(run));
-    } catch (const std::system_error& e) {
-      err = base::Errorf("start a worker thread: {}", e.what());
-    }
-  }
+  // A new thread takes the task as its first, so a refused start leaves nothing queued.
+  base::Error err = base::Go("net worker", [s = s_, task = std::move(task)]() mutable { Loop(s, std::move(task)); });
   if (err) {
     std::lock_guard lk(s_->mu);
     --s_->threads;
   }
   return err;
-}
-
-void Workers::SetStarterForTesting(Starter start) {
-  std::lock_guard lk(s_->mu);
-  s_->start = std::move(start);
 }
 
 int Workers::Threads() const {

@@ -12,7 +12,7 @@
 namespace net::internal {
 
 // Every worker is busy and the set is at its ceiling.
-extern const base::Error ErrWorkersBusy;
+extern const base::ErrorId ErrWorkersBusy;
 
 class Workers {
  public:
@@ -27,10 +27,6 @@ class Workers {
 
   int Threads() const;
   int Idle() const;
-
-  // Replaces how a thread is started (base::Go), to make starts fail in tests.
-  using Starter = std::function<base::Error(std::function<void()>)>;
-  void SetStarterForTesting(Starter start);
 
   struct State;
 

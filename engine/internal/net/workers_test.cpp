@@ -47,19 +47,19 @@ TEST(Workers, RefusesPastTheCeilingAndKeepsCountsWhenAThreadCannotStart) {
   while (w.Idle() < 2) std::this_thread::sleep_for(1ms);
 
   // Idle threads take new tasks without starting one; a refused start leaves no count.
-  w.SetStarterForTesting([](std::function<void()>) { return base::New("no threads left"); });
+  base::FailThreadStartsForTesting(1);
   std::promise<void> reused;
   ASSERT_FALSE(w.Submit([&] { reused.set_value(); }));
   EXPECT_EQ(reused.get_future().wait_for(10s), std::future_status::ready);
+  base::FailThreadStartsForTesting(0);
 
   Workers fresh(4, 10s);
-  fresh.SetStarterForTesting([](std::function<void()>) { return base::New("no threads left"); });
+  base::FailThreadStartsForTesting(1);
   bool ran = false;
   err = fresh.Submit([&] { ran = true; });
-  EXPECT_EQ(err.Message(), "no threads left");
+  EXPECT_TRUE(err) << "a refused thread start went unreported";
   EXPECT_EQ(fresh.Threads(), 0);
   EXPECT_FALSE(ran);
-  fresh.SetStarterForTesting({});
   std::promise<void> done;
   ASSERT_FALSE(fresh.Submit([&] { done.set_value(); }));
   EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);

@@ -14,7 +14,7 @@
 
 namespace store {
 
-const base::Error ErrNotFound = base::New("not found");
+constexpr base::ErrorId ErrNotFound{"not found"};
 
 namespace {
 
