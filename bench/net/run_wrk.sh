@@ -24,14 +24,14 @@ trap cleanup EXIT
 (cd "$work" && cp "$root/bench/net/go_server.go" . && GOFLAGS=-mod=mod GO111MODULE=off go build -o go_server go_server.go)
 
 ncpu="$(nproc)"
-# Starts "$@" pinned to the cpu list $1, waits for the address it prints.
+# Starts "$@" pinned to the cpu list $1 and sets $addr to the address it prints.
 start() {
   local cpus="$1" out="$work/addr.$RANDOM"
   shift
-  taskset -c "$cpus" "$@" >"$out" &
+  taskset -c "$cpus" "$@" >"$out" 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do [[ -s "$out" ]] && break; sleep 0.1; done
-  head -n1 "$out"
+  addr="$(head -n1 "$out")"
 }
 # Prints "requests/s p99" for one wrk run against $1 with wrk on cpus $2.
 measure() {
@@ -46,8 +46,10 @@ printf '| server cores | net::Server | Go net/http | ratio |\n|---|---|---|---|\
 for cores in 4 2; do
   server_cpus="0-$((cores - 1))"
   wrk_cpus="$cores-$((ncpu - 1))"
-  ours="$(start "$server_cpus" "$build/bench/net/net_wrk_server" 127.0.0.1:0 inline "$cores")"
-  go="$(start "$server_cpus" "$work/go_server" 127.0.0.1:0)"
+  start "$server_cpus" "$build/bench/net/net_wrk_server" 127.0.0.1:0 inline "$cores"
+  ours="$addr"
+  start "$server_cpus" "$work/go_server" 127.0.0.1:0
+  go="$addr"
   # Warm both, then measure them one after the other under the same conditions.
   taskset -c "$wrk_cpus" wrk -t"$wthreads" -c"$conns" -d2s "http://$ours/api/health" >/dev/null
   taskset -c "$wrk_cpus" wrk -t"$wthreads" -c"$conns" -d2s "http://$go/api/health" >/dev/null

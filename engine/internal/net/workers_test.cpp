@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/task.h"
+
 namespace net::internal {
 namespace {
 
