@@ -41,6 +41,18 @@ bool DecodePath(std::string_view raw, std::string* out) {
   return true;
 }
 
+// Runs a handler; one that throws is answered 500.
+Response Call(const Handler& h, Request& req) {
+  try {
+    return h(req);
+  } catch (const std::exception& e) {
+    base::Logf("[net] handler {} {}: {}", req.Method, req.Path, e.what());
+  } catch (...) {
+    base::Logf("[net] handler {} {} failed", req.Method, req.Path);
+  }
+  return Response::Standard(500);
+}
+
 }  // namespace
 
 Session::Session(std::shared_ptr<Server::Core> core, Loop* loop, tcp::socket sock)
@@ -240,17 +252,7 @@ bool Session::ReadBody() {
 
 bool Session::Dispatch() {
   if (!route_.blocking) {
-    Response resp;
-    try {
-      resp = (*route_.handler)(req_);
-    } catch (const std::exception& e) {
-      base::Logf("[net] handler {} {}: {}", req_.Method, req_.Path, e.what());
-      resp = Response::Standard(500);
-    } catch (...) {
-      base::Logf("[net] handler {} {} failed", req_.Method, req_.Path);
-      resp = Response::Standard(500);
-    }
-    return Respond(std::move(resp));
+    return Respond(Call(*route_.handler, req_));
   }
   cancel_.emplace(base::WithCancel(core_->root.token()));
   RequestAccess::SetToken(req_, &cancel_->token());
@@ -271,16 +273,7 @@ bool Session::Dispatch() {
 // the worker's alone until then.
 void Session::RunBlocking() {
   core_->handlers.fetch_add(1);
-  Response resp;
-  try {
-    resp = (*route_.handler)(req_);
-  } catch (const std::exception& e) {
-    base::Logf("[net] handler {} {}: {}", req_.Method, req_.Path, e.what());
-    resp = Response::Standard(500);
-  } catch (...) {
-    base::Logf("[net] handler {} {} failed", req_.Method, req_.Path);
-    resp = Response::Standard(500);
-  }
+  Response resp = Call(*route_.handler, req_);
   bool stream = resp.Stream && !head_req_;
   StreamFn producer;
   if (stream) {
