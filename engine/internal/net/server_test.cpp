@@ -38,6 +38,12 @@ struct Latch {
   }
 };
 
+// Waits (up to a generous limit) for a handler to signal that it runs.
+bool WaitEntered(const std::atomic<bool>& entered) {
+  for (int i = 0; i < 2000 && !entered.load(); ++i) std::this_thread::sleep_for(5ms);
+  return entered.load();
+}
+
 TEST(Listener, PortZeroReportsThePortAndABoundAddressCannotBeBoundTwice) {
   auto a = Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(a.has_value()) << a.error().Message();
@@ -66,12 +72,12 @@ TEST(Listener, PortZeroReportsThePortAndABoundAddressCannotBeBoundTwice) {
 
 TEST(Server, ServesOverLoopbackWithKeepAliveAndRequestView) {
   Router r;
-  r.Handle("POST", "/echo/{id}", [](Request& req) {
+  r.Inline("POST", "/echo/{id}", [](Request& req) {
     std::string out = req.Method + " " + req.Path + " id=" + req.Param("id") + " q=" + req.Query("q") +
                       " ua=" + req.HeaderValue("user-agent") + " body=" + req.Body + " peer=" + req.RemoteAddr;
     return Response::Text(201, out);
   });
-  auto srv = StartServer(r.AsHandler());
+  auto srv = StartServer(r);
 
   Client c;
   ClientRequest req;
@@ -192,13 +198,13 @@ TEST(Server, BlockingHandlersDoNotStallOtherRequests) {
   Latch gate;
   std::atomic<int> blocked{0};
   Router r;
-  r.Handle("GET", "/block", [&](Request& req) {
+  r.Blocking("GET", "/block", [&](Request&, const base::Token& tok) {
     ++blocked;
-    gate.Wait(req.Token);
+    gate.Wait(tok);
     return Response::Text(200, "released");
   });
-  r.Handle("GET", "/fast", [](Request&) { return Response::Text(200, "fast"); });
-  auto srv = StartServer(r.AsHandler(), opts);
+  r.Inline("GET", "/fast", [](Request&) { return Response::Text(200, "fast"); });
+  auto srv = StartServer(r, opts);
 
   constexpr int kBlocked = 24;
   std::vector<std::future<base::Result<ClientResponse>>> slow;
@@ -222,16 +228,18 @@ TEST(Server, BlockingHandlersDoNotStallOtherRequests) {
 
 TEST(Server, HandlerTokenFiresWhenTheClientGoesAway) {
   std::promise<base::Error> seen;
-  auto srv = StartServer([&](Request& req) {
+  std::atomic<bool> entered{false};
+  auto srv = StartServer([&](Request&, const base::Token& tok) {
+    entered = true;
     Latch never;
-    never.Wait(req.Token);
-    seen.set_value(req.Token.Err());
+    never.Wait(tok);
+    seen.set_value(tok.Err());
     return Response::Text(200, "late");
   });
   {
     RawConn conn(nettest::PortOf(*srv));
     conn.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(WaitEntered(entered));
   }  // the client vanishes while the handler waits
   auto f = seen.get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
@@ -345,16 +353,16 @@ TEST(Server, ShutdownEndsWithinTheLimitWithStreamsOpen) {
   StreamProbe probe;
   std::atomic<bool> handler_cancelled{false};
   Router r;
-  r.Handle("GET", "/stream", probe.handler(0ms));
-  Latch entered;
-  r.Handle("GET", "/wait", [&](Request& req) {
-    entered.Open();
+  r.Inline("GET", "/stream", probe.handler(0ms));
+  std::atomic<bool> entered{false};
+  r.Blocking("GET", "/wait", [&](Request&, const base::Token& tok) {
+    entered = true;
     Latch never;
-    never.Wait(req.Token);
-    handler_cancelled = req.Token.Done();
+    never.Wait(tok);
+    handler_cancelled = tok.Done();
     return Response::Text(200, "bye");
   });
-  auto srv = StartServer(r.AsHandler());
+  auto srv = StartServer(r);
   std::vector<std::unique_ptr<RawConn>> conns;
   for (int i = 0; i < 5; ++i) {
     conns.push_back(std::make_unique<RawConn>(nettest::PortOf(*srv)));
@@ -364,7 +372,7 @@ TEST(Server, ShutdownEndsWithinTheLimitWithStreamsOpen) {
   RawConn waiting(nettest::PortOf(*srv));
   waiting.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
   RawConn idle(nettest::PortOf(*srv));  // connected, never sends
-  ASSERT_TRUE(entered.Wait(base::WithTimeout(base::Token(), 60s).token()));
+  ASSERT_TRUE(WaitEntered(entered));
 
   auto err = srv->Shutdown(5s);
   EXPECT_FALSE(err) << err.Message();
@@ -383,18 +391,18 @@ TEST(Server, ShutdownEndsWithinTheLimitWithStreamsOpen) {
 }
 
 TEST(Server, ShutdownAbandonsAHandlerThatIgnoresItsToken) {
-  auto entered = std::make_shared<Latch>();
   auto release = std::make_shared<Latch>();
   auto finished = std::make_shared<std::promise<void>>();
-  auto srv = StartServer([entered, release, finished](Request&) {
-    entered->Open();
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  auto srv = StartServer([release, finished, entered](Request&, const base::Token&) {
+    *entered = true;
     release->Wait(base::Token());  // ignores cancellation on purpose
     finished->set_value();
     return Response::Text(200, "too late");
   });
   RawConn conn(nettest::PortOf(*srv));
   conn.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(entered->Wait(base::WithTimeout(base::Token(), 60s).token()));
+  ASSERT_TRUE(WaitEntered(*entered));
 
   auto err = srv->Shutdown(200ms);
   EXPECT_TRUE(base::Is(err, base::ErrDeadline)) << err.Message();
@@ -410,7 +418,7 @@ TEST(Server, ShutdownAbandonsAHandlerThatIgnoresItsToken) {
 TEST(Server, ServeBlocksUntilShutdown) {
   auto l = Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(l.has_value());
-  Server srv([](Request&) { return Response::Text(200, "ok"); });
+  Server srv([](Request&, const base::Token&) { return Response::Text(200, "ok"); });
   std::promise<base::Error> served;
   std::thread t([&] { served.set_value(srv.Serve(std::move(*l))); });
   while (srv.Addr().empty()) std::this_thread::sleep_for(5ms);
