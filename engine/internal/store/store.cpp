@@ -578,7 +578,11 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   }
   // A commit that checkpoints does so under the store's lock and stalls every reader; the
   // checkpoint task does it instead. Without a second connection the commits keep doing it.
-  if (base::Error err = im->ckptDb.Open(path)) {
+  // The second connection reaches the log only after its first statement.
+  base::Error err = im->ckptDb.Open(path);
+  if (!err) err = im->ckptDb.Exec("PRAGMA journal_mode=WAL");
+  if (err) {
+    (void)im->ckptDb.Close();
     base::Logf("[store] no background checkpoints: {}", err.Message());
   } else {
     im->db.DisableAutoCheckpoint();
