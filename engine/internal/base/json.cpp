@@ -389,6 +389,11 @@ bool Reader::str(std::string_view& view, std::string& buf) {
       ++q;
       continue;
     }
+    // Most text is CJK: three bytes with a lead from E1 to EC need no range checks.
+    if (c >= 0xE1 && c <= 0xEC && end_ - q >= 3 && (q[1] & 0xC0) == 0x80 && (q[2] & 0xC0) == 0x80) {
+      q += 3;
+      continue;
+    }
     size_t n = utf8Len(reinterpret_cast<const unsigned char*>(q), reinterpret_cast<const unsigned char*>(end_));
     if (n == 0) return Fail();
     q += n;

@@ -321,27 +321,47 @@ void decode(Batch& b) {
       case DocKind::Hit: decodeInto(b.hits, data); break;
     }
   }
-  std::string().swap(b.text);
 }
 
 // Batches on their way to the decoders. The threads start with the second batch, so a
-// small store decodes on the opening thread alone; that thread joins in once the rows
-// are read. The destructor stops and joins the decoders on every way out.
+// small store decodes on the opening thread alone. The opening thread decodes too when
+// the decoders fall behind and once the rows are read, so only a few batches of text are
+// ever held; their buffers go round again. The destructor stops and joins the decoders on
+// every way out.
 class Decoders {
  public:
+  static constexpr size_t kBytes = 256 << 10;
+
   ~Decoders() {
     Close();
     threads_.clear();
   }
 
+  // An empty text buffer, reused when one is free.
+  std::string Buffer() {
+    {
+      std::lock_guard l(mu_);
+      if (!spare_.empty()) {
+        std::string s = std::move(spare_.back());
+        spare_.pop_back();
+        return s;
+      }
+    }
+    std::string s;
+    s.reserve(kBytes + (16 << 10));
+    return s;
+  }
+
   void Push(Batch* b) {
+    bool behind;
     {
       std::lock_guard l(mu_);
       queue_.push_back(b);
-      ++pushed_;
+      behind = queue_.size() > 2 * threads_.size() + 1;
     }
     cv_.notify_one();
-    if (pushed_ == 2) start();
+    if (++pushed_ == 2) start();
+    if (behind) one();
   }
   void Close() {
     {
@@ -353,7 +373,8 @@ class Decoders {
   // Decodes batches until none is left, then waits for the decoders.
   void Finish() {
     Close();
-    work();
+    while (one()) {
+    }
     threads_.clear();
   }
 
@@ -368,6 +389,24 @@ class Decoders {
       }
     }
   }
+  // Decodes the next batch, if one is queued.
+  bool one() {
+    Batch* b;
+    {
+      std::lock_guard l(mu_);
+      if (queue_.empty()) return false;
+      b = queue_.front();
+      queue_.pop_front();
+    }
+    run(*b);
+    return true;
+  }
+  void run(Batch& b) {
+    decode(b);
+    b.text.clear();
+    std::lock_guard l(mu_);
+    spare_.push_back(std::move(b.text));
+  }
   void work() {
     for (;;) {
       Batch* b;
@@ -378,16 +417,17 @@ class Decoders {
         b = queue_.front();
         queue_.pop_front();
       }
-      decode(*b);
+      run(*b);
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Batch*> queue_;
+  std::vector<std::string> spare_;
   bool closed_ = false;
-  size_t pushed_ = 0;  // only the opening thread reads it
-  std::vector<std::jthread> threads_;
+  size_t pushed_ = 0;                  // only the opening thread uses it
+  std::vector<std::jthread> threads_;  // started and joined by the opening thread only
 };
 
 std::optional<DocKind> docKind(std::string_view kind) {
@@ -413,13 +453,13 @@ void fileAll(Store::Impl& im, std::vector<std::unique_ptr<Batch>>& batches, Map<
 }
 
 base::Error loadDocs(Store::Impl& im) {
-  constexpr size_t kRows = 256, kBytes = 256 << 10;
+  constexpr size_t kRows = 256;
   std::vector<std::unique_ptr<Batch>> batches;
   {
     Decoders decoders;
     auto fresh = [&] {
       auto b = std::make_unique<Batch>();
-      b->text.reserve(kBytes + (16 << 10));
+      b->text = decoders.Buffer();
       b->rows.reserve(kRows);
       return b;
     };
@@ -433,7 +473,7 @@ base::Error loadDocs(Store::Impl& im) {
       std::string_view data = st.Text(1);
       cur->rows.push_back({*kind, static_cast<uint32_t>(cur->text.size()), static_cast<uint32_t>(data.size())});
       cur->text.append(data);
-      if (cur->rows.size() >= kRows || cur->text.size() >= kBytes) {
+      if (cur->rows.size() >= kRows || cur->text.size() >= Decoders::kBytes) {
         batches.push_back(std::move(cur));
         decoders.Push(batches.back().get());
         cur = fresh();
