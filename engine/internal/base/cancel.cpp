@@ -6,8 +6,8 @@
 
 namespace base {
 
-const Error ErrCanceled = Error::New("context canceled");
-const Error ErrDeadline = Error::New("context deadline exceeded");
+constexpr ErrorId ErrCanceled{"context canceled"};
+constexpr ErrorId ErrDeadline{"context deadline exceeded"};
 
 bool IsCancellation(const Error& err) { return err.Is(ErrCanceled) || err.Is(ErrDeadline); }
 

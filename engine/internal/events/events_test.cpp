@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "store/store.h"
 #include "store/test_fixture.h"
+#include "testing/eventually.h"
 
 namespace events {
 namespace {
@@ -22,16 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using store::testfix::MustOpen;
 using store::testfix::Raw;
-using store::testfix::TempDir;
-
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 50000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(200us);
-  }
-  return pred();
-}
+using testkit::TempDir;
 
 // What a queue holds now, as "type/project" strings.
 std::vector<std::string> drain(Queue& q) {
@@ -121,7 +113,7 @@ TEST_F(HubTest, FullQueueKeepsTheFirst256AndSparesOthers) {
   for (int i = 0; i < 300; ++i) {
     hub_->Publish("log", "prj_a", nlohmann::json{{"i", i}});
     // The busy reader keeps up: wait until it has taken this one.
-    ASSERT_TRUE(eventually([&] { return busy.Events->Size() == 0; }));
+    ASSERT_TRUE(testkit::Eventually([&] { return busy.Events->Size() == 0; }));
   }
   busy.Unsubscribe();
   reader.join();
@@ -244,12 +236,12 @@ TEST_F(HubTest, LogStillPublishesWhenTheDatabaseRefuses) {
   auto sub = hub_->Subscribe("prj_a");
   std::vector<std::string> lines;
   std::mutex mu;
-  auto prev = base::SetLogSink([&](std::string_view l) {
+  auto prev = base::SetLogSinkForTesting([&](std::string_view l) {
     std::lock_guard g(mu);
     lines.emplace_back(l);
   });
   hub_->Log("prj_a", "warn", "video", "降级");
-  base::SetLogSink(prev);
+  base::SetLogSinkForTesting(prev);
 
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("[hub] persist event: ")) << lines[0];

@@ -20,10 +20,10 @@
 
 namespace media {
 
-const base::Error ErrNoFFmpeg = base::New("未找到 ffmpeg，请安装并加入 PATH");
-const base::Error ErrNoFFprobe = base::New("未找到 ffprobe");
-const base::Error ErrNoClips = base::New("没有可合成的镜头");
-const base::Error ErrNoFont = base::New("未找到中文字体，无法烧录字幕");
+constexpr base::ErrorId ErrNoFFmpeg{"未找到 ffmpeg，请安装并加入 PATH"};
+constexpr base::ErrorId ErrNoFFprobe{"未找到 ffprobe"};
+constexpr base::ErrorId ErrNoClips{"没有可合成的镜头"};
+constexpr base::ErrorId ErrNoFont{"未找到中文字体，无法烧录字幕"};
 
 namespace {
 

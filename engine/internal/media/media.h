@@ -43,10 +43,10 @@ struct Font {
   std::string Family;
 };
 
-extern const base::Error ErrNoFFmpeg;   // "未找到 ffmpeg，请安装并加入 PATH"
-extern const base::Error ErrNoFFprobe;  // "未找到 ffprobe"
-extern const base::Error ErrNoClips;    // "没有可合成的镜头"
-extern const base::Error ErrNoFont;     // "未找到中文字体，无法烧录字幕"
+extern const base::ErrorId ErrNoFFmpeg;   // "未找到 ffmpeg，请安装并加入 PATH"
+extern const base::ErrorId ErrNoFFprobe;  // "未找到 ffprobe"
+extern const base::ErrorId ErrNoClips;    // "没有可合成的镜头"
+extern const base::ErrorId ErrNoFont;     // "未找到中文字体，无法烧录字幕"
 
 // Read-only after New and safe to share between tasks; copies share one font search.
 class Kit {
@@ -68,11 +68,6 @@ class Kit {
 
   // Container duration and whether any audio stream exists; ffprobe, else ffmpeg's banner.
   base::Result<ProbeInfo> Probe(const base::Token& tok, const std::string& path) const;
-
-  // Runs a tool and waits; a failure reads "<tool>: <why>: <stderr tail>".
-  base::Error run(const base::Token& tok, const std::string& tool, const std::vector<std::string>& args) const;
-  base::Error runIn(const base::Token& tok, const std::string& dir, const std::string& tool,
-                    const std::vector<std::string>& args) const;
 
   // Re-encodes one clip to the standard form at width x height. Paths are absolute.
   base::Error Normalize(const base::Token& tok, const std::string& in, const std::string& out, int width,

@@ -16,7 +16,7 @@
 
 namespace store {
 
-const base::Error ErrNotFound = base::New("not found");
+constexpr base::ErrorId ErrNotFound{"not found"};
 
 namespace {
 
@@ -617,17 +617,19 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     return base::Fail(err);
   }
   // A commit that checkpoints does so under the store's lock and stalls every reader; the
-  // checkpoint task does it instead. Without a second connection the commits keep doing it.
-  // The second connection reaches the log only after its first statement.
+  // checkpoint task does it instead. Without its connection or its thread the commits keep
+  // doing it. The second connection reaches the log only after its first statement.
   base::Error err = im->ckptDb.Open(path);
   if (!err) err = im->ckptDb.Exec("PRAGMA journal_mode=WAL");
+  if (!err) {
+    Impl* raw = im.get();
+    err = base::Go(im->ckptTask, "store checkpoint", [raw, stop = im->ckptStop.token()] { checkpoints(*raw, stop); });
+  }
   if (err) {
     (void)im->ckptDb.Close();
     base::Logf("[store] no background checkpoints: {}", err.Message());
   } else {
     im->db.DisableAutoCheckpoint();
-    Impl* raw = im.get();
-    base::Go(im->ckptTask, "store checkpoint", [raw, stop = im->ckptStop.token()] { checkpoints(*raw, stop); });
   }
   return std::unique_ptr<Store>(new Store(std::move(im)));
 }
