@@ -426,24 +426,27 @@ void BM_OpenStore100k(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenStore100k)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The anchor: every row read and its document copied out, nothing decoded.
+void plainSelect(const std::string& path) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(db, "SELECT kind, data FROM docs", -1, &q, nullptr);
+  size_t bytes = 0;
+  while (sqlite3_step(q) == SQLITE_ROW) {
+    bytes += static_cast<size_t>(sqlite3_column_bytes(q, 0));
+    bytes += std::string(reinterpret_cast<const char*>(sqlite3_column_text(q, 1)),
+                         static_cast<size_t>(sqlite3_column_bytes(q, 1)))
+                 .size();
+  }
+  sqlite3_finalize(q);
+  sqlite3_close_v2(db);
+  benchmark::DoNotOptimize(bytes);
+}
+
 void BM_PlainSelect100k(benchmark::State& state) {
   auto& f = bigFile();
-  for (auto _ : state) {
-    sqlite3* db = nullptr;
-    sqlite3_open(f.path.c_str(), &db);
-    sqlite3_stmt* q = nullptr;
-    sqlite3_prepare_v2(db, "SELECT kind, data FROM docs", -1, &q, nullptr);
-    size_t bytes = 0;
-    while (sqlite3_step(q) == SQLITE_ROW) {
-      bytes += static_cast<size_t>(sqlite3_column_bytes(q, 0));
-      bytes += std::string(reinterpret_cast<const char*>(sqlite3_column_text(q, 1)),
-                           static_cast<size_t>(sqlite3_column_bytes(q, 1)))
-                   .size();
-    }
-    sqlite3_finalize(q);
-    sqlite3_close_v2(db);
-    benchmark::DoNotOptimize(bytes);
-  }
+  for (auto _ : state) plainSelect(f.path);
 }
 BENCHMARK(BM_PlainSelect100k)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -487,20 +490,7 @@ int childTouch(const char* kb) {
 
 int childSelect(const char* path) {
   auto t0 = Clock::now();
-  sqlite3* db = nullptr;
-  sqlite3_open(path, &db);
-  sqlite3_stmt* q = nullptr;
-  sqlite3_prepare_v2(db, "SELECT kind, data FROM docs", -1, &q, nullptr);
-  size_t bytes = 0;
-  while (sqlite3_step(q) == SQLITE_ROW) {
-    bytes += static_cast<size_t>(sqlite3_column_bytes(q, 0));
-    bytes += std::string(reinterpret_cast<const char*>(sqlite3_column_text(q, 1)),
-                         static_cast<size_t>(sqlite3_column_bytes(q, 1)))
-                 .size();
-  }
-  sqlite3_finalize(q);
-  sqlite3_close_v2(db);
-  benchmark::DoNotOptimize(bytes);
+  plainSelect(path);
   std::printf("%.3f 0 0\n", std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   return 0;
 }

@@ -240,37 +240,9 @@ int hexVal(char c) {
 }
 
 // Length of the well-formed UTF-8 sequence at p (lead byte 0x80 or above), or 0.
-size_t utf8Len(const unsigned char* p, const unsigned char* end) {
-  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return p + i < end && p[i] >= lo && p[i] <= hi;
-  };
-  unsigned char c = p[0];
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+size_t utf8Len(const char* p, const char* end) {
+  utf8::Rune r = utf8::DecodeRune(std::string_view(p, static_cast<size_t>(end - p)));
+  return r.r == utf8::kReplacement && r.size == 1 ? 0 : r.size;
 }
 
 }  // namespace
@@ -394,7 +366,7 @@ bool Reader::str(std::string_view& view, std::string& buf) {
       q += 3;
       continue;
     }
-    size_t n = utf8Len(reinterpret_cast<const unsigned char*>(q), reinterpret_cast<const unsigned char*>(end_));
+    size_t n = utf8Len(q, end_);
     if (n == 0) return Fail();
     q += n;
   }
@@ -441,7 +413,7 @@ bool Reader::str(std::string_view& view, std::string& buf) {
             if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return Fail();
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          appendUtf8(buf, cp);
+          utf8::Append(buf, cp);
           break;
         }
         default: return Fail();
@@ -451,7 +423,7 @@ bool Reader::str(std::string_view& view, std::string& buf) {
     if (c < 0x20) return Fail();
     size_t n = 1;
     if (c >= 0x80) {
-      n = utf8Len(reinterpret_cast<const unsigned char*>(q), reinterpret_cast<const unsigned char*>(end_));
+      n = utf8Len(q, end_);
       if (n == 0) return Fail();
     }
     buf.append(q, n);
@@ -480,41 +452,21 @@ bool Reader::key(std::string_view& out) {
   return true;
 }
 
-bool Reader::BeginObject() {
+bool Reader::open(char c) {
   ws();
-  if (p_ >= end_ || *p_ != '{') return Fail();
+  if (p_ >= end_ || *p_ != c) return Fail();
   ++p_;
   return true;
 }
 
-bool Reader::NextKey(bool& first, std::string_view& out) {
+bool Reader::BeginObject() { return open('{'); }
+
+// Before the next element of a container: false at its closing bracket or on a fault.
+bool Reader::next(char close, bool& first) {
   if (failed_) return false;
   ws();
   if (p_ >= end_) return Fail();
-  if (*p_ == '}') {
-    ++p_;
-    return false;
-  }
-  if (!first) {
-    if (*p_ != ',') return Fail();
-    ++p_;
-  }
-  first = false;
-  return key(out);
-}
-
-bool Reader::BeginArray() {
-  ws();
-  if (p_ >= end_ || *p_ != '[') return Fail();
-  ++p_;
-  return true;
-}
-
-bool Reader::NextItem(bool& first) {
-  if (failed_) return false;
-  ws();
-  if (p_ >= end_) return Fail();
-  if (*p_ == ']') {
+  if (*p_ == close) {
     ++p_;
     return false;
   }
@@ -525,6 +477,12 @@ bool Reader::NextItem(bool& first) {
   first = false;
   return true;
 }
+
+bool Reader::NextKey(bool& first, std::string_view& out) { return next('}', first) && key(out); }
+
+bool Reader::BeginArray() { return open('['); }
+
+bool Reader::NextItem(bool& first) { return next(']', first); }
 
 // One value that is not a container.
 bool Reader::scalar() {

@@ -406,6 +406,8 @@ class Reader {
 
  private:
   void ws();
+  bool open(char c);
+  bool next(char close, bool& first);
   bool lit(std::string_view word);
   bool str(std::string_view& view, std::string& buf);
   bool key(std::string_view& out);

@@ -101,20 +101,24 @@ class Changes {
   std::thread::id drainer_;
 };
 
-struct Store::Impl {
-  // Locking: mu guards every map and group and every database write (taken exclusively for
-  // the whole write). Queries that only read the database (log, ledger) hold mu shared and
-  // connMu, so concurrent readers queue for the connection. Order: mu, then connMu.
-  // Checkpoints run on a connection of their own, on their own task, never under mu.
-  Conn db;
-  mutable std::shared_mutex mu;
-  mutable std::mutex connMu;
+// The six kinds of record, each by identifier.
+struct RecordMaps {
   Map<store::Project> projects;
   Map<store::Character> characters;
   Map<store::Scene> scenes;
   Map<store::Episode> episodes;
   Map<store::Shot> shots;
   Map<store::Hit> hits;
+};
+
+struct Store::Impl : RecordMaps {
+  // Locking: mu guards every map (the record maps above too) and group and every database write (taken exclusively for
+  // the whole write). Queries that only read the database (log, ledger) hold mu shared and
+  // connMu, so concurrent readers queue for the connection. Order: mu, then connMu.
+  // Checkpoints run on a connection of their own, on their own task, never under mu.
+  Conn db;
+  mutable std::shared_mutex mu;
+  mutable std::mutex connMu;
   Group<store::Character> charactersByProject;
   Group<store::Scene> scenesByProject;
   Group<store::Episode> episodesByProject;

@@ -286,19 +286,13 @@ base::Error makeDirs(const std::filesystem::path& dir) {
 
 enum class DocKind : uint8_t { Project, Character, Scene, Episode, Shot, Hit };
 
-struct Batch {
+struct Batch : RecordMaps {
   std::string text;  // the documents, back to back
   struct Row {
     DocKind kind;
     uint32_t at, size;
   };
   std::vector<Row> rows;
-  Map<store::Project> projects;
-  Map<store::Character> characters;
-  Map<store::Scene> scenes;
-  Map<store::Episode> episodes;
-  Map<store::Shot> shots;
-  Map<store::Hit> hits;
 };
 
 template <class T>
@@ -443,7 +437,7 @@ std::optional<DocKind> docKind(std::string_view kind) {
 // Merges the batch maps into the store's, in reverse so the later row of two with one
 // identifier stays, then files every record in its groups.
 template <class T>
-void fileAll(Store::Impl& im, std::vector<std::unique_ptr<Batch>>& batches, Map<T> Batch::*part) {
+void fileAll(Store::Impl& im, std::vector<std::unique_ptr<Batch>>& batches, Map<T> RecordMaps::*part) {
   auto& m = Kind<T>::MapOf(im);
   size_t n = 0;
   for (const auto& b : batches) n += ((*b).*part).size();
@@ -495,12 +489,12 @@ base::Error loadDocs(Store::Impl& im) {
   im.episodesByProject.Reserve(projects);
   im.shotsByProject.Reserve(projects);
   im.shotsByEpisode.Reserve(episodes);
-  fileAll(im, batches, &Batch::projects);
-  fileAll(im, batches, &Batch::characters);
-  fileAll(im, batches, &Batch::scenes);
-  fileAll(im, batches, &Batch::episodes);
-  fileAll(im, batches, &Batch::shots);
-  fileAll(im, batches, &Batch::hits);
+  fileAll(im, batches, &RecordMaps::projects);
+  fileAll(im, batches, &RecordMaps::characters);
+  fileAll(im, batches, &RecordMaps::scenes);
+  fileAll(im, batches, &RecordMaps::episodes);
+  fileAll(im, batches, &RecordMaps::shots);
+  fileAll(im, batches, &RecordMaps::hits);
   return {};
 }
 
