@@ -1,5 +1,7 @@
 #include "base/cancel.h"
 
+#include <pthread.h>
+
 #include <map>
 #include <mutex>
 #include <thread>
@@ -51,6 +53,7 @@ class DeadlineTimer {
     std::thread([this] { Loop(); }).detach();
   }
   void Loop() {
+    pthread_setname_np(pthread_self(), "deadlines");
     std::unique_lock lk(mu_);
     for (;;) {
       if (q_.empty()) {

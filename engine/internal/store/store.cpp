@@ -1,15 +1,14 @@
 #include "store/store.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <tuple>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "store/impl.h"
@@ -264,19 +263,6 @@ void drop(Store::Impl& im, const T& r) {
   ungroup(im, r);
   auto& m = Kind<T>::MapOf(im);
   m.erase(m.find(r.ID));
-}
-
-// Creates the folder and its parents with mode 0755.
-base::Error makeDirs(const std::filesystem::path& dir) {
-  if (dir.empty()) return {};
-  std::filesystem::path cur;
-  for (const auto& part : dir) {
-    cur /= part;
-    if (::mkdir(cur.c_str(), 0755) == 0 || errno == EEXIST) continue;
-    return base::Errorf("mkdir {}: {}", cur.string(), std::strerror(errno));
-  }
-  if (!std::filesystem::is_directory(dir)) return base::Errorf("mkdir {}: not a directory", dir.string());
-  return {};
 }
 
 // ----- loading -----
@@ -590,7 +576,7 @@ Store::~Store() {
 }
 
 base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
-  TRY(makeDirs(std::filesystem::path(path).parent_path()));
+  TRY(base::MakeParentDirs(path));
   auto im = std::make_unique<Impl>();
   // A failed open surfaces like a failure of the first statement, which it stands for.
   if (base::Error err = im->db.Open(path)) return base::Fail(base::Wrap(err, "init sqlite (PRAGMA): {}"));
