@@ -29,7 +29,8 @@ base::Error Engine::quotaLocked(std::string_view owner) const {
   int64_t n = 0;
   for (const auto& [_, r] : runs_) n += r->owner == owner ? 1 : 0;
   if (n < cfg_.UserRuns) return {};
-  return base::Wrap(ErrQuota, "{}：同时最多 {} 个项目在生产，请等待完成或先暂停其它项目", cfg_.UserRuns);
+  return base::Error::Wrapped(
+      fmt::format("{}：同时最多 {} 个项目在生产，请等待完成或先暂停其它项目", ErrQuota.Message(), cfg_.UserRuns), ErrQuota);
 }
 
 base::Error Engine::Admit(std::string_view projectID) {
