@@ -116,7 +116,7 @@ struct Episode {
     for (int i = 0; i < kClips; ++i) {
       std::string path = kit.Abs(fmt::format("src/clip{:02d}.mp4", i + 1));
       fs::create_directories(fs::path(path).parent_path());
-      auto err = kit.run(base::Token{}, kit.FFmpeg,
+      auto err = media::run(kit, base::Token{}, kit.FFmpeg,
                          {"-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                           fmt::format("testsrc2=s={}x{}:r=30:d={}", kW, kH, kSeconds), "-f", "lavfi", "-i",
                           fmt::format("sine=frequency={}:sample_rate=48000:duration={}", 220 + 20 * i, kSeconds),

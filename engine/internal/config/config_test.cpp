@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "testing/temp_dir.h"
 
 namespace config {
 namespace {
@@ -37,9 +38,8 @@ class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     oldWd_ = fs::current_path();
-    char tmpl[] = "/tmp/kr_config_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(dir_.Path().empty());
+    root_ = dir_.Path();
     parent_ = root_ / "parent";
     work_ = parent_ / "work";
     fs::create_directories(work_);
@@ -59,9 +59,6 @@ class ConfigTest : public ::testing::Test {
         ::unsetenv(v.c_str());
       }
     }
-    std::error_code ec;
-    fs::permissions(root_, fs::perms::owner_all, ec);
-    fs::remove_all(root_, ec);
   }
 
   static void Write(const fs::path& p, const std::string& text) {
@@ -84,6 +81,7 @@ class ConfigTest : public ::testing::Test {
     return c;
   }
 
+  testkit::TempDir dir_{"kr-config-"};
   fs::path oldWd_, root_, parent_, work_;
   std::map<std::string, std::string> saved_;
 };

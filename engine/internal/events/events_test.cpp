@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "store/store.h"
 #include "store/test_fixture.h"
+#include "testing/eventually.h"
 
 namespace events {
 namespace {
@@ -22,16 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using store::testfix::MustOpen;
 using store::testfix::Raw;
-using store::testfix::TempDir;
-
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 50000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(200us);
-  }
-  return pred();
-}
+using testkit::TempDir;
 
 // What a queue holds now, as "type/project" strings.
 std::vector<std::string> drain(Queue& q) {
@@ -121,7 +113,7 @@ TEST_F(HubTest, FullQueueKeepsTheFirst256AndSparesOthers) {
   for (int i = 0; i < 300; ++i) {
     hub_->Publish("log", "prj_a", nlohmann::json{{"i", i}});
     // The busy reader keeps up: wait until it has taken this one.
-    ASSERT_TRUE(eventually([&] { return busy.Events->Size() == 0; }));
+    ASSERT_TRUE(testkit::Eventually([&] { return busy.Events->Size() == 0; }));
   }
   busy.Unsubscribe();
   reader.join();

@@ -73,7 +73,7 @@ int brightest(const std::string& frame, int w, int x, int y, int cw, int ch) {
 std::string blackStandardClip(const Kit& k, const std::string& dir, int w, int h) {
   const std::string out = dir + "/master.mp4";
   fs::create_directories(dir);
-  auto err = k.run(base::Token{}, k.FFmpeg,
+  auto err = run(k, base::Token{}, k.FFmpeg,
                    {"-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                     fmt::format("color=c=black:s={}x{}:r=24:d=1", w, h), "-f", "lavfi", "-i",
                     "sine=frequency=330:sample_rate=44100:duration=1", "-c:v", "libx264", "-preset", "ultrafast",

@@ -32,7 +32,7 @@ base::Result<std::string> hexColor(std::string_view c) {
 
 base::Error runToFile(const Kit& kit, const base::Token& tok, const std::string& dir,
                       const std::vector<std::string>& args, const std::string& tmp, const std::string& out) {
-  if (auto err = kit.runIn(tok, dir, kit.FFmpeg, args)) {
+  if (auto err = runIn(kit, tok, dir, kit.FFmpeg, args)) {
     ::unlink(tmp.c_str());
     return err;
   }

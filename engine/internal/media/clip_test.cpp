@@ -9,6 +9,7 @@
 #include "media/internal.h"
 #include "media/media.h"
 #include "media/test_clips.h"
+#include "testing/eventually.h"
 
 namespace media {
 namespace {
@@ -270,9 +271,7 @@ TEST(MockClip, CancelledRunIsNotRetriedAndLeavesNoFile) {
   k.FFmpeg = fakeMockFFmpeg(dir, "printf partial > \"$last\"; exec sleep 60");
   base::CancelSource src;
   std::thread canceller([&] {
-    for (int i = 0; i < 2000 && !fs::exists(dir.File("runs")); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    (void)testkit::Eventually([&] { return fs::exists(dir.File("runs")); });
     src.Cancel();
   });
   const std::string out = dir.File("shots/s_video.mp4");

@@ -65,6 +65,12 @@ base::Error mkdirParent(const std::string& path);
 base::Error runToFile(const Kit& kit, const base::Token& tok, const std::string& dir,
                       const std::vector<std::string>& args, const std::string& tmp, const std::string& out);
 
+// Runs a tool of the kit (in dir when given) and waits; a failure reads
+// "<tool>: <why>: <stderr tail>".
+base::Error run(const Kit& kit, const base::Token& tok, const std::string& tool, const std::vector<std::string>& args);
+base::Error runIn(const Kit& kit, const base::Token& tok, const std::string& dir, const std::string& tool,
+                  const std::vector<std::string>& args);
+
 // The last element of a tool path: the executable's file name.
 std::string toolName(std::string_view path);
 

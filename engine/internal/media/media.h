@@ -69,11 +69,6 @@ class Kit {
   // Container duration and whether any audio stream exists; ffprobe, else ffmpeg's banner.
   base::Result<ProbeInfo> Probe(const base::Token& tok, const std::string& path) const;
 
-  // Runs a tool and waits; a failure reads "<tool>: <why>: <stderr tail>".
-  base::Error run(const base::Token& tok, const std::string& tool, const std::vector<std::string>& args) const;
-  base::Error runIn(const base::Token& tok, const std::string& dir, const std::string& tool,
-                    const std::vector<std::string>& args) const;
-
   // Re-encodes one clip to the standard form at width x height. Paths are absolute.
   base::Error Normalize(const base::Token& tok, const std::string& in, const std::string& out, int width,
                         int height, const ClipOpts& opts) const;

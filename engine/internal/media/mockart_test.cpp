@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/temp_dir.h"
+
 namespace media {
 namespace {
 
@@ -57,21 +59,7 @@ std::vector<double> figureXs(std::string_view svg) {
   return xs;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "mockart-XXXXXX").string();
-    if (mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testkit::TempDir;
 
 struct PngSize {
   bool ok = false;
@@ -92,7 +80,7 @@ bool haveRsvg() { return std::system("command -v rsvg-convert >/dev/null 2>&1") 
 
 // Renders svg with a real SVG renderer and returns the PNG's size.
 PngSize render(const TempDir& dir, const std::string& name, const std::string& svg) {
-  fs::path in = dir.path() / (name + ".svg"), out = dir.path() / (name + ".png"), log = dir.path() / (name + ".log");
+  fs::path in = dir.Path() / (name + ".svg"), out = dir.Path() / (name + ".png"), log = dir.Path() / (name + ".log");
   std::ofstream(in, std::ios::binary) << svg;
   std::string cmd = "rsvg-convert '" + in.string() + "' -o '" + out.string() + "' 2>'" + log.string() + "'";
   if (std::system(cmd.c_str()) != 0) {
@@ -106,7 +94,7 @@ PngSize render(const TempDir& dir, const std::string& name, const std::string& s
 TEST(MockArt, PicturesRenderAtCanvasSize) {
   ASSERT_TRUE(haveRsvg()) << "rsvg-convert missing; scripts/setup.sh installs librsvg2-bin";
   TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
+  ASSERT_FALSE(dir.Path().empty());
   struct {
     std::string name, seed, kind;
     int chars;

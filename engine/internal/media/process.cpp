@@ -243,12 +243,13 @@ RunResult spawnWait(const base::Token& tok, const std::string& dir, const std::s
   return res;
 }
 
-base::Error Kit::run(const base::Token& tok, const std::string& tool, const std::vector<std::string>& args) const {
-  return runIn(tok, "", tool, args);
+base::Error run(const Kit& kit, const base::Token& tok, const std::string& tool,
+                const std::vector<std::string>& args) {
+  return runIn(kit, tok, "", tool, args);
 }
 
-base::Error Kit::runIn(const base::Token& tok, const std::string& dir, const std::string& tool,
-                       const std::vector<std::string>& args) const {
+base::Error runIn(const Kit&, const base::Token& tok, const std::string& dir, const std::string& tool,
+                  const std::vector<std::string>& args) {
   if (tool.empty()) return ErrNoFFmpeg;
   RunResult r = spawnWait(tok, dir, tool, args, nullptr);
   if (!r.err) return {};

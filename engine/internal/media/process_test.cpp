@@ -14,6 +14,7 @@
 #include "media/internal.h"
 #include "media/media.h"
 #include "media/test_clips.h"
+#include "testing/eventually.h"
 
 namespace media {
 namespace {
@@ -57,7 +58,7 @@ TEST(KitRun, FailureCarriesToolNameStatusAndStderrTail) {
   };
   for (const auto& r : rows) {
     auto tool = WriteScript(dir.File("bin/" + r.name), r.script);
-    auto err = k.run(base::Token{}, tool, {});
+    auto err = run(k, base::Token{}, tool, {});
     ASSERT_TRUE(err) << r.name;
     EXPECT_EQ(err.Message(), r.name + ": " + r.wantStatus + ": " + r.wantTail) << r.name;
     EXPECT_TRUE(base::utf8::Valid(err.Message()));
@@ -67,10 +68,10 @@ TEST(KitRun, FailureCarriesToolNameStatusAndStderrTail) {
 
 TEST(KitRun, MissingToolAndStartFailure) {
   Kit k;
-  EXPECT_TRUE(base::Is(k.run(base::Token{}, "", {"-version"}), ErrNoFFmpeg));
-  EXPECT_EQ(k.run(base::Token{}, "", {}).Message(), "未找到 ffmpeg，请安装并加入 PATH");
+  EXPECT_TRUE(base::Is(run(k, base::Token{}, "", {"-version"}), ErrNoFFmpeg));
+  EXPECT_EQ(run(k, base::Token{}, "", {}).Message(), "未找到 ffmpeg，请安装并加入 PATH");
 
-  auto err = k.run(base::Token{}, "/nonexistent/kr-tool", {});
+  auto err = run(k, base::Token{}, "/nonexistent/kr-tool", {});
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("kr-tool: fork/exec /nonexistent/kr-tool: ")) << err.Message();
 }
@@ -90,7 +91,7 @@ TEST(KitRun, ChildGetsArgsVerbatimNoStdinNoSecretsAndWorkingFolder) {
   ::setenv("KR_MEDIA_TEST_KEEP", "kept", 1);
   const std::string out = dir.File("rec");
   fs::create_directories(dir.File("work dir"));
-  auto err = k.runIn(base::Token{}, dir.File("work dir"), tool, {out, "a b", "it's", "$(touch pwned)", "x;y", ""});
+  auto err = runIn(k, base::Token{}, dir.File("work dir"), tool, {out, "a b", "it's", "$(touch pwned)", "x;y", ""});
   ::unsetenv("ORVANE_API_KEY");
   ::unsetenv("KR_SECRET");
   ::unsetenv("KR_MEDIA_TEST_KEEP");
@@ -112,7 +113,7 @@ TEST(KitRun, RelativeToolPathSurvivesWorkingFolder) {
   WriteScript(dir.File("bin/ok"), "exit 0");
   auto cwd = fs::current_path();
   fs::current_path(dir.Path());
-  auto err = k.runIn(base::Token{}, "/", "bin/ok", {});
+  auto err = runIn(k, base::Token{}, "/", "bin/ok", {});
   fs::current_path(cwd);
   EXPECT_FALSE(err) << err.Message();
 }
@@ -124,10 +125,10 @@ TEST(KitRun, CancellationKillsRunningFFmpeg) {
   base::CancelSource src;
   std::thread canceller([&] {
     // Wait for the process to show up (or give up after a while), then cancel.
-    for (int i = 0; i < 2000 && !processWithArg(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)testkit::Eventually([&] { return processWithArg(marker); });
     src.Cancel();
   });
-  auto err = k.run(src.token(), k.FFmpeg,
+  auto err = run(k, src.token(), k.FFmpeg,
                    {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "nullsrc=s=16x16:r=25", "-metadata",
                     "title=" + marker, "-f", "null", "-"});
   canceller.join();
@@ -142,7 +143,7 @@ TEST(KitRun, OrphanHelper) {
   const char* marker = std::getenv("KR_MEDIA_ORPHAN_MARKER");
   if (!marker) GTEST_SKIP() << "runs only as the helper of ChildDiesWithTheEngine";
   Kit k;
-  auto err = k.run(base::Token{}, "/bin/sleep", {marker});
+  auto err = run(k, base::Token{}, "/bin/sleep", {marker});
   (void)err;
 }
 
@@ -156,19 +157,12 @@ TEST(KitRun, ChildDiesWithTheEngine) {
     ::execl(self.c_str(), self.c_str(), "--gtest_filter=KitRun.OrphanHelper", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  bool started = false;
-  for (int i = 0; i < 2000 && !(started = processWithArg(marker)); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  const bool started = testkit::Eventually([&] { return processWithArg(marker); });
   ::kill(helper, SIGKILL);
   int st;
   ::waitpid(helper, &st, 0);
   ASSERT_TRUE(started);
-  bool gone = false;
-  for (int i = 0; i < 2000 && !(gone = !processWithArg(marker)); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(gone) << "the tool outlived the process that started it";
+  EXPECT_TRUE(testkit::Eventually([&] { return !processWithArg(marker); })) << "the tool outlived the process that started it";
 }
 
 TEST(KitRun, FiredTokenStartsNothing) {
@@ -177,12 +171,12 @@ TEST(KitRun, FiredTokenStartsNothing) {
   auto tool = WriteScript(dir.File("bin/touch"), "touch \"$1\"");
   base::CancelSource src;
   src.Cancel();
-  auto err = k.run(src.token(), tool, {dir.File("started")});
+  auto err = run(k, src.token(), tool, {dir.File("started")});
   EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.Message();
   EXPECT_FALSE(fs::exists(dir.File("started")));
 
   auto deadline = base::WithTimeout(base::Token{}, std::chrono::seconds(-1));
-  err = k.run(deadline.token(), tool, {dir.File("started")});
+  err = run(k, deadline.token(), tool, {dir.File("started")});
   EXPECT_TRUE(base::Is(err, base::ErrDeadline)) << err.Message();
   EXPECT_FALSE(fs::exists(dir.File("started")));
 }

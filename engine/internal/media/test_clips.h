@@ -16,27 +16,11 @@
 
 #include "media/internal.h"
 #include "media/media.h"
+#include "testing/temp_dir.h"
 
 namespace media::testfix {
 
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix = "kr-media-") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
-    char* p = ::mkdtemp(tmpl.data());
-    EXPECT_NE(p, nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Path() const { return path_.string(); }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using testkit::TempDir;
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -76,7 +60,7 @@ inline void MakeClip(const Kit& kit, const std::string& path, double seconds, in
   if (channels > 0) args.insert(args.end(), {"-c:a", "aac", "-ac", std::to_string(channels)});
   args.push_back(path);
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  auto err = kit.run(base::Token{}, kit.FFmpeg, args);
+  auto err = run(kit, base::Token{}, kit.FFmpeg, args);
   ASSERT_FALSE(err) << err.Message();
 }
 

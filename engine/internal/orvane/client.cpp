@@ -70,7 +70,7 @@ std::pair<std::string, std::string> Client::Credentials() const {
 
 bool Client::Configured() const { return !Credentials().second.empty(); }
 
-void Client::SetTiming(Timing t) {
+void Client::SetTimingForTesting(Timing t) {
   if (t.Now) timing_.Now = std::move(t.Now);
   if (t.Sleep) timing_.Sleep = std::move(t.Sleep);
 }

@@ -130,7 +130,7 @@ TEST_F(ClientTest, PacingSlotsAreGapApartInArrivalOrder) {
     testutil::FakeTime t;
     Client cl(gw_->BaseURL(), "test-key");
     cl.SetRPM(c.rpm);
-    cl.SetTiming(t.Seam());
+    cl.SetTimingForTesting(t.Seam());
     base::WaitGroup wg;
     for (int i = 0; i < 3; ++i) {
       base::Go(wg, "pace", [&] { EXPECT_TRUE(cl.GetJSON(tok_, "/balance").has_value()); });

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "orvane/test_helpers.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
 namespace orvane {
@@ -108,11 +109,11 @@ TEST_F(DownloadTest, CancelMidBodyRemovesThePart) {
   base::CancelSource src;
   base::Error err;
   std::thread t([&] { err = client_->Download(src.token(), URL("slow.mp4"), dest.string()); });
-  // Wait for the first bytes to land in the part file; the guard only keeps a broken
-  // build from hanging.
-  auto guard = base::Clock::now() + 20s;
-  while (!(fs::exists(part) && fs::file_size(part) > 0) && base::Clock::now() < guard) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(fs::exists(part));
+  // Wait for the first bytes to land in the part file.
+  EXPECT_TRUE(testkit::Eventually([&] {
+    std::error_code ec;
+    return fs::file_size(part, ec) > 0 && !ec;
+  }));
   src.Cancel();
   t.join();
   ASSERT_TRUE(err);

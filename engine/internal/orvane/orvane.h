@@ -141,7 +141,7 @@ class Client {
   std::pair<std::string, std::string> Credentials() const;
   bool Configured() const;
   // Test seam; empty members keep the defaults. Call before the client is shared.
-  void SetTiming(Timing t);
+  void SetTimingForTesting(Timing t);
 
   // One chat completion. In JSON mode a 400 answer is resent once without
   // "response_format"; that second answer is final.

@@ -6,6 +6,7 @@
 #include "base/utf8.h"
 #include "orvane/internal.h"
 #include "orvane/orvane.h"
+#include "orvane/poll.h"
 
 namespace orvane {
 
@@ -14,8 +15,6 @@ namespace {
 constexpr std::string_view kFalPrefix = "/proxy/fal/";
 // The upstream queue's own host; addresses on it are reached through the gateway's proxy.
 constexpr std::string_view kQueueHost = "queue.fal.run/";
-constexpr int kMaxPollFailures = 8;
-constexpr auto kMaxDelay = std::chrono::seconds(30);
 constexpr int kResultPasses = 4;
 
 std::string stringMember(const nlohmann::json& doc, std::string_view key) {
@@ -25,10 +24,8 @@ std::string stringMember(const nlohmann::json& doc, std::string_view key) {
   return it->get<std::string>();
 }
 
-// A gateway refusal that no amount of polling changes.
-bool refused(int status, bool queued) {
-  return status == 401 || status == 402 || status == 403 || (queued && status == 422);
-}
+// A gateway refusal that no amount of polling changes; the queue also refuses with 422.
+bool queuedRefusal(int status) { return status == 401 || status == 402 || status == 403 || status == 422; }
 
 bool pathMissing(int status) { return status == 404 || status == 405; }
 
@@ -103,13 +100,11 @@ base::Result<FalJob> Client::FalSubmit(const base::Token& tok, std::string_view 
 
 base::Result<nlohmann::json> Client::FalWait(const base::Token& tok, const FalJob& job,
                                              base::Clock::duration interval, const FalStatusFn& onStatus) {
+  using Polled = detail::Polled<nlohmann::json>;
   if (job.Inline) return *job.Inline;
   std::vector<std::string> candidates = falPaths(job, "/status", job.StatusURL);
-  base::Clock::duration delay = interval;
-  int failures = 0;
-  for (;;) {
-    TRY(sleep(tok, delay));
-
+  auto sleeper = [this](const base::Token& t, base::Clock::duration d) { return sleep(t, d); };
+  return detail::pollUntilDone<nlohmann::json>(tok, interval, queuedRefusal, "fal", sleeper, [&]() -> Polled {
     base::Error last;
     std::optional<nlohmann::json> doc;
     for (size_t i = 0; i < candidates.size(); ++i) {
@@ -123,24 +118,14 @@ base::Result<nlohmann::json> Client::FalWait(const base::Token& tok, const FalJo
       last = r.error();
       if (!pathMissing(StatusOf(last))) break;
     }
-
-    if (!doc) {
-      int status = StatusOf(last);
-      if (refused(status, true)) return base::Fail(last);
-      if (status == 429) {
-        delay = std::min<base::Clock::duration>(delay * 2, kMaxDelay);
-        continue;
-      }
-      if (++failures >= kMaxPollFailures) return base::Fail(base::Wrap(last, "fal 轮询连续失败: {}"));
-      continue;
-    }
+    if (!doc) return Polled::Fail(last);
 
     std::string status = stringMember(*doc, "status");
-    if (HasMedia(*doc) && status != "FAILED") return std::move(*doc);
+    if (HasMedia(*doc) && status != "FAILED") return Polled::Finish(std::move(*doc));
     std::string upper = base::utf8::ToUpperASCII(status);
-    if (upper == "OK" || upper == "COMPLETED" || upper == "SUCCEEDED") return falResult(tok, job);
+    if (upper == "OK" || upper == "COMPLETED" || upper == "SUCCEEDED") return Polled::Finish(falResult(tok, job));
     if (upper == "ERROR" || upper == "FAILED" || upper == "CANCELED" || upper == "CANCELLED") {
-      return base::Fail(base::Errorf("fal 生成失败: {}", Truncate(detail::dumpJSON(*doc), 480)));
+      return Polled::Finish(base::Fail(base::Errorf("fal 生成失败: {}", Truncate(detail::dumpJSON(*doc), 480))));
     }
     if (onStatus) {
       int64_t pos = 0;
@@ -149,9 +134,8 @@ base::Result<nlohmann::json> Client::FalWait(const base::Token& tok, const FalJo
       }
       onStatus(status, pos);
     }
-    delay = interval;
-    failures = 0;
-  }
+    return Polled::Running();
+  });
 }
 
 struct Client::ResultPass {

@@ -267,7 +267,7 @@ TEST_F(QueueTest, CancelWhileWaitingBetweenPolls) {
   std::mutex mu;
   std::condition_variable cv;
   bool waiting = false;
-  client_->SetTiming({nullptr, [&](const base::Token& tok, base::Clock::duration d) {
+  client_->SetTimingForTesting({nullptr, [&](const base::Token& tok, base::Clock::duration d) {
                         {
                           std::lock_guard lk(mu);
                           waiting = true;

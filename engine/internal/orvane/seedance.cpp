@@ -2,14 +2,13 @@
 
 #include "orvane/internal.h"
 #include "orvane/orvane.h"
+#include "orvane/poll.h"
 
 namespace orvane {
 
 namespace {
 
 constexpr std::string_view kTasksPath = "/proxy/volcengine/contents/generations/tasks";
-constexpr int kMaxPollFailures = 8;
-constexpr auto kMaxDelay = std::chrono::seconds(30);
 
 struct taskCreated {
   std::string ID;
@@ -48,6 +47,9 @@ inline constexpr auto JsonFields(const taskState*) {
                     Field("error", &taskState::Error)};
 }
 
+// A refusal that no amount of polling changes.
+bool taskRefusal(int status) { return status == 401 || status == 402 || status == 403; }
+
 }  // namespace
 
 base::Result<std::string> Client::SeedanceSubmit(const base::Token& tok, const nlohmann::json& body) {
@@ -64,41 +66,28 @@ base::Result<std::string> Client::SeedanceSubmit(const base::Token& tok, const n
 
 base::Result<TaskVideo> Client::SeedanceWait(const base::Token& tok, std::string_view taskID,
                                              base::Clock::duration interval, const TaskStatusFn& onStatus) {
+  using Polled = detail::Polled<TaskVideo>;
   std::string path = std::string(kTasksPath) + "/" + std::string(taskID);
-  base::Clock::duration delay = interval;
-  int failures = 0;
-  for (;;) {
-    TRY(sleep(tok, delay));
-
+  auto sleeper = [this](const base::Token& t, base::Clock::duration d) { return sleep(t, d); };
+  return detail::pollUntilDone<TaskVideo>(tok, interval, taskRefusal, "seedance", sleeper, [&]() -> Polled {
     auto poll = [&]() -> base::Result<taskState> {
       std::string reply = TRY(Do(tok, "GET", path, nullptr));
       return detail::decodeRecord<taskState>(path, reply);
     }();
-    if (!poll) {
-      const base::Error& err = poll.error();
-      int status = StatusOf(err);
-      if (status == 401 || status == 402 || status == 403) return base::Fail(err);
-      if (status == 429) {
-        delay = std::min<base::Clock::duration>(delay * 2, kMaxDelay);
-        continue;
-      }
-      if (++failures >= kMaxPollFailures) return base::Fail(base::Wrap(err, "seedance 轮询连续失败: {}"));
-      continue;
-    }
+    if (!poll) return Polled::Fail(poll.error());
 
     const taskState& st = *poll;
     if (st.Status == "succeeded") {
-      if (st.Content.VideoURL.empty()) return base::Fail(base::New("seedance: 成功但无 video_url"));
-      return TaskVideo{st.Content.VideoURL, st.Content.LastFrameURL};
+      if (st.Content.VideoURL.empty()) return Polled::Finish(base::Fail(base::New("seedance: 成功但无 video_url")));
+      return Polled::Finish(TaskVideo{st.Content.VideoURL, st.Content.LastFrameURL});
     }
     if (st.Status == "failed" || st.Status == "expired" || st.Status == "cancelled") {
       std::string why = st.Error ? st.Error->Code + ": " + st.Error->Message : st.Status;
-      return base::Fail(base::Errorf("seedance 生成失败: {}", why));
+      return Polled::Finish(base::Fail(base::Errorf("seedance 生成失败: {}", why)));
     }
     if (onStatus) onStatus(st.Status);
-    delay = interval;
-    failures = 0;
-  }
+    return Polled::Running();
+  });
 }
 
 }  // namespace orvane

@@ -60,7 +60,7 @@ class GatewayTest : public ::testing::Test {
     gw_ = std::move(*gw);
     client_ = New(gw_->BaseURL(), "test-key");
     client_->SetRPM(0);
-    client_->SetTiming(time_.Seam());
+    client_->SetTimingForTesting(time_.Seam());
   }
   void SetUp() override { StartGateway(); }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/scope.h"
+#include "pipeline/internal.h"
 
 namespace pipeline {
 
@@ -33,9 +34,9 @@ base::Error Lane::Acquire(const base::Token& tok) {
   return tok.Err();
 }
 
-void Lane::release(Outcome outcome) {
-  std::lock_guard g(mu_);
-  releaseLocked(outcome);
+void release(Lane& lane, Lane::Outcome outcome) {
+  std::lock_guard g(lane.mu_);
+  lane.releaseLocked(outcome);
 }
 
 void Lane::releaseLocked(Outcome outcome) {
@@ -72,13 +73,13 @@ base::Error Lane::Run(const base::Token& tok, const std::function<base::Error()>
   if (base::Error err = Acquire(tok)) return err;
   if (parent_) {
     if (base::Error err = parent_->Acquire(tok)) {
-      release(Outcome::kUncounted);
+      release(*this, Outcome::kUncounted);
       return err;
     }
   }
   // Slots go back on every way out; work that escapes with an exception failed.
   Outcome outcome = Outcome::kFailed;
-  DEFER(if (parent_) parent_->release(outcome); release(outcome););
+  DEFER(if (parent_) release(*parent_, outcome); release(*this, outcome););
   base::Error err = work();
   if (!err) {
     outcome = Outcome::kDone;

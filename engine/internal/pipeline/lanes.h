@@ -76,9 +76,8 @@ class Lane : public std::enable_shared_from_this<Lane> {
 
   // Waits for a slot in arrival order. No error once the caller holds one; the token's
   // error when it fired first (a slot granted at that moment goes back, uncounted).
+  // The slot goes back through release (pipeline/internal.h); Run pairs the two.
   base::Error Acquire(const base::Token& tok);
-  // Gives a slot back and admits the next waiters that fit.
-  void release(Outcome outcome);
 
   // Values below 1 set 1. Raising admits waiters at once; lowering takes no slot away.
   void SetLimit(int64_t n);
@@ -120,6 +119,7 @@ class Lane : public std::enable_shared_from_this<Lane> {
   int64_t failed_ = 0;
 
   friend std::shared_ptr<Lane> NewLane(std::string key, std::string label, int64_t limit);
+  friend void release(Lane& lane, Outcome outcome);
 };
 
 // A lane without parent; a limit below 1 becomes 1.

@@ -11,22 +11,15 @@
 
 #include "base/cancel.h"
 #include "base/json.h"
+#include "pipeline/internal.h"
+#include "testing/eventually.h"
 
 namespace pipeline {
 namespace {
 
 using namespace std::chrono_literals;
 using Outcome = Lane::Outcome;
-
-// Polls until pred holds; a generous guard, not a timing assertion.
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 50000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(200us);
-  }
-  return pred();
-}
+using testkit::Eventually;
 
 // An Acquire running on its own thread.
 class Pending {
@@ -61,7 +54,7 @@ class Pending {
 std::unique_ptr<Pending> queue(const std::shared_ptr<Lane>& lane, base::Token tok = {}) {
   int64_t before = lane->Stat().Waiting;
   auto p = std::make_unique<Pending>(lane, tok);
-  EXPECT_TRUE(eventually([&] { return lane->Stat().Waiting == before + 1; }));
+  EXPECT_TRUE(Eventually([&] { return lane->Stat().Waiting == before + 1; }));
   return p;
 }
 
@@ -73,8 +66,8 @@ TEST(Lane, ThirdAcquireWaitsForARelease) {
   EXPECT_FALSE(third->done());
   EXPECT_EQ(lane->Stat().Active, 2);
 
-  lane->release(Outcome::kDone);
-  ASSERT_TRUE(eventually([&] { return third->done(); }));
+  release(*lane, Outcome::kDone);
+  ASSERT_TRUE(Eventually([&] { return third->done(); }));
   EXPECT_TRUE(third->err().ok());
   LaneStat s = lane->Stat();
   EXPECT_EQ(s.Active, 2);
@@ -95,11 +88,11 @@ TEST(Lane, AdmitsStrictlyInArrivalOrder) {
         std::lock_guard g(mu);
         order.push_back(i);
       }
-      lane->release(Outcome::kDone);
+      release(*lane, Outcome::kDone);
     });
-    ASSERT_TRUE(eventually([&] { return lane->Stat().Waiting == i + 1; }));
+    ASSERT_TRUE(Eventually([&] { return lane->Stat().Waiting == i + 1; }));
   }
-  lane->release(Outcome::kDone);
+  release(*lane, Outcome::kDone);
   for (auto& t : ts) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
   LaneStat s = lane->Stat();
@@ -116,7 +109,7 @@ TEST(Lane, RaisingTheLimitAdmitsWaitersAtOnce) {
   LaneStat s = lane->Stat();  // granted under the lane's lock, before SetLimit returned
   EXPECT_EQ(s.Active, 3);
   EXPECT_EQ(s.Waiting, 0);
-  EXPECT_TRUE(eventually([&] { return a->done() && b->done(); }));
+  EXPECT_TRUE(Eventually([&] { return a->done() && b->done(); }));
 }
 
 TEST(Lane, LoweringTheLimitKeepsHeldSlots) {
@@ -126,16 +119,16 @@ TEST(Lane, LoweringTheLimitKeepsHeldSlots) {
   lane->SetLimit(1);
   EXPECT_EQ(lane->Stat().Active, 3);
 
-  lane->release(Outcome::kDone);
+  release(*lane, Outcome::kDone);
   EXPECT_EQ(lane->Stat().Active, 2);
   EXPECT_EQ(lane->Stat().Waiting, 1);
-  lane->release(Outcome::kDone);
+  release(*lane, Outcome::kDone);
   EXPECT_EQ(lane->Stat().Active, 1);
   EXPECT_EQ(lane->Stat().Waiting, 1);
-  lane->release(Outcome::kDone);
+  release(*lane, Outcome::kDone);
   EXPECT_EQ(lane->Stat().Active, 1);
   EXPECT_EQ(lane->Stat().Waiting, 0);
-  EXPECT_TRUE(eventually([&] { return w->done(); }));
+  EXPECT_TRUE(Eventually([&] { return w->done(); }));
   EXPECT_FALSE(w->done() && w->err());
 }
 
@@ -158,7 +151,7 @@ TEST(Lane, CancelledWaiterLeavesTheQueue) {
   auto c = queue(lane);
 
   cb.Cancel();
-  ASSERT_TRUE(eventually([&] { return b->done(); }));
+  ASSERT_TRUE(Eventually([&] { return b->done(); }));
   EXPECT_TRUE(base::Is(b->err(), base::ErrCanceled));
   LaneStat s = lane->Stat();
   EXPECT_EQ(s.Active, 1);
@@ -167,11 +160,11 @@ TEST(Lane, CancelledWaiterLeavesTheQueue) {
   EXPECT_EQ(s.Failed, 0);
 
   // The others keep their order.
-  lane->release(Outcome::kDone);
-  ASSERT_TRUE(eventually([&] { return a->done(); }));
+  release(*lane, Outcome::kDone);
+  ASSERT_TRUE(Eventually([&] { return a->done(); }));
   EXPECT_FALSE(c->done());
-  lane->release(Outcome::kDone);
-  ASSERT_TRUE(eventually([&] { return c->done(); }));
+  release(*lane, Outcome::kDone);
+  ASSERT_TRUE(Eventually([&] { return c->done(); }));
   EXPECT_TRUE(c->err().ok());
 }
 
@@ -185,8 +178,8 @@ TEST(Lane, GrantRacingCancellationPassesTheSlotOn) {
     auto a = queue(lane, ca.token());
     auto b = queue(lane);
     ca.Cancel();
-    lane->release(Outcome::kDone);
-    ASSERT_TRUE(eventually([&] { return a->done() && b->done(); }));
+    release(*lane, Outcome::kDone);
+    ASSERT_TRUE(Eventually([&] { return a->done() && b->done(); }));
     ASSERT_TRUE(base::Is(a->err(), base::ErrCanceled));
     ASSERT_TRUE(b->err().ok());
     LaneStat s = lane->Stat();
@@ -272,7 +265,7 @@ TEST(Lane, RunWithoutASlotDoesNotRunTheWork) {
   std::atomic<bool> ran = false;
   base::Error err;
   std::thread t([&] { err = lane->Run(src.token(), [&] { ran = true; return base::Error(); }); });
-  ASSERT_TRUE(eventually([&] { return parent->Stat().Waiting == 1; }));
+  ASSERT_TRUE(Eventually([&] { return parent->Stat().Waiting == 1; }));
   EXPECT_EQ(lane->Stat().Active, 1);
   src.Cancel();
   t.join();
@@ -360,7 +353,7 @@ TEST(Lane, ContentionKeepsTheBound) {
         }
         --inFlight;
         ++ok;
-        lane->release(Outcome::kDone);
+        release(*lane, Outcome::kDone);
       }
     });
   }

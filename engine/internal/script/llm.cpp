@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/fallback.h"
 #include "base/utf8.h"
 #include "catalog/catalog.h"
+#include "script/internal.h"
 #include "script/normalize.h"
 #include "script/prompts.h"
 #include "script/style.h"
@@ -84,76 +86,79 @@ std::vector<std::string> LLMWriter::chain(std::string_view role) const {
   return out;
 }
 
-LLMWriter::Spent LLMWriter::callModel(const base::Token& tok, std::string_view role, const std::string& model,
-                                      int maxTokens, std::string prompt, const DecodeFn& decode) const {
-  Spent s;
-  if (!AI) {
-    s.err = orvane::ErrNoKey;
-    return s;
-  }
-  int limit = maxTokens;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (attempt > 0) {
-      auto wait = std::chrono::seconds(2) * (attempt * attempt);
-      base::Error werr = Sleep ? Sleep(tok, wait) : tok.Sleep(wait);
-      if (werr || tok.Done()) {
-        s.err = tok.Err() ? tok.Err() : werr;
-        return s;
-      }
-    }
-    std::vector<orvane::Message> msgs = {{"system", std::string(systemPrompt())}, {"user", prompt}};
-    auto res = AI->Chat(tok, model, msgs, temperatureOf(role), limit, true);
-    if (!res) {
-      s.err = res.error();
-      if (!orvane::Retryable(s.err) || tok.Done()) return s;
-      continue;
-    }
-    s.usage.Add(Usage{model, res->PromptTokens, res->CompletionTokens,
-                      catalog::LLMCostCNY(model, res->PromptTokens, res->CompletionTokens), "", ""});
-    base::Error derr = decode(res->Content);
-    if (!derr) {
-      s.err = {};
-      return s;
-    }
-    s.err = base::Wrap(derr, "{} 输出无法解析: {}", model);
-    if (res->FinishReason == "length") limit = std::min(limit * 2, kMaxTokenLimit);
-    prompt += "\n\n";
-    prompt += kRetryJSONNote;
-  }
-  return s;
-}
+namespace detail {
 
-LLMWriter::Spent LLMWriter::call(const base::Token& tok, std::string_view role, int maxTokens,
-                                 const std::string& prompt, const DecodeFn& decode) const {
-  std::vector<std::string> models = chain(role);
+// One model: up to three attempts, waiting 2 s and 8 s before the second and third. A reply
+// that does not decode is asked again with a note (and twice the room when it was cut off);
+// a chat failure is asked again only when another attempt may help. Another model is taken
+// after a gateway refusal of any status; nothing else (cancellation, transport failures,
+// undecodable output, the missing key) moves on.
+Spent call(const LLMWriter& w, const base::Token& tok, std::string_view role, int maxTokens,
+           const std::string& prompt, const DecodeFn& decode) {
+  std::vector<std::string> models = w.chain(role);
   Spent out;
   std::vector<std::string> notes;
-  for (const auto& m : models) {
-    Spent s = callModel(tok, role, m, maxTokens, prompt, decode);
-    out.usage.Add(s.usage);
-    if (!s.err) {
-      if (!notes.empty()) {
-        out.usage.From = models.front();
-        out.usage.Note = fmt::format("{}，已自动改用 {}", joinNotes(notes), modelName(m));
-      }
-      return out;
+  std::string current;  // the prompt and limit of the model being tried
+  int limit = 0;
+
+  base::Fallback<std::string, std::string> fb;
+  fb.Tries = kAttempts;
+  fb.Attempt = [&](const std::string& model, int attempt) -> base::Try<std::string> {
+    using Try = base::Try<std::string>;
+    if (!w.AI) return Try::Fail(orvane::ErrNoKey, base::Then::Done);
+    if (attempt == 0) {
+      current = prompt;
+      limit = maxTokens;
+    } else {
+      auto wait = std::chrono::seconds(2) * (attempt * attempt);
+      base::Error werr = w.SleepForTesting ? w.SleepForTesting(tok, wait) : tok.Sleep(wait);
+      if (werr || tok.Done()) return Try::Fail(tok.Err() ? tok.Err() : werr, base::Then::Done);
     }
-    if (!tok.Done() && orvane::StatusOf(s.err) != 0) {
-      notes.push_back(fmt::format("{} 不可用（{}）", modelName(m), orvane::Reason(s.err)));
-      continue;
+    std::vector<orvane::Message> msgs = {{"system", std::string(systemPrompt())}, {"user", current}};
+    auto res = w.AI->Chat(tok, model, msgs, temperatureOf(role), limit, true);
+    if (!res) {
+      bool again = orvane::Retryable(res.error()) && !tok.Done();
+      return Try::Fail(res.error(), again ? base::Then::Retry : base::Then::Done);
     }
-    out.err = notes.empty() ? s.err : base::Wrap(s.err, "{}；{}", joinNotes(notes));
-    return out;
+    out.usage.Add(Usage{model, res->PromptTokens, res->CompletionTokens,
+                        catalog::LLMCostCNY(model, res->PromptTokens, res->CompletionTokens), "", ""});
+    base::Error derr = decode(res->Content);
+    if (!derr) return {model};
+    if (res->FinishReason == "length") limit = std::min(limit * 2, kMaxTokenLimit);
+    current += "\n\n";
+    current += kRetryJSONNote;
+    return Try::Fail(base::Wrap(derr, "{} 输出无法解析: {}", model), base::Then::Retry);
+  };
+  fb.Failed = [&](const std::string& model, base::Error& err) {
+    if (!tok.Done() && orvane::StatusOf(err) != 0) {
+      notes.push_back(fmt::format("{} 不可用（{}）", modelName(model), orvane::Reason(err)));
+      return base::After::Next;
+    }
+    if (!notes.empty()) err = base::Wrap(err, "{}；{}", joinNotes(notes));
+    return base::After::Stop;
+  };
+  fb.RanOut = [&](base::Error) { return base::New(joinNotes(notes)); };
+
+  auto answered = fb.Run(models);
+  if (!answered) {
+    out.err = answered.error();
+  } else if (!notes.empty()) {
+    out.usage.From = models.front();
+    out.usage.Note = fmt::format("{}，已自动改用 {}", joinNotes(notes), modelName(*answered));
   }
-  out.err = base::New(joinNotes(notes));
   return out;
 }
 
+}  // namespace detail
+
+namespace {
+
+// One writer call decoding into target; each attempt decodes into a fresh value, so
+// nothing of a failed reply survives.
 template <class T>
-LLMWriter::Spent LLMWriter::ask(const base::Token& tok, std::string_view role, int maxTokens,
-                                const std::string& prompt, T& target) const {
-  // Each attempt decodes into a fresh value, so nothing of a failed reply survives.
-  return call(tok, role, maxTokens, prompt, [&target](std::string_view content) -> base::Error {
+detail::Spent ask(const LLMWriter& w, const base::Token& tok, std::string_view role, int maxTokens,
+                  const std::string& prompt, T& target) {
+  return detail::call(w, tok, role, maxTokens, prompt, [&target](std::string_view content) -> base::Error {
     T v{};
     TRY(Decode(content, v));
     target = std::move(v);
@@ -161,9 +166,11 @@ LLMWriter::Spent LLMWriter::ask(const base::Token& tok, std::string_view role, i
   });
 }
 
+}  // namespace
+
 Reply<store::Blueprint> LLMWriter::Blueprint(const base::Token& tok, const Ctx& ctx) const {
   BlueprintReply r;
-  auto s = ask(tok, "writer", 2000, blueprintPrompt(ctx), r);
+  auto s = ask(*this, tok, "writer", 2000, blueprintPrompt(ctx), r);
   if (s.err) return failed<store::Blueprint>(s.usage, s.err);
   store::Blueprint bp;
   bp.Positioning = r.Positioning;
@@ -180,7 +187,7 @@ Reply<store::Blueprint> LLMWriter::Blueprint(const base::Token& tok, const Ctx& 
 
 Reply<BibleOutput> LLMWriter::Bible(const base::Token& tok, const Ctx& ctx) const {
   BibleOutput out;
-  auto s = ask(tok, "writer", 4000, biblePrompt(ctx), out);
+  auto s = ask(*this, tok, "writer", 4000, biblePrompt(ctx), out);
   if (s.err) return failed<BibleOutput>(s.usage, s.err);
   if (out.Characters.empty()) return failed<BibleOutput>(s.usage, base::New("剧集圣经缺少角色"));
   FixBible(out);
@@ -191,7 +198,7 @@ Reply<std::vector<EpisodePlan>> LLMWriter::Outline(const base::Token& tok, const
   // The engine fixes the count before this stage; without one there is nothing to ask.
   if (ctx.Brief.Episodes <= 0) return {};
   OutlineReply r;
-  auto s = ask(tok, "writer", 5000, outlinePrompt(ctx), r);
+  auto s = ask(*this, tok, "writer", 5000, outlinePrompt(ctx), r);
   if (s.err) return failed<std::vector<EpisodePlan>>(s.usage, s.err);
   if (r.Episodes.empty()) return failed<std::vector<EpisodePlan>>(s.usage, base::New("分集大纲为空"));
   return {FixOutline(r.Episodes, ctx.Brief.Episodes), s.usage, {}};
@@ -199,7 +206,7 @@ Reply<std::vector<EpisodePlan>> LLMWriter::Outline(const base::Token& tok, const
 
 Reply<store::Script> LLMWriter::Episode(const base::Token& tok, const Ctx& ctx, const store::Episode& ep) const {
   store::Script script;
-  auto s = ask(tok, "writer", 4000, episodePrompt(ctx, ep), script);
+  auto s = ask(*this, tok, "writer", 4000, episodePrompt(ctx, ep), script);
   if (s.err) return failed<store::Script>(s.usage, s.err);
   FixScript(script, ctx.Characters, ctx.Scenes);
   if (script.Scenes.empty()) return failed<store::Script>(s.usage, base::New("剧本为空"));
@@ -209,7 +216,7 @@ Reply<store::Script> LLMWriter::Episode(const base::Token& tok, const Ctx& ctx, 
 Reply<store::DoctorReport> LLMWriter::Doctor(const base::Token& tok, const Ctx& ctx, const store::Episode& ep,
                                              const store::Script& script) const {
   DoctorReply r;
-  auto s = ask(tok, "doctor", 1800, doctorPrompt(ctx, script, ep), r);
+  auto s = ask(*this, tok, "doctor", 1800, doctorPrompt(ctx, script, ep), r);
   if (s.err) return failed<store::DoctorReport>(s.usage, s.err);
   store::DoctorReport report;
   report.Overall = r.Overall;
@@ -225,7 +232,7 @@ Reply<store::DoctorReport> LLMWriter::Doctor(const base::Token& tok, const Ctx& 
 Reply<store::Script> LLMWriter::Revise(const base::Token& tok, const Ctx& ctx, const store::Episode& ep,
                                        const store::Script& script, const store::DoctorReport& report) const {
   store::Script revised;
-  auto s = ask(tok, "writer", 4000, revisePrompt(ctx, script, report, ep), revised);
+  auto s = ask(*this, tok, "writer", 4000, revisePrompt(ctx, script, report, ep), revised);
   if (s.err) return failed<store::Script>(s.usage, s.err);
   FixScript(revised, ctx.Characters, ctx.Scenes);
   if (revised.Scenes.empty()) return failed<store::Script>(s.usage, base::New("改写结果为空"));
@@ -235,7 +242,7 @@ Reply<store::Script> LLMWriter::Revise(const base::Token& tok, const Ctx& ctx, c
 Reply<std::vector<ShotPlan>> LLMWriter::Storyboard(const base::Token& tok, const Ctx& ctx, const store::Episode& ep,
                                                    const store::Script& script) const {
   StoryboardReply r;
-  auto s = ask(tok, "board", 12000, storyboardPrompt(ctx, script, ep), r);
+  auto s = ask(*this, tok, "board", 12000, storyboardPrompt(ctx, script, ep), r);
   if (s.err) return failed<std::vector<ShotPlan>>(s.usage, s.err);
   auto shots = FixShots(r.Shots, ctx.Characters, ctx.Scenes, lookOf(ctx), visualNotes(ctx));
   if (shots.empty()) return failed<std::vector<ShotPlan>>(s.usage, ErrEmptyBoard);
@@ -244,7 +251,7 @@ Reply<std::vector<ShotPlan>> LLMWriter::Storyboard(const base::Token& tok, const
 
 Reply<store::Hit> LLMWriter::AnalyzeHit(const base::Token& tok, const std::string& text) const {
   HitReply r;
-  auto s = ask(tok, "radar", 2000, radarPrompt(text), r);
+  auto s = ask(*this, tok, "radar", 2000, radarPrompt(text), r);
   if (s.err) return failed<store::Hit>(s.usage, s.err);
   store::Hit h;
   h.Kind = "case";

@@ -24,9 +24,9 @@ class LLMWriter : public Writer {
   std::shared_ptr<orvane::Client> AI;
   // The owner's current routing, read afresh on every call; empty means the defaults.
   std::function<catalog::Routing()> Routing;
-  // Test seam: the wait between attempts of one model. It must end at once with the
-  // token's error when the token fires. Empty waits on the token.
-  std::function<base::Error(const base::Token&, base::Clock::duration)> Sleep;
+  // The wait between attempts of one model, replaced by tests. It must end at once with
+  // the token's error when the token fires. Empty waits on the token.
+  std::function<base::Error(const base::Token&, base::Clock::duration)> SleepForTesting;
 
   LLMWriter() = default;
   LLMWriter(std::shared_ptr<orvane::Client> ai, std::function<catalog::Routing()> routing)
@@ -49,23 +49,6 @@ class LLMWriter : public Writer {
   // The models to try for a role: the routed one, then other vendors' routed and
   // preferred language models, then the same vendor's.
   std::vector<std::string> chain(std::string_view role) const;
-
-  // A reply content's decoder; it fills its own target only when decoding succeeds.
-  using DecodeFn = std::function<base::Error(std::string_view content)>;
-  struct Spent {
-    Usage usage;
-    base::Error err;
-  };
-  // One writer call over the role's chain.
-  Spent call(const base::Token& tok, std::string_view role, int maxTokens, const std::string& prompt,
-             const DecodeFn& decode) const;
-  // Up to three attempts with one model.
-  Spent callModel(const base::Token& tok, std::string_view role, const std::string& model, int maxTokens,
-                  std::string prompt, const DecodeFn& decode) const;
-
- private:
-  template <class T>
-  Spent ask(const base::Token& tok, std::string_view role, int maxTokens, const std::string& prompt, T& target) const;
 };
 
 // The catalogue's display name of a model, or the identifier when it is unknown.

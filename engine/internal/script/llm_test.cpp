@@ -51,7 +51,7 @@ class WriterTest : public ::testing::Test {
     ai_ = orvane::New(gw_->BaseURL(), "test-key");
     ai_->SetRPM(0);
     writer_.AI = ai_;
-    writer_.Sleep = [this](const base::Token& tok, base::Clock::duration d) -> base::Error {
+    writer_.SleepForTesting = [this](const base::Token& tok, base::Clock::duration d) -> base::Error {
       if (tok.Done()) return tok.Err();
       std::lock_guard lk(mu_);
       waits_.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
@@ -299,7 +299,7 @@ TEST_F(WriterTest, MissingKeyNeverFallsBack) {
 TEST_F(WriterTest, CancelledDuringTheWaitStopsAtOnce) {
   // The wait itself is the real one on the token; the seam only says when it began.
   std::promise<void> waiting;
-  writer_.Sleep = [&](const base::Token& tok, base::Clock::duration d) {
+  writer_.SleepForTesting = [&](const base::Token& tok, base::Clock::duration d) {
     waiting.set_value();
     return tok.Sleep(d);
   };

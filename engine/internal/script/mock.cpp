@@ -13,6 +13,7 @@
 #include "base/num.h"
 #include "base/utf8.h"
 #include "script/hits.h"
+#include "script/internal.h"
 #include "script/normalize.h"
 #include "script/prompts.h"
 #include "script/style.h"

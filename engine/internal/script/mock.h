@@ -3,14 +3,10 @@
 // writes from the brief, the project's records and one of three story families. Output
 // depends only on its inputs; it never calls a model and never touches the store.
 
-#include <array>
 #include <cstdint>
-#include <initializer_list>
-#include <span>
 #include <string>
-#include <string_view>
+#include <vector>
 
-#include "script/mock_data.h"
 #include "script/types.h"
 
 namespace script {
@@ -39,27 +35,5 @@ class MockWriter final : public Writer {
   // unseeded factor r in [0, 1): (0.7 + 0.6·r) · ms ÷ Speed.
   int64_t Delay(int64_t ms, double r) const;
 };
-
-
-// The 63-bit seed of a list of parts: FNV-1a over each part followed by a zero byte.
-uint64_t mockSeed(std::initializer_list<std::string_view> parts);
-
-// The story family a brief's keywords (and those of its reference hits) point to.
-const storyFamily& pickFamily(const Brief& brief);
-
-// Cast slots, in order: A the lead, B the partner, V the antagonist, S the assistant.
-struct Cast {
-  std::array<std::string, 4> Names;
-  std::array<std::string, 4> Keys;  // empty for a slot the project has no character for
-};
-Cast cast(std::span<const store::Character> characters);
-
-// Replaces {A} {B} {V} {S} by the cast names in one left-to-right pass.
-std::string fill(std::string_view tmpl, const std::array<std::string, 4>& names);
-
-// The text when it holds anything besides white space, else the fallback.
-std::string nz(std::string_view text, std::string_view fallback);
-// The trimmed text, cut to n code points plus "…" when longer.
-std::string trimRunes(std::string_view text, size_t n);
 
 }  // namespace script

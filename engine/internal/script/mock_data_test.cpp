@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/utf8.h"
-#include "script/mock.h"
+#include "script/internal.h"
 #include "script/normalize.h"
 
 namespace script {

@@ -9,6 +9,7 @@
 #include "base/cancel.h"
 #include "base/utf8.h"
 #include "script/hits.h"
+#include "script/internal.h"
 #include "script/normalize.h"
 
 namespace script {

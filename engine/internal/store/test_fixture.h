@@ -1,10 +1,9 @@
 #pragma once
-// Test helpers for the store: a temp folder with a real database file, a second raw
+// Test helpers for the store: a temp folder (testkit's) for a real database file, a second raw
 // connection to reach behind the store (make writes fail, look at rows), and a recorder
 // for change callbacks.
 
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <mutex>
@@ -14,26 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "store/store.h"
+#include "testing/temp_dir.h"
 
 namespace store::testfix {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kr-store-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    EXPECT_NE(p, nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using testkit::TempDir;
 
 // A raw connection of its own to the same file. Writes through it reach the store's
 // connection at its next statement (WAL keeps both readable).
