@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 #include <gtest/gtest.h>
 
+#include "pipeline/internal.h"
 #include "pipeline/test_rig.h"
 
 namespace pipeline {
@@ -134,7 +135,7 @@ TEST(StatsLoop, PublishesEverySecondWhileBusyAndEveryFifthWhileIdle) {
   EXPECT_EQ(run(10), 2) << "idle: ticks 5 and 10";
   ASSERT_FALSE(rig.eng->SharedLanes().LLM->Acquire({}));
   EXPECT_EQ(run(3), 3) << "busy: every tick";
-  rig.eng->SharedLanes().LLM->release(Lane::Outcome::kDone);
+  release(*rig.eng->SharedLanes().LLM, Lane::Outcome::kDone);
   EXPECT_EQ(run(4), 0) << "the first idle ticks after busy work publish nothing";
   EXPECT_EQ(run(1), 1);
   stop.Cancel();

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fallback.h"
 #include "catalog/catalog.h"
 #include "media/media.h"
 #include "orvane/orvane.h"
@@ -102,42 +103,52 @@ base::Result<store::Media> job::image(const base::Token& tok, std::string_view r
   }
 
   if (std::ranges::find(chain, "nb2") == chain.end()) chain.push_back("nb2");
-  base::Error last;
-  for (const std::string& id : chain) {
-    auto m = catalog::Get(id);
-    if (!m || m->Kind != "image") continue;
-    auto refs = refURLs(req.Refs, m->MaxRefs);
-    if (!refs) {
-      last = refs.error();
-      continue;
+  // One model at a time: its catalogue entry and request body, made on its first try.
+  std::optional<catalog::Model> m;
+  nlohmann::json body;
+  base::Fallback<std::string, store::Media> walk;
+  walk.Tries = kAttempts;
+  walk.Attempt = [&](const std::string& id, int n) -> base::Try<store::Media> {
+    using Try = base::Try<store::Media>;
+    if (n == 0) {
+      m = catalog::Get(id);
+      if (!m || m->Kind != "image") return Try::Skip();
+      auto refs = refURLs(req.Refs, m->MaxRefs);
+      if (!refs) return Try::Skip(refs.error());
+      if (m->Mode == "edit" && refs->empty()) return Try::Skip();
+      body = imageBody(req.Prompt, *refs, req.Aspect, req.HQ, *m);
     }
-    if (m->Mode == "edit" && refs->empty()) continue;
-    nlohmann::json body = imageBody(req.Prompt, *refs, req.Aspect, req.HQ, *m);
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-      auto got = [&]() -> base::Result<store::Media> {
-        nlohmann::json doc;
-        TRY(lanes.Image->Run(tok, [&]() -> base::Error {
-          orvane::FalJob fj = TRY(ai->FalSubmit(tok, m->Endpoint, body));
-          doc = TRY(ai->FalWait(tok, fj, kImagePoll));
-          return {};
-        }));
-        std::string url = orvane::ImageURL(doc);
-        if (url.empty()) return base::Fail(base::New("未返回图片地址"));
-        std::string rel = media::Rel({"projects", pid, req.Dir, req.Name + media::ExtFromURL(url, ".png")});
-        TRY(ai->Download(tok, url, e.kit_.Abs(rel)));
-        double cost = catalog::ImageCostCNY(id);
-        chargeImage(role, id, cost, req);
-        return store::Media{rel, url, id, cost, store::Now()};
-      }();
-      if (got) return got;
-      if (tok.Done()) return base::Fail(tok.Err());
-      last = base::Wrap(got.error(), "{}：{}", m->Name);
-      if (!orvane::Retryable(got.error())) break;
+    auto got = [&]() -> base::Result<store::Media> {
+      nlohmann::json doc;
+      TRY(lanes.Image->Run(tok, [&]() -> base::Error {
+        orvane::FalJob fj = TRY(ai->FalSubmit(tok, m->Endpoint, body));
+        doc = TRY(ai->FalWait(tok, fj, kImagePoll));
+        return {};
+      }));
+      // The download runs outside the slot.
+      std::string url = orvane::ImageURL(doc);
+      if (url.empty()) return base::Fail(base::New("未返回图片地址"));
+      std::string rel = media::Rel({"projects", pid, req.Dir, req.Name + media::ExtFromURL(url, ".png")});
+      TRY(ai->Download(tok, url, e.kit_.Abs(rel)));
+      double cost = catalog::ImageCostCNY(id);
+      chargeImage(role, id, cost, req);
+      return store::Media{rel, url, id, cost, store::Now()};
+    }();
+    if (got) return Try{std::move(got), base::Then::Retry};
+    if (tok.Done()) return Try::Fail(tok.Err(), base::Then::Done);
+    bool again = orvane::Retryable(got.error());
+    return Try::Fail(base::Wrap(got.error(), "{}：{}", m->Name), again ? base::Then::Retry : base::Then::Done);
+  };
+  walk.Failed = [&](const std::string&, base::Error& err) {
+    if (tok.Done()) {
+      err = tok.Err();  // a cancelled run stops at once, without a warning
+      return base::After::Stop;
     }
-    log("warn", "art", fmt::format("{} 生成失败，切换备用模型：{}", m->Name, shortText(last)));
-  }
-  if (last) return base::Fail(last);
-  return base::Fail(base::New("没有可用的图像模型"));
+    log("warn", "art", fmt::format("{} 生成失败，切换备用模型：{}", m->Name, shortText(err)));
+    return base::After::Next;
+  };
+  walk.RanOut = [](base::Error last) { return last ? last : base::New("没有可用的图像模型"); };
+  return walk.Run(chain);
 }
 
 }  // namespace pipeline

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pipeline/internal.h"
 #include "pipeline/test_rig.h"
 #include "script/hits.h"
 
@@ -108,7 +109,7 @@ TEST(JobLLM, RefusedByTheLaneRunsNothingAndBooksNothing) {
   ASSERT_TRUE(testrig::eventually([&] { return j->lanes.LLM->Stat().Waiting == 1; }));
   cs.Cancel();
   t.join();
-  j->lanes.LLM->release(Lane::Outcome::kDone);
+  release(*j->lanes.LLM, Lane::Outcome::kDone);
   EXPECT_FALSE(ran);
   EXPECT_TRUE(rig.charges(p.ID).empty());
 }

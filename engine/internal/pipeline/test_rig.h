@@ -18,20 +18,16 @@
 #include "pipeline/engine.h"
 #include "pipeline/job.h"
 #include "store/store.h"
+#include "testing/eventually.h"
 #include "testing/fake_gateway.h"
 #include "testing/temp_dir.h"
 
 namespace pipeline::testrig {
 
-// Polls until pred holds; a generous guard against hangs, not a timing check.
+// Waits on a condition another thread makes true (a generous ceiling, never a timing check).
 template <class Pred>
 bool eventually(Pred pred) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
+  return testkit::Eventually(pred);
 }
 
 struct RigOpts {
@@ -79,7 +75,7 @@ class Rig {
     hub = std::shared_ptr<events::Hub>(events::NewHub(*st));
     ai = orvane::New(cfg.BaseURL, cfg.APIKey);
     ai->SetRPM(0);
-    ai->SetTiming({.Now = {}, .Sleep = [](const base::Token& t, base::Clock::duration) { return t.Err(); }});
+    ai->SetTimingForTesting({.Now = {}, .Sleep = [](const base::Token& t, base::Clock::duration) { return t.Err(); }});
     eng = New(cfg, st, hub, ai, media::New(cfg.DataDir));
   }
 

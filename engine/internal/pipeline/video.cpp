@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fallback.h"
 #include "base/utf8.h"
 #include "catalog/catalog.h"
 #include "media/media.h"
@@ -225,44 +226,58 @@ base::Result<clipResult> job::shotVideo(const base::Token& tok, std::string_view
     return clipResult{store::Media{rel, "", id, cost, store::Now()}, id};
   }
 
-  base::Error last;
-  for (const std::string& id : chain) {
-    auto m = catalog::Get(id);
-    if (!m || m->Kind != "video") continue;
-    int64_t secs = clipSeconds(shot.Duration, *m);
-    bool keyframeOnly = false;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-      ignore(st().UpdateShot(shot.ID, [&](store::Shot& s) {
-        s.Attempts += 1;
-        s.VideoModel = id;
-      }));
-      auto got = [&]() -> base::Result<clipResult> {
-        std::string url = TRY(generateVideo(tok, secs, keyframeOnly, *m, shot, p));
-        std::string name = fmt::format("{}_{}{}", shot.ID, withoutDots(id), media::ExtFromURL(url, ".mp4"));
-        std::string rel = media::Rel({"projects", pid, "shots", name});
-        TRY(ai->Download(tok, url, kit.Abs(rel)));
-        double cost = catalog::VideoCostCNY(id, p.Tier, secs);
-        chargeVideo(p.Tier, secs, cost, shot, *m);
-        return clipResult{store::Media{rel, url, id, cost, store::Now()}, id};
-      }();
-      if (got) return got;
-      if (tok.Done()) return base::Fail(tok.Err());
-      last = base::Wrap(got.error(), "{}：{}", m->Name);
-      if (privacyBlocked(got.error()) && m->Mode == "r2v" && !keyframeOnly) {
-        log("warn", "video",
-            fmt::format("EP{:02d}-S{:02d} {} 参考图被隐私审核拦截，改为仅用关键帧重试", shot.Num, shot.Idx, m->Name),
-            {{"episode", shot.Num}, {"shot", shot.ID}});
-        keyframeOnly = true;
-        continue;
-      }
-      if (!orvane::Retryable(got.error())) break;
+  // One model at a time: its catalogue entry, clip length and keyframe-only switch.
+  std::optional<catalog::Model> m;
+  int64_t secs = 0;
+  bool keyframeOnly = false;
+  base::Fallback<std::string, clipResult> walk;
+  walk.Tries = kAttempts;
+  walk.Attempt = [&](const std::string& id, int n) -> base::Try<clipResult> {
+    using Try = base::Try<clipResult>;
+    if (n == 0) {
+      m = catalog::Get(id);
+      if (!m || m->Kind != "video") return Try::Skip();
+      secs = clipSeconds(shot.Duration, *m);
+      keyframeOnly = false;
+    }
+    ignore(st().UpdateShot(shot.ID, [&](store::Shot& s) {
+      s.Attempts += 1;
+      s.VideoModel = id;
+    }));
+    auto got = [&]() -> base::Result<clipResult> {
+      std::string url = TRY(generateVideo(tok, secs, keyframeOnly, *m, shot, p));
+      // The download runs outside the slot.
+      std::string name = fmt::format("{}_{}{}", shot.ID, withoutDots(id), media::ExtFromURL(url, ".mp4"));
+      std::string rel = media::Rel({"projects", pid, "shots", name});
+      TRY(ai->Download(tok, url, kit.Abs(rel)));
+      double cost = catalog::VideoCostCNY(id, p.Tier, secs);
+      chargeVideo(p.Tier, secs, cost, shot, *m);
+      return clipResult{store::Media{rel, url, id, cost, store::Now()}, id};
+    }();
+    if (got) return Try{std::move(got), base::Then::Retry};
+    if (tok.Done()) return Try::Fail(tok.Err(), base::Then::Done);
+    base::Error err = base::Wrap(got.error(), "{}：{}", m->Name);
+    if (privacyBlocked(got.error()) && m->Mode == "r2v" && !keyframeOnly) {
+      log("warn", "video",
+          fmt::format("EP{:02d}-S{:02d} {} 参考图被隐私审核拦截，改为仅用关键帧重试", shot.Num, shot.Idx, m->Name),
+          {{"episode", shot.Num}, {"shot", shot.ID}});
+      keyframeOnly = true;
+      return Try::Fail(std::move(err), base::Then::Retry);
+    }
+    return Try::Fail(std::move(err), orvane::Retryable(got.error()) ? base::Then::Retry : base::Then::Done);
+  };
+  walk.Failed = [&](const std::string&, base::Error& err) {
+    if (tok.Done()) {
+      err = tok.Err();
+      return base::After::Stop;
     }
     log("warn", "video",
-        fmt::format("EP{:02d}-S{:02d} {} 失败，自动切换下一个模型：{}", shot.Num, shot.Idx, m->Name, shortText(last)),
+        fmt::format("EP{:02d}-S{:02d} {} 失败，自动切换下一个模型：{}", shot.Num, shot.Idx, m->Name, shortText(err)),
         {{"episode", shot.Num}, {"shot", shot.ID}});
-  }
-  if (last) return base::Fail(last);
-  return base::Fail(base::New("没有可用的视频模型"));
+    return base::After::Next;
+  };
+  walk.RanOut = [](base::Error last) { return last ? last : base::New("没有可用的视频模型"); };
+  return walk.Run(chain);
 }
 
 }  // namespace pipeline
