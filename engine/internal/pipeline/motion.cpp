@@ -56,7 +56,9 @@ std::string buildMotionPrompt(std::span<const store::Character> characters, std:
 
   std::string line(utf8::TrimSpace(shot.Dialogue));
   std::string body = dropStaleLines(utf8::TrimSpace(shot.VideoPrompt), line);
-  if (body.empty()) body = std::string(utf8::Trim(shot.Action + "，" + shot.Emotion, U"，"));
+  // Only the storyboard's own video prompt can ask for a voice-over.
+  const bool fromPrompt = !body.empty();
+  if (!fromPrompt) body = std::string(utf8::Trim(shot.Action + "，" + shot.Emotion, U"，"));
   parts.push_back(body);
   parts.push_back(labeled("节拍：", shot.Beats, 160));
   parts.push_back(labeled("尾帧：", shot.CloseState, 60));
@@ -74,7 +76,7 @@ std::string buildMotionPrompt(std::span<const store::Character> characters, std:
     std::string language = speaker ? std::string(utf8::TrimSpace(speaker->Language)) : "";
     if (language.empty()) language = script::LanguageOf(projectLanguage);
     if (!contains(body, line)) parts.push_back(fmt::format("{}说：“{}”", name, line));
-    if (contains(body, "画外音") || contains(body, "旁白")) {
+    if (fromPrompt && (contains(body, "画外音") || contains(body, "旁白"))) {
       parts.push_back(fmt::format(
           "声音：画外音，{}的声音用{}念出引号里的台词，逐字不改、不翻译；画面中的人物不开口；只保留环境音效，不要背景音乐",
           voiced, language));
