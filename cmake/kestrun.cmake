@@ -1,6 +1,7 @@
 # Shared build settings and the kr_module helper every subsystem folder uses.
 
-add_compile_options(-Wall -Wextra)
+# A dropped Result or Error is a failure nobody looks at: make it a build error.
+add_compile_options(-Wall -Wextra -Werror=unused-result)
 
 if(KR_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Sets everything up, builds the engine and starts it (mock mode unless a gateway key is
-# configured through ORVANE_API_KEY or a .env file).
+# Sets everything up, builds the web front-end and the engine (which embeds it) and starts
+# it (mock mode unless a gateway key is configured through ORVANE_API_KEY or a .env file).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
+bash scripts/app.sh
 
 build=build-release
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKR_TESTS=OFF >/dev/null

@@ -10,6 +10,10 @@ packages=(
   libre2-dev libfmt-dev libqrencode-dev libpng-dev
   ffmpeg fonts-noto-cjk librsvg2-bin
 )
+# The web front-end builds with the machine's Node.js and npm; keep one that is already there.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 if [ "${KR_SETUP_EXTRA:-}" != "" ]; then
   read -r -a extra <<<"$KR_SETUP_EXTRA"
   packages+=("${extra[@]}")

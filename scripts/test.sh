@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Sets everything up, then builds with AddressSanitizer and UndefinedBehaviorSanitizer and
-# runs every test through CTest.
+# Sets everything up, tests and builds the web front-end, then builds with AddressSanitizer
+# and UndefinedBehaviorSanitizer and runs every test through CTest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
+bash scripts/app.sh --test
 
 build=build-test
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKR_SANITIZE=ON -DKR_TESTS=ON >/dev/null

@@ -1,13 +1,15 @@
 #include "base/cancel.h"
 
+#include <pthread.h>
+
 #include <map>
 #include <mutex>
 #include <thread>
 
 namespace base {
 
-const Error ErrCanceled = Error::New("context canceled");
-const Error ErrDeadline = Error::New("context deadline exceeded");
+constexpr ErrorId ErrCanceled{"context canceled"};
+constexpr ErrorId ErrDeadline{"context deadline exceeded"};
 
 bool IsCancellation(const Error& err) { return err.Is(ErrCanceled) || err.Is(ErrDeadline); }
 
@@ -51,6 +53,7 @@ class DeadlineTimer {
     std::thread([this] { Loop(); }).detach();
   }
   void Loop() {
+    pthread_setname_np(pthread_self(), "deadlines");
     std::unique_lock lk(mu_);
     for (;;) {
       if (q_.empty()) {

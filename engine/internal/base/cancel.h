@@ -17,8 +17,8 @@ namespace base {
 using Clock = std::chrono::steady_clock;
 
 // Cancellation and an exceeded deadline are distinct identifiable errors.
-extern const Error ErrCanceled;
-extern const Error ErrDeadline;
+extern const ErrorId ErrCanceled;
+extern const ErrorId ErrDeadline;
 
 // True for either of the two above, through any wraps.
 bool IsCancellation(const Error& err);

@@ -95,11 +95,11 @@ TEST(Cancel, ConcurrentCancelAndWaitersRace) {
     WaitGroup wg;
     std::atomic<int> ended{0};
     for (int i = 0; i < 8; ++i) {
-      Go(wg, "waiter", [&] {
+      ASSERT_FALSE(Go(wg, "waiter", [&] {
         auto c = WithCancel(src.token());
         (void)c.token().Sleep(10s);
         ++ended;
-      });
+      }));
     }
     std::thread t([&] { src.Cancel(); });
     wg.Wait();

@@ -2,10 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include "base/cancel.h"
+
 namespace base {
 namespace {
 
 const Error ErrShared = New("shared");
+constexpr ErrorId ErrIdA{"a"};
+constexpr ErrorId ErrIdB{"a"};
+
+// Runs during static initialisation, before the library's files (where ErrCanceled
+// lives) have run theirs.
+const bool sharedErrorsWorkedEarly = [] {
+  Error e = Wrap(ErrCanceled, "step: {}");
+  return Is(e, ErrCanceled) && !Is(e, ErrDeadline) && !Is(Error(), ErrCanceled) && e.Message() == "step: context canceled";
+}();
 
 Result<int> parse(bool ok) {
   if (!ok) return Fail(Wrap(ErrShared, "parse: {}"));
@@ -28,9 +39,31 @@ TEST(Error, WrapKeepsIdentityThroughLayers) {
   EXPECT_TRUE(Is(e, ErrShared));
   EXPECT_FALSE(Is(e, New("shared")));  // same text, other identity
   EXPECT_FALSE(Is(Error(), ErrShared));
-  EXPECT_TRUE(Is(Error(), Error()));
   EXPECT_TRUE(Wrap(Error(), "x: {}").ok());
 }
+
+TEST(Error, EmptyTargetMatchesNothing) {
+  EXPECT_FALSE(Is(Error(), Error()));
+  EXPECT_FALSE(Is(ErrShared, Error()));
+  EXPECT_FALSE(Is(Error(ErrIdA), Error()));
+}
+
+TEST(Error, SharedIdsCompareByAddress) {
+  Error a = ErrIdA;
+  EXPECT_EQ(a.Message(), "a");
+  EXPECT_EQ(fmt::format("{}", ErrIdA), "a");
+  Error wrapped = Wrap(Wrap(a, "x: {}"), "y: {}");
+  EXPECT_TRUE(Is(wrapped, ErrIdA));
+  EXPECT_TRUE(Is(wrapped, a));               // a bare copy stands for its id
+  EXPECT_TRUE(Is(wrapped, Error(ErrIdA)));   // so does another copy
+  EXPECT_FALSE(Is(wrapped, ErrIdB));         // same text, other identity
+  EXPECT_FALSE(Is(a, wrapped));              // a wrap is an identity of its own
+  EXPECT_TRUE(Is(Wrap(wrapped, "z: {}"), wrapped));
+  EXPECT_FALSE(Is(Error(), ErrIdA));
+  EXPECT_FALSE(Is(New("a"), ErrIdA));
+}
+
+TEST(Error, SharedErrorsWorkDuringStaticInitialisation) { EXPECT_TRUE(sharedErrorsWorkedEarly); }
 
 TEST(Error, TryPropagatesAndYields) {
   auto good = twice(true);

@@ -34,7 +34,7 @@ void LogLine(std::string_view message) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-LogSink SetLogSink(LogSink s) {
+LogSink SetLogSinkForTesting(LogSink s) {
   std::lock_guard g(logMu());
   LogSink prev = std::move(sink());
   sink() = std::move(s);

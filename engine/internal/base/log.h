@@ -17,9 +17,9 @@ void Logf(fmt::format_string<A...> f, A&&... args) {
   LogLine(fmt::format(f, std::forward<A>(args)...));
 }
 
-// Tests capture the log: the sink gets each whole line without its time prefix.
-// Passing an empty function restores standard error. Returns the previous sink.
+// The seam through which tests capture the log: the sink gets each whole line without its
+// time prefix. Passing an empty function restores standard error. Returns the previous sink.
 using LogSink = std::function<void(std::string_view message)>;
-LogSink SetLogSink(LogSink sink);
+LogSink SetLogSinkForTesting(LogSink sink);
 
 }  // namespace base

@@ -1,6 +1,12 @@
 #include "base/task.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include "base/log.h"
@@ -9,7 +15,20 @@
 namespace base {
 
 namespace {
+
+std::atomic<int> failStarts{0};
+
+// The system keeps 15 bytes of a thread's name; cut there without splitting a character.
+void nameThisThread(const std::string& name) {
+  size_t n = std::min<size_t>(name.size(), 15);
+  if (n < name.size()) {
+    while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+  }
+  pthread_setname_np(pthread_self(), name.substr(0, n).c_str());
+}
+
 void runGuarded(const std::string& name, const std::function<void()>& fn) {
+  nameThisThread(name);
   try {
     fn();
   } catch (const std::exception& e) {
@@ -18,18 +37,39 @@ void runGuarded(const std::string& name, const std::function<void()>& fn) {
     Logf("[task] panic in {}: unknown exception", name);
   }
 }
-}  // namespace
 
-void Go(std::string name, std::function<void()> fn) {
-  std::thread([name = std::move(name), fn = std::move(fn)] { runGuarded(name, fn); }).detach();
+template <class F>
+Error start(const std::string& name, F&& body) {
+  try {
+    int left = failStarts.load();
+    while (left > 0 && !failStarts.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left > 0) throw std::system_error(EAGAIN, std::generic_category(), "thread refused for testing");
+    std::thread(std::forward<F>(body)).detach();
+  } catch (const std::exception& e) {
+    return Errorf("task {}: cannot start a thread: {}", name, e.what());
+  }
+  return {};
 }
 
-void Go(WaitGroup& wg, std::string name, std::function<void()> fn) {
+}  // namespace
+
+void FailThreadStartsForTesting(int n) { failStarts = n; }
+
+Error Go(std::string name, std::function<void()> fn) {
+  std::string label = name;
+  return start(label, [name = std::move(name), fn = std::move(fn)] { runGuarded(name, fn); });
+}
+
+Error Go(WaitGroup& wg, std::string name, std::function<void()> fn) {
+  std::string label = name;
   wg.Add();
-  std::thread([&wg, name = std::move(name), fn = std::move(fn)] {
+  Error err = start(label, [&wg, name = std::move(name), fn = std::move(fn)] {
     DEFER(wg.Done());
     runGuarded(name, fn);
-  }).detach();
+  });
+  if (err) wg.Done();
+  return err;
 }
 
 void WaitGroup::Add(int n) {

@@ -9,12 +9,15 @@
 #include <string>
 
 #include "base/cancel.h"
+#include "base/error.h"
 
 namespace base {
 
-// Runs fn on a new detached thread. An escaping exception is logged as
-// "[task] panic in <name>: <what>" and ends only that task.
-void Go(std::string name, std::function<void()> fn);
+// Runs fn on a new detached thread named after the task (the first 15 bytes, as the
+// system allows, shown by top -H and gdb). An escaping exception is logged as
+// "[task] panic in <name>: <what>" and ends only that task. When the system refuses a
+// thread, fn never runs and the error says so.
+Error Go(std::string name, std::function<void()> fn);
 
 class WaitGroup {
  public:
@@ -30,7 +33,11 @@ class WaitGroup {
   long n_ = 0;
 };
 
-// Go with the task counted in wg until it ends, whatever way it ends.
-void Go(WaitGroup& wg, std::string name, std::function<void()> fn);
+// Go with the task counted in wg until it ends, whatever way it ends. A task that could
+// not start is not counted.
+Error Go(WaitGroup& wg, std::string name, std::function<void()> fn);
+
+// The next n thread starts fail as if the system had refused them.
+void FailThreadStartsForTesting(int n);
 
 }  // namespace base

@@ -72,12 +72,12 @@ class ConfigTest : public ::testing::Test {
   // Runs Load with the process log captured.
   Config LoadCapturing(std::vector<std::string>& lines) {
     auto mu = std::make_shared<std::mutex>();
-    auto prev = base::SetLogSink([&lines, mu](std::string_view l) {
+    auto prev = base::SetLogSinkForTesting([&lines, mu](std::string_view l) {
       std::lock_guard g(*mu);
       lines.emplace_back(l);
     });
     Config c = Load();
-    base::SetLogSink(prev);
+    base::SetLogSinkForTesting(prev);
     return c;
   }
 

@@ -11,7 +11,7 @@
 
 namespace events {
 
-const base::Error ErrClosed = base::New("subscription closed");
+constexpr base::ErrorId ErrClosed{"subscription closed"};
 
 const base::Result<std::string>& Payload::JSON() const {
   static const base::Result<std::string> kNull = std::string("null");

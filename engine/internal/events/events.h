@@ -80,7 +80,7 @@ using EventPtr = std::shared_ptr<const Event>;
 base::Result<std::string> Encode(const Event& e);
 
 // Receive on a subscription whose queue is closed and drained.
-extern const base::Error ErrClosed;
+extern const base::ErrorId ErrClosed;
 
 // The receiving end of one subscription: a queue of up to kCapacity events.
 class Queue {

@@ -236,12 +236,12 @@ TEST_F(HubTest, LogStillPublishesWhenTheDatabaseRefuses) {
   auto sub = hub_->Subscribe("prj_a");
   std::vector<std::string> lines;
   std::mutex mu;
-  auto prev = base::SetLogSink([&](std::string_view l) {
+  auto prev = base::SetLogSinkForTesting([&](std::string_view l) {
     std::lock_guard g(mu);
     lines.emplace_back(l);
   });
   hub_->Log("prj_a", "warn", "video", "降级");
-  base::SetLogSink(prev);
+  base::SetLogSinkForTesting(prev);
 
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("[hub] persist event: ")) << lines[0];

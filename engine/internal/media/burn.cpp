@@ -25,8 +25,6 @@ std::shared_ptr<Kit::FontState> Kit::makeFontState() { return std::make_shared<F
 
 namespace {
 
-std::string errnoText(int e) { return std::error_code(e, std::generic_category()).message(); }
-
 // Backslash before each special character; whitespace too, which ffmpeg trims otherwise.
 std::string escapeChars(std::string_view s, std::string_view special) {
   std::string out;
@@ -36,19 +34,6 @@ std::string escapeChars(std::string_view s, std::string_view special) {
     out += c;
   }
   return out;
-}
-
-base::Error writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return base::Errorf("write: {}", errnoText(errno));
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
 }
 
 }  // namespace
@@ -95,33 +80,20 @@ std::string fontSource(std::string_view file) {
 
 base::Error copyFile(const std::string& src, const std::string& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return base::Errorf("open {}: {}", src, errnoText(errno));
+  if (in < 0) return base::Errorf("open {}: {}", src, base::ErrnoText(errno));
   DEFER(::close(in));
-  if (auto err = mkdirParent(dst)) return err;
-  const std::string part = dst + ".part";
-  int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) return base::Errorf("create {}: {}", part, errnoText(errno));
-  bool keep = false;
-  DEFER(if (!keep) ::unlink(part.c_str()));
+  TRY(base::MakeParentDirs(dst));
+  base::PartFile part(dst);
+  TRY(part.Open());
   char buf[64 << 10];
   for (;;) {
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto err = base::Errorf("read {}: {}", src, errnoText(errno));
-      ::close(out);
-      return err;
-    }
+    if (n < 0) return base::Errorf("read {}: {}", src, base::ErrnoText(errno));
     if (n == 0) break;
-    if (auto err = writeAll(out, buf, static_cast<size_t>(n))) {
-      ::close(out);
-      return base::Wrap(err, "{} {}", part);
-    }
+    TRY(part.Write(std::string_view(buf, static_cast<size_t>(n))));
   }
-  if (::close(out) != 0) return base::Errorf("close {}: {}", part, errnoText(errno));
-  if (::rename(part.c_str(), dst.c_str()) != 0) return base::Errorf("rename {}: {}", dst, errnoText(errno));
-  keep = true;
-  return {};
+  return part.Commit();
 }
 
 base::Result<Font> searchFont(const Kit& kit, std::span<const FontCandidate> candidates) {
@@ -143,7 +115,7 @@ base::Result<Font> Kit::SubtitleFont() const {
 base::Error Kit::Finish(const base::Token& tok, const std::string& in, const std::string& out,
                         const std::string& assPath, const std::string& fontsDir,
                         const std::map<std::string, std::string>& metadata) const {
-  if (auto err = mkdirParent(out)) return err;
+  TRY(base::MakeParentDirs(out));
   const std::string tmp = partPath(out);
   // Relative filter paths keep drive letters and the data directory's own name out of the
   // filter argument, so the burn-in runs in DataDir.

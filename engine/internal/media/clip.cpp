@@ -32,16 +32,9 @@ base::Result<std::string> hexColor(std::string_view c) {
 
 base::Error runToFile(const Kit& kit, const base::Token& tok, const std::string& dir,
                       const std::vector<std::string>& args, const std::string& tmp, const std::string& out) {
-  if (auto err = runIn(kit, tok, dir, kit.FFmpeg, args)) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  if (std::rename(tmp.c_str(), out.c_str()) != 0) {
-    auto err = base::Errorf("rename {}: {}", out, std::error_code(errno, std::generic_category()).message());
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  return {};
+  base::PartFile part(out, tmp);
+  TRY(runIn(kit, tok, dir, kit.FFmpeg, args));
+  return part.Commit();
 }
 
 double clampF(double value, double low, double high) { return std::max(low, std::min(value, high)); }
@@ -104,7 +97,7 @@ base::Error Kit::Normalize(const base::Token& tok, const std::string& in, const 
   auto probed = Probe(tok, in);
   if (!probed && base::IsCancellation(probed.error())) return probed.error();
   ProbeInfo info = probed.value_or(ProbeInfo{});
-  if (auto err = mkdirParent(out)) return err;
+  TRY(base::MakeParentDirs(out));
   const std::string tmp = partPath(out);
   return runToFile(*this, tok, "", normalizeArgs(in, tmp, width, height, info.HasAudio, info.Duration, opts), tmp,
                    out);
@@ -134,7 +127,7 @@ base::Error Kit::Concat(const base::Token& tok, const std::vector<std::string>& 
     // A line break would end the list entry and start a directive of its own.
     if (clip.find_first_of("\r\n") != std::string::npos) return base::Errorf("concat: line break in path {:?}", clip);
   }
-  if (auto err = mkdirParent(out)) return err;
+  TRY(base::MakeParentDirs(out));
   const std::string list = out + ".list.txt";
   if (auto err = writeFile(list, concatList(clips))) return err;
   DEFER(::unlink(list.c_str()));
@@ -174,7 +167,7 @@ base::Error Kit::MockClip(const base::Token& tok, const std::string& out, int se
   auto c1 = TRY(hexColor(color1));
   auto c2 = TRY(hexColor(color2));
   if (!HasFFmpeg()) return ErrNoFFmpeg;
-  if (auto err = mkdirParent(out)) return err;
+  TRY(base::MakeParentDirs(out));
   const std::string tmp = partPath(out);
   auto err = runToFile(*this, tok, "", mockClipArgs(tmp, seconds, c1, c2, freqHz, width, height, false), tmp, out);
   if (!err) return {};

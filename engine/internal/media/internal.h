@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "media/media.h"
 
 namespace media {
@@ -53,12 +54,8 @@ base::Result<Font> searchFont(const Kit& kit, std::span<const FontCandidate> can
 
 // The output's temporary sibling that ffmpeg writes before the rename: "x.mp4" -> "x.part.mp4".
 std::string partPath(const std::string& out);
-// Creates a folder and its missing parents with mode 0755.
-base::Error mkdirAll(const std::string& dir);
 // Writes the file whole with mode 0644 through a temporary name, creating its folders.
 base::Error writeFile(const std::string& abs, std::string_view bytes);
-// Creates the folder that holds path.
-base::Error mkdirParent(const std::string& path);
 
 // Runs ffmpeg (in dir when given) into tmp, its last argument, and renames tmp to out on
 // success; a failed run leaves neither file behind.

@@ -20,10 +20,10 @@
 
 namespace media {
 
-const base::Error ErrNoFFmpeg = base::New("未找到 ffmpeg，请安装并加入 PATH");
-const base::Error ErrNoFFprobe = base::New("未找到 ffprobe");
-const base::Error ErrNoClips = base::New("没有可合成的镜头");
-const base::Error ErrNoFont = base::New("未找到中文字体，无法烧录字幕");
+constexpr base::ErrorId ErrNoFFmpeg{"未找到 ffmpeg，请安装并加入 PATH"};
+constexpr base::ErrorId ErrNoFFprobe{"未找到 ffprobe"};
+constexpr base::ErrorId ErrNoClips{"没有可合成的镜头"};
+constexpr base::ErrorId ErrNoFont{"未找到中文字体，无法烧录字幕"};
 
 namespace {
 
@@ -76,7 +76,6 @@ std::string extOf(std::string_view path) {
   return base::utf8::ToLowerASCII(last.substr(dot));
 }
 
-std::string errnoText(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 }  // namespace
 
@@ -171,25 +170,6 @@ std::string Rel(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-base::Error mkdirAll(const std::string& dir) {
-  if (dir.empty()) return {};
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Errorf("mkdir {}: not a directory", dir);
-  }
-  auto parent = fs::path(dir).parent_path().string();
-  if (!parent.empty() && parent != dir) {
-    if (auto err = mkdirAll(parent)) return err;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return base::Errorf("mkdir {}: {}", dir, errnoText(errno));
-  }
-  return {};
-}
-
-base::Error mkdirParent(const std::string& path) { return mkdirAll(fs::path(path).parent_path().string()); }
-
 std::string partPath(const std::string& out) {
   fs::path p(out);
   auto ext = p.extension().string();
@@ -200,35 +180,13 @@ std::string partPath(const std::string& out) {
 base::Error Kit::Write(std::string_view rel, std::string_view bytes) const { return writeFile(Abs(rel), bytes); }
 
 base::Error writeFile(const std::string& abs, std::string_view bytes) {
-  if (auto err = mkdirParent(abs)) return err;
+  TRY(base::MakeParentDirs(abs));
   // A unique temporary name, renamed over the target: a reader never sees half a file
   // and a killed process never leaves one under the final name.
   static std::atomic<uint64_t> counter{0};
-  const std::string tmp = abs + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::Errorf("open {}: {}", tmp, errnoText(errno));
-  bool ok = true;
-  int werr = 0;
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      werr = errno;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    werr = errno;
-  }
-  if (!ok || ::rename(tmp.c_str(), abs.c_str()) != 0) {
-    if (ok) werr = errno;
-    ::unlink(tmp.c_str());
-    return base::Errorf("write {}: {}", abs, errnoText(werr));
-  }
-  return {};
+  base::PartFile part(abs, abs + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter), 0644);
+  TRY(part.Write(bytes));
+  return part.Commit();
 }
 
 bool Kit::Exists(std::string_view rel) const {
@@ -248,9 +206,9 @@ std::string_view MediaType(std::string_view ext) {
 base::Result<std::string> Kit::DataURI(std::string_view rel) const {
   const std::string abs = Abs(rel);
   std::ifstream in(abs, std::ios::binary);
-  if (!in) return base::Fail(base::Errorf("open {}: {}", abs, errnoText(errno)));
+  if (!in) return base::Fail(base::Errorf("open {}: {}", abs, base::ErrnoText(errno)));
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return base::Fail(base::Errorf("read {}: {}", abs, errnoText(errno)));
+  if (in.bad()) return base::Fail(base::Errorf("read {}: {}", abs, base::ErrnoText(errno)));
   if (data.size() > static_cast<size_t>(INT32_MAX / 4 * 3)) return base::Fail(base::Errorf("read {}: file too large", abs));
 
   std::string_view type = MediaType(extOf(rel));

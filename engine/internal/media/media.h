@@ -43,10 +43,10 @@ struct Font {
   std::string Family;
 };
 
-extern const base::Error ErrNoFFmpeg;   // "未找到 ffmpeg，请安装并加入 PATH"
-extern const base::Error ErrNoFFprobe;  // "未找到 ffprobe"
-extern const base::Error ErrNoClips;    // "没有可合成的镜头"
-extern const base::Error ErrNoFont;     // "未找到中文字体，无法烧录字幕"
+extern const base::ErrorId ErrNoFFmpeg;   // "未找到 ffmpeg，请安装并加入 PATH"
+extern const base::ErrorId ErrNoFFprobe;  // "未找到 ffprobe"
+extern const base::ErrorId ErrNoClips;    // "没有可合成的镜头"
+extern const base::ErrorId ErrNoFont;     // "未找到中文字体，无法烧录字幕"
 
 // Read-only after New and safe to share between tasks; copies share one font search.
 class Kit {

@@ -1,10 +1,13 @@
 // Child processes: started from an argument vector (never a shell), stdin from /dev/null,
 // killed on cancellation and with the engine, without the engine's secrets in their
-// environment; standard error is collected for the failure message.
+// environment; standard error is collected for the failure message. Each child leads a
+// process group of its own, and the whole group is killed when the run is cancelled or the
+// child ends, so nothing the tool started outlives it or keeps the call waiting.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,8 +40,6 @@ constexpr std::string_view kSecretVars[] = {"ORVANE_API_KEY", "KR_SECRET"};
 constexpr size_t kErrKeep = 64 << 10;
 constexpr size_t kOutMax = 64 << 20;
 
-std::string errnoText(int e) { return std::error_code(e, std::generic_category()).message(); }
-
 class Fd {
  public:
   Fd() = default;
@@ -70,10 +71,10 @@ int aboveStd(int fd) {
 
 base::Error makePipe(Fd& r, Fd& w) {
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return base::Errorf("pipe: {}", errnoText(errno));
+  if (::pipe2(p, O_CLOEXEC) != 0) return base::Errorf("pipe: {}", base::ErrnoText(errno));
   r.Reset(aboveStd(p[0]));
   w.Reset(aboveStd(p[1]));
-  if (r.get() < 0 || w.get() < 0) return base::Errorf("pipe: {}", errnoText(errno));
+  if (r.get() < 0 || w.get() < 0) return base::Errorf("pipe: {}", base::ErrnoText(errno));
   return {};
 }
 
@@ -144,7 +145,7 @@ RunResult spawnWait(const base::Token& tok, const std::string& dir, const std::s
   envp.push_back(nullptr);
 
   Fd devnull(aboveStd(::open("/dev/null", O_RDWR | O_CLOEXEC)));
-  if (devnull.get() < 0) return {base::Errorf("open /dev/null: {}", errnoText(errno)), {}};
+  if (devnull.get() < 0) return {base::Errorf("open /dev/null: {}", base::ErrnoText(errno)), {}};
   Fd errR, errW, outR, outW, repR, repW;
   if (auto err = makePipe(errR, errW)) return {err, {}};
   if (auto err = makePipe(repR, repW)) return {err, {}};
@@ -154,11 +155,12 @@ RunResult spawnWait(const base::Token& tok, const std::string& dir, const std::s
 
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid < 0) return {base::Errorf("fork/exec {}: {}", path, errnoText(errno)), {}};
+  if (pid < 0) return {base::Errorf("fork/exec {}: {}", path, base::ErrnoText(errno)), {}};
   if (pid == 0) {
     // Only async-signal-safe calls from here on.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
+    ::setpgid(0, 0);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -174,6 +176,8 @@ RunResult spawnWait(const base::Token& tok, const std::string& dir, const std::s
     childFail(repW.get(), errno);
   }
 
+  // Set from both sides, so the group exists whichever runs first.
+  ::setpgid(pid, pid);
   errW.Close();
   outW.Close();
   repW.Close();
@@ -190,37 +194,59 @@ RunResult spawnWait(const base::Token& tok, const std::string& dir, const std::s
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     const char* what = dir.empty() ? "fork/exec" : "chdir/exec";
-    return {base::Errorf("{} {}: {}", what, path, errnoText(childErrno)), {}};
+    return {base::Errorf("{} {}: {}", what, path, base::ErrnoText(childErrno)), {}};
   }
 
   RunResult res;
   {
-    // The pid stays ours until it is reaped below, so the kill can never hit a stranger.
-    auto onCancel = tok.OnCancel([pid] { ::kill(pid, SIGKILL); });
+    // The pid stays ours until it is reaped below, so it names no stranger's group.
+    auto onCancel = tok.OnCancel([pid] { ::kill(-pid, SIGKILL); });
+    // The child's end is seen apart from its pipes, which a grandchild may hold open.
+    Fd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     char buf[64 << 10];
     bool errOpen = true, outOpen = out != nullptr;
-    while (errOpen || outOpen) {
-      pollfd fds[2];
+    auto take = [&](int fd, bool& open) {
+      ssize_t r = ::read(fd, buf, sizeof buf);
+      if (r < 0 && errno == EINTR) return true;
+      if (r < 0 && errno == EAGAIN) return false;
+      if (r <= 0) {
+        open = false;
+        return false;
+      }
+      if (fd == errR.get()) {
+        appendCapped(res.stderrText, buf, static_cast<size_t>(r));
+      } else if (out->size() < kOutMax) {
+        out->append(buf, static_cast<size_t>(r));
+      }
+      return true;
+    };
+    bool ended = false;
+    while ((errOpen || outOpen) && !ended) {
+      pollfd fds[3];
       int n = 0;
       if (errOpen) fds[n++] = {errR.get(), POLLIN, 0};
       if (outOpen) fds[n++] = {outR.get(), POLLIN, 0};
+      if (exitFd.get() >= 0) fds[n++] = {exitFd.get(), POLLIN, 0};
       if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
         if (errno == EINTR) continue;
         break;
       }
       for (int i = 0; i < n; ++i) {
         if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
-        if (r < 0 && errno == EINTR) continue;
-        const bool isErr = fds[i].fd == errR.get();
-        if (r <= 0) {
-          (isErr ? errOpen : outOpen) = false;
-          continue;
+        if (fds[i].fd == exitFd.get()) {
+          ended = true;
+        } else {
+          (void)take(fds[i].fd, fds[i].fd == errR.get() ? errOpen : outOpen);
         }
-        if (isErr) {
-          appendCapped(res.stderrText, buf, static_cast<size_t>(r));
-        } else if (out->size() < kOutMax) {
-          out->append(buf, static_cast<size_t>(r));
+      }
+    }
+    if (ended) {
+      // Everything the child wrote is in the pipes by now; take it without waiting on
+      // whoever else still holds them.
+      for (auto [fd, open] : {std::pair{errR.get(), &errOpen}, std::pair{outR.get(), &outOpen}}) {
+        if (!*open) continue;
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        while (take(fd, *open)) {
         }
       }
     }
@@ -229,6 +255,8 @@ RunResult spawnWait(const base::Token& tok, const std::string& dir, const std::s
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
     onCancel = {};
+    // Whatever the tool left running in its group ends with it.
+    ::kill(-pid, SIGKILL);
     int st;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }

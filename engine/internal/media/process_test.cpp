@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -24,17 +25,28 @@ using testfix::ReadFile;
 using testfix::TempDir;
 using testfix::WriteScript;
 
-// True while some live process has marker among its arguments.
-bool processWithArg(const std::string& marker) {
+// The live processes that have marker among their arguments. A process may end between
+// the listing and the read, so a failed read just skips it.
+std::vector<pid_t> pidsWithArg(const std::string& marker) {
+  std::vector<pid_t> pids;
   std::error_code ec;
   for (auto& e : fs::directory_iterator("/proc", ec)) {
     auto name = e.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmd = ReadFile((e.path() / "cmdline").string());
-    if (cmd.find(marker) != std::string::npos) return true;
+    int fd = ::open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string cmd;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) cmd.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    if (cmd.find(marker) != std::string::npos) pids.push_back(std::stoi(name));
   }
-  return false;
+  return pids;
 }
+
+// True while some live process has marker among its arguments.
+bool processWithArg(const std::string& marker) { return !pidsWithArg(marker).empty(); }
 
 TEST(KitRun, FailureCarriesToolNameStatusAndStderrTail) {
   TempDir dir;
@@ -136,6 +148,65 @@ TEST(KitRun, CancellationKillsRunningFFmpeg) {
   EXPECT_TRUE(base::IsCancellation(err)) << err.Message();
   EXPECT_TRUE(err.Message().starts_with("ffmpeg: context canceled")) << err.Message();
   EXPECT_FALSE(processWithArg(marker));
+}
+
+// A tool's own children belong to its run: cancelling the run, or the tool ending, takes
+// them along, and none of them can keep the call waiting by holding its pipes.
+TEST(KitRun, ChildrenOfTheToolEndWithTheRun) {
+  TempDir dir;
+  Kit k;
+  struct Row {
+    std::string name;
+    std::string script;  // $1 is a sleep length that marks the grandchild
+    bool cancel;
+    std::string wantErr;  // when not cancelled
+    bool escapes;         // the grandchild leaves the group, so only the call's return is checked
+  };
+  const Row rows[] = {
+      {"holds-stderr", "sleep \"$1\"; echo done", true, "", false},
+      {"own-descriptors", "sleep \"$1\" </dev/null >/dev/null 2>&1 & wait", true, "", false},
+      {"left-behind", "sleep \"$1\" </dev/null >/dev/null 2>&1 & exit 0", false, "", false},
+      // Waits until the grandchild has left the group and become the sleep, then fails.
+      {"escaped-holds-stderr",
+       "setsid sleep \"$1\" &\n"
+       "until tr '\\0' ' ' </proc/$!/cmdline 2>/dev/null | grep -q '^sleep'; do sleep 0.01; done\n"
+       "echo started >&2; exit 1",
+       false, "escaped-holds-stderr: exit status 1: started", true},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& r = rows[i];
+    auto tool = WriteScript(dir.File("bin/" + r.name), r.script);
+    const std::string marker = fmt::format("3600.{}{}", ::getpid(), i);
+    auto killLeftovers = [&] {
+      for (pid_t p : pidsWithArg(marker)) ::kill(p, SIGKILL);
+    };
+    base::CancelSource src;
+    std::atomic<bool> returned{false};
+    base::Error err;
+    std::thread call([&] {
+      err = run(k, src.token(), tool, {marker});
+      returned = true;
+    });
+    if (r.cancel) {
+      EXPECT_TRUE(testkit::Eventually([&] { return processWithArg(marker); })) << r.name;
+      src.Cancel();
+    }
+    const bool ended = testkit::Eventually([&] { return returned.load(); });
+    EXPECT_TRUE(ended) << r.name << ": the call waited on the grandchild";
+    if (!ended) killLeftovers();
+    call.join();
+    if (r.cancel) {
+      EXPECT_TRUE(base::IsCancellation(err)) << r.name << ": " << err.Message();
+    } else {
+      EXPECT_EQ(err.Message(), r.wantErr) << r.name;
+    }
+    if (r.escapes) {
+      killLeftovers();
+    } else {
+      EXPECT_TRUE(testkit::Eventually([&] { return !processWithArg(marker); })) << r.name << ": the grandchild lives on";
+      killLeftovers();
+    }
+  }
 }
 
 // Re-run by the test below as a child process of its own: runs a long tool and waits to be killed.

@@ -19,12 +19,12 @@
 
 namespace net {
 
-const base::Error ErrBadHeader = base::New("invalid header");
-const base::Error ErrBadURL = base::New("invalid URL");
-const base::Error ErrTooLarge = base::New("response body too large");
-const base::Error ErrTooManyRedirects = base::New("too many redirects");
-const base::Error ErrUnsupportedScheme = base::New("unsupported protocol scheme");
-const base::Error ErrAddressRefused = base::New("address not allowed");
+constexpr base::ErrorId ErrBadHeader{"invalid header"};
+constexpr base::ErrorId ErrBadURL{"invalid URL"};
+constexpr base::ErrorId ErrTooLarge{"response body too large"};
+constexpr base::ErrorId ErrTooManyRedirects{"too many redirects"};
+constexpr base::ErrorId ErrUnsupportedScheme{"unsupported protocol scheme"};
+constexpr base::ErrorId ErrAddressRefused{"address not allowed"};
 
 namespace {
 

@@ -17,17 +17,17 @@
 namespace net {
 
 // A header name or value (or the URL) with control characters; nothing was sent.
-extern const base::Error ErrBadHeader;
+extern const base::ErrorId ErrBadHeader;
 // The URL does not parse or its scheme is not http or https.
-extern const base::Error ErrBadURL;
+extern const base::ErrorId ErrBadURL;
 // The body passed the request's MaxBody (with BodyCap::Fail).
-extern const base::Error ErrTooLarge;
+extern const base::ErrorId ErrTooLarge;
 // More redirects than the client allows.
-extern const base::Error ErrTooManyRedirects;
+extern const base::ErrorId ErrTooManyRedirects;
 // A redirect (or the first address) to a scheme other than http or https.
-extern const base::Error ErrUnsupportedScheme;
+extern const base::ErrorId ErrUnsupportedScheme;
 // Every resolved address was refused by ClientOptions::AllowIP.
-extern const base::Error ErrAddressRefused;
+extern const base::ErrorId ErrAddressRefused;
 // A whole-request time-out is reported as base::ErrDeadline (wrapped), a cancelled token
 // as the token's own error (wrapped), so base::IsCancellation holds for both.
 

@@ -88,7 +88,7 @@ TEST_F(ClientTest, RedirectsOnlyToHttpAndWithinTheLimit) {
   Client c(opts);
   struct Case {
     std::string path;
-    const base::Error* want;
+    const base::ErrorId* want;
   } cases[] = {
       {"/to/file", &ErrUnsupportedScheme},
       {"/to/ftp", &ErrUnsupportedScheme},
@@ -111,7 +111,7 @@ TEST_F(ClientTest, ControlCharactersAreRefusedBeforeSending) {
   struct Case {
     std::string name;
     std::string header, value, target;
-    const base::Error* want;
+    const base::ErrorId* want;
   } cases[] = {
       {"CR LF in a value", "X-A", "v\r\nX-Injected: 1", "/", &ErrBadHeader},
       {"LF in a value", "X-A", "v\nw", "/", &ErrBadHeader},

@@ -17,7 +17,7 @@
 
 namespace net {
 
-const base::Error ErrAddrInUse = base::New("address already in use");
+constexpr base::ErrorId ErrAddrInUse{"address already in use"};
 
 namespace {
 

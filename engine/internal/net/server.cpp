@@ -30,7 +30,7 @@
 
 namespace net {
 
-const base::Error ErrServerClosed = base::New("server closed");
+constexpr base::ErrorId ErrServerClosed{"server closed"};
 
 namespace {
 

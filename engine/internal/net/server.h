@@ -21,9 +21,9 @@
 namespace net {
 
 // Binding an address that another socket listens on.
-extern const base::Error ErrAddrInUse;
+extern const base::ErrorId ErrAddrInUse;
 // Serve or Start on a server that is serving or was shut down.
-extern const base::Error ErrServerClosed;
+extern const base::ErrorId ErrServerClosed;
 
 // ---------------------------------------------------------------------------------------
 // Requests

@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 
+#include "base/log.h"
 #include "base/task.h"
 
 namespace net::internal {
@@ -67,7 +68,11 @@ void Workers::Submit(std::function<void()> task) {
     }
   }
   if (spawn) {
-    base::Go("net worker", [s = s_] { Loop(s); });
+    if (base::Error err = base::Go("net worker", [s = s_] { Loop(s); })) {
+      std::lock_guard lk(s_->mu);
+      --s_->threads;
+      base::Logf("[net] {}", err);
+    }
   }
 }
 

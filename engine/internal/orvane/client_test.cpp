@@ -133,7 +133,7 @@ TEST_F(ClientTest, PacingSlotsAreGapApartInArrivalOrder) {
     cl.SetTimingForTesting(t.Seam());
     base::WaitGroup wg;
     for (int i = 0; i < 3; ++i) {
-      base::Go(wg, "pace", [&] { EXPECT_TRUE(cl.GetJSON(tok_, "/balance").has_value()); });
+      EXPECT_FALSE(base::Go(wg, "pace", [&] { EXPECT_TRUE(cl.GetJSON(tok_, "/balance").has_value()); }));
     }
     wg.Wait();
     auto got = t.Seconds();

@@ -6,8 +6,8 @@
 
 namespace orvane {
 
-const base::Error ErrNoKey = base::New("Orvane API Key 未配置");
-const base::Error ErrBadKey = base::New("Orvane API Key 含有控制字符，请重新填写");
+constexpr base::ErrorId ErrNoKey{"Orvane API Key 未配置"};
+constexpr base::ErrorId ErrBadKey{"Orvane API Key 含有控制字符，请重新填写"};
 
 std::string APIError::Error() const { return fmt::format("{} → HTTP {}: {}", Op, Status, Truncate(Body, 480)); }
 

@@ -4,6 +4,7 @@
 
 #include "base/cancel.h"
 #include "orvane/orvane.h"
+#include "testing/eventually.h"
 
 namespace orvane {
 namespace {
@@ -41,7 +42,7 @@ TEST(Retryable, ClassifiesFailures) {
   base::CancelSource cancelled;
   cancelled.Cancel();
   base::CancelSource expired = base::WithTimeout(base::Token(), std::chrono::seconds(0));
-  while (!expired.token().Done()) std::this_thread::yield();
+  ASSERT_TRUE(testkit::Eventually([&] { return expired.token().Done(); }));
   struct Case {
     const char* name;
     base::Error err;

@@ -31,9 +31,9 @@ namespace orvane {
 // Errors
 
 // Every authenticated call while the client has no key; never retried.
-extern const base::Error ErrNoKey;  // "Orvane API Key 未配置"
+extern const base::ErrorId ErrNoKey;  // "Orvane API Key 未配置"
 // The key would make an invalid header (control characters); nothing is sent.
-extern const base::Error ErrBadKey;
+extern const base::ErrorId ErrBadKey;
 
 // A gateway reply with status 400 or more. Rides as the payload of a base::Error, so
 // err.As<APIError>() finds it through any wraps.

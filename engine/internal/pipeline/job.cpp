@@ -284,9 +284,9 @@ std::optional<std::string> job::fault() const {
   return fault_;
 }
 
-void job::spawn(base::WaitGroup& wg, std::string name, std::function<void()> fn) {
+base::Error job::spawn(base::WaitGroup& wg, std::string name, std::function<void()> fn) {
   auto self = shared_from_this();
-  base::Go(wg, std::move(name), [self, fn = std::move(fn)] {
+  return base::Go(wg, std::move(name), [self, fn = std::move(fn)] {
     try {
       fn();
     } catch (const std::exception& ex) {

@@ -143,8 +143,9 @@ class job : public std::enable_shared_from_this<job> {
 
   // ----- tasks of the run -----
   // Starts fn on a task of its own, counted in wg. A fault inside it is kept as the run's
-  // fault and cancels the run, which then ends like a failure.
-  void spawn(base::WaitGroup& wg, std::string name, std::function<void()> fn);
+  // fault and cancels the run, which then ends like a failure. The error of a task that
+  // could not start (nothing runs, nothing is counted).
+  base::Error spawn(base::WaitGroup& wg, std::string name, std::function<void()> fn);
   void setCancel(std::function<void()> cancel);
   void recordFault(std::string what);
   std::optional<std::string> fault() const;

@@ -1,5 +1,4 @@
 #include <exception>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -70,16 +69,16 @@ base::Error Engine::launch(std::string_view projectID, std::string_view kind, st
     }
   }
   j->markRunning();
-  try {
-    base::Go(fmt::format("run {} {}", kind, projectID),
-             [self = shared_from_this(), j, kind = r->kind, work = std::move(work), r]() mutable {
-               self->runTask(std::move(j), std::move(kind), std::move(work), std::move(r));
-             });
-  } catch (const std::system_error& ex) {
+  base::Error started = base::Go(fmt::format("run {} {}", kind, projectID),
+                                 [self = shared_from_this(), j, kind = r->kind, work = std::move(work), r]() mutable {
+                                   self->runTask(std::move(j), std::move(kind), std::move(work), std::move(r));
+                                 });
+  if (started) {
     // No task: end the run here, as a failure the user can see and retry.
-    j->finish(r->cancel.token(), kind, base::Errorf("无法启动运行任务：{}", ex.what()));
+    base::Error err = base::Wrap(started, "无法启动运行任务：{}");
+    j->finish(r->cancel.token(), kind, err);
     endRun(j->pid, r);
-    return base::Errorf("无法启动运行任务：{}", ex.what());
+    return err;
   }
   return {};
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/task.h"
 #include "pipeline/test_rig.h"
 
 namespace pipeline {
@@ -175,6 +176,16 @@ TEST(Registry, StartRunsTheProjectRun) {
   ASSERT_FALSE(rig.eng->Start(p.ID));
   ASSERT_TRUE(eventually([&] { return !rig.eng->Running(p.ID); }));
   EXPECT_NE(rig.st->Project(p.ID)->Status, "running");
+
+  // A run whose task cannot start ends at once as a failure and frees the project.
+  base::FailThreadStartsForTesting(1);
+  base::Error err = rig.eng->Start(p.ID);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("无法启动运行任务：")) << err.Message();
+  EXPECT_FALSE(rig.eng->Running(p.ID));
+  EXPECT_EQ(rig.st->Project(p.ID)->Status, "failed");
+  EXPECT_FALSE(rig.eng->Start(p.ID)) << "the next start works";
+  ASSERT_TRUE(eventually([&] { return !rig.eng->Running(p.ID); }));
 }
 
 // A fault inside a run's task or inside a task it started ends that run like a failure;
@@ -205,8 +216,8 @@ TEST(Registry, CaughtFaultEndsOnlyItsOwnRun) {
       gate = j.makeGate(ep.ID);
       if (!r.inSubtask) throw std::runtime_error("boom");
       base::WaitGroup wg;
-      j.spawn(wg, "clip", [] { throw std::runtime_error("boom"); });
-      j.spawn(wg, "sibling", [&] { (void)gate->wait(tok); });  // stops when the fault cancels the run
+      TRY(j.spawn(wg, "clip", [] { throw std::runtime_error("boom"); }));
+      TRY(j.spawn(wg, "sibling", [&] { (void)gate->wait(tok); }));  // stops when the fault cancels the run
       wg.Wait();
       return tok.Err();
     }));

@@ -4,7 +4,7 @@
 
 namespace script {
 
-const base::Error ErrEmptyBoard = base::New("分镜为空");
+constexpr base::ErrorId ErrEmptyBoard{"分镜为空"};
 namespace {
 
 // The name of the first character whose key or name is ref; ref itself when none is.

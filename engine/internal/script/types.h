@@ -18,7 +18,7 @@
 namespace script {
 
 // A storyboard that yields no shot, from either writer ("分镜为空").
-extern const base::Error ErrEmptyBoard;
+extern const base::ErrorId ErrEmptyBoard;
 
 // The project facts a writer sees.
 struct Brief {

@@ -9,12 +9,13 @@
 #include <system_error>
 #include <thread>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "store/impl.h"
 
 namespace store {
 
-const base::Error ErrNotFound = base::New("not found");
+constexpr base::ErrorId ErrNotFound{"not found"};
 
 namespace {
 
@@ -190,19 +191,6 @@ std::vector<T> list(const Store::Impl& im, Pred keep, Less less) {
 
 constexpr auto all = [](const auto&) { return true; };
 
-// Creates the folder and its parents with mode 0755.
-base::Error makeDirs(const std::filesystem::path& dir) {
-  if (dir.empty()) return {};
-  std::filesystem::path cur;
-  for (const auto& part : dir) {
-    cur /= part;
-    if (::mkdir(cur.c_str(), 0755) == 0 || errno == EEXIST) continue;
-    return base::Errorf("mkdir {}: {}", cur.string(), std::strerror(errno));
-  }
-  if (!std::filesystem::is_directory(dir)) return base::Errorf("mkdir {}: not a directory", dir.string());
-  return {};
-}
-
 // Documents decoded by one loader thread, per kind, in row order.
 struct Decoded {
   std::vector<store::Project> projects;
@@ -345,7 +333,7 @@ Store::~Store() {
 }
 
 base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
-  TRY(makeDirs(std::filesystem::path(path).parent_path()));
+  TRY(base::MakeParentDirs(path));
   auto im = std::make_unique<Impl>();
   // A failed open surfaces like a failure of the first statement, which it stands for.
   if (base::Error err = im->db.Open(path)) return base::Fail(base::Wrap(err, "init sqlite (PRAGMA): {}"));

@@ -18,7 +18,7 @@
 namespace store {
 
 // "not found": unknown identifier for update, DeleteShot, Snapshot and SetSessionWebToken.
-extern const base::Error ErrNotFound;
+extern const base::ErrorId ErrNotFound;
 
 // One record of the six stored kinds, as handed to the change callback.
 using Record = std::variant<Project, Character, Scene, Episode, Shot, Hit>;

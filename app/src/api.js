@@ -1,0 +1,13 @@
+import { toast } from 'sonner';
+import { createApi } from './lib/api.js';
+
+// The app's one API client: failures become toasts, and a refused session sends the online
+// edition back to its sign-in page through the "kr:auth" window event.
+export const api = createApi({
+  fetch: (...args) => window.fetch(...args),
+  onAuth: () => window.dispatchEvent(new Event('kr:auth')),
+  notify: (message) => toast.error(message),
+});
+
+// For handlers that already told the user through the client: swallow the rejection.
+export const ignore = () => {};

@@ -1,0 +1,344 @@
+import { useEffect, useRef, useState } from 'react';
+import { AnimatePresence, animate, motion } from 'framer-motion';
+import { clsx } from 'clsx';
+import { twMerge } from 'tailwind-merge';
+import { Loader2, X } from 'lucide-react';
+
+export const cn = (...args) => twMerge(clsx(...args));
+
+export function Spinner({ className }) {
+  return <Loader2 className={cn('size-5 animate-spin text-zorel-400', className)} />;
+}
+
+export function Loading() {
+  return (
+    <div className="flex min-h-[40vh] items-center justify-center">
+      <Spinner className="size-7" />
+    </div>
+  );
+}
+
+const VARIANTS = {
+  primary: 'bg-gradient-to-r from-zorel-500 to-ember-500 text-white shadow-lg shadow-zorel-500/20 hover:brightness-110',
+  outline: 'border border-white/15 text-white/90 hover:bg-white/5',
+  ghost: 'text-white/70 hover:bg-white/5 hover:text-white',
+  soft: 'bg-white/8 text-white/90 hover:bg-white/12',
+  danger: 'bg-[#ff5566]/15 text-[#ff8894] border border-[#ff5566]/30 hover:bg-[#ff5566]/25',
+};
+const SIZES = { sm: 'h-8 px-3 text-xs', md: 'h-10 px-4 text-sm', lg: 'h-12 px-6 text-base' };
+
+// A button whose action may be asynchronous; it shows a spinner while the action runs.
+export function Button({ variant = 'soft', size = 'md', onClick, disabled, className, children, type = 'button', ...rest }) {
+  const [busy, setBusy] = useState(false);
+  const mounted = useRef(true);
+  useEffect(() => () => void (mounted.current = false), []);
+  async function handle(e) {
+    if (!onClick) return;
+    const r = onClick(e);
+    if (r && typeof r.then === 'function') {
+      setBusy(true);
+      try {
+        await r;
+      } catch {
+        // the API client has already told the user
+      } finally {
+        if (mounted.current) setBusy(false);
+      }
+    }
+  }
+  return (
+    <button
+      type={type}
+      disabled={disabled || busy}
+      onClick={handle}
+      className={cn(
+        'inline-flex items-center justify-center gap-2 rounded-xl font-medium transition disabled:cursor-not-allowed disabled:opacity-45',
+        VARIANTS[variant],
+        SIZES[size],
+        className,
+      )}
+      {...rest}
+    >
+      {busy && <Loader2 className="size-4 animate-spin" />}
+      {children}
+    </button>
+  );
+}
+
+export function Badge({ color = '#8b86a3', pulse, className, children, title }) {
+  return (
+    <span
+      title={title}
+      className={cn('inline-flex items-center gap-1.5 whitespace-nowrap rounded-full px-2.5 py-0.5 text-xs font-medium', className)}
+      style={{ color, background: color + '1f', border: `1px solid ${color}40` }}
+    >
+      {pulse !== undefined && (
+        <span className={cn('size-1.5 rounded-full', pulse && 'animate-pulse')} style={{ background: color }} />
+      )}
+      {children}
+    </span>
+  );
+}
+
+// Segmented control; the active pill slides between options.
+export function Segmented({ options, value, onChange, className, layoutId }) {
+  const id = useRef(layoutId || 'seg-' + Math.random().toString(36).slice(2)).current;
+  return (
+    <div className={cn('inline-flex rounded-xl bg-white/5 p-1', className)}>
+      {options.map((o) => (
+        <button
+          key={o.value}
+          type="button"
+          onClick={() => onChange(o.value)}
+          className={cn('relative rounded-lg px-3 py-1.5 text-xs transition', value === o.value ? 'text-white' : 'text-white/55 hover:text-white/80')}
+        >
+          {value === o.value && (
+            <motion.span layoutId={id} className="absolute inset-0 rounded-lg bg-white/12" transition={{ type: 'spring', stiffness: 420, damping: 34 }} />
+          )}
+          <span className="relative">{o.label}</span>
+        </button>
+      ))}
+    </div>
+  );
+}
+
+const clamp01 = (v) => Math.max(0, Math.min(1, Number(v) || 0));
+
+export function ProgressBar({ value, color, className }) {
+  return (
+    <div className={cn('h-1.5 overflow-hidden rounded-full bg-white/8', className)}>
+      <motion.div
+        className="h-full rounded-full"
+        style={{ background: color || 'linear-gradient(90deg,#ff3d7f,#ffb020)' }}
+        initial={false}
+        animate={{ width: clamp01(value) * 100 + '%' }}
+        transition={{ duration: 0.6 }}
+      />
+    </div>
+  );
+}
+
+export function ProgressRing({ value, size = 48, stroke = 4, color = '#ff3d7f', children }) {
+  const r = (size - stroke) / 2;
+  const c = 2 * Math.PI * r;
+  return (
+    <div className="relative inline-flex items-center justify-center" style={{ width: size, height: size }}>
+      <svg width={size} height={size} className="-rotate-90">
+        <circle cx={size / 2} cy={size / 2} r={r} stroke="rgba(255,255,255,.08)" strokeWidth={stroke} fill="none" />
+        <motion.circle
+          cx={size / 2}
+          cy={size / 2}
+          r={r}
+          stroke={color}
+          strokeWidth={stroke}
+          fill="none"
+          strokeLinecap="round"
+          strokeDasharray={c}
+          initial={false}
+          animate={{ strokeDashoffset: c * (1 - clamp01(value)) }}
+          transition={{ duration: 0.8 }}
+        />
+      </svg>
+      <div className="absolute inset-0 flex items-center justify-center text-xs font-semibold">{children}</div>
+    </div>
+  );
+}
+
+// A number that animates to each new value in 0.9 s.
+export function Counter({ value, format = (v) => String(Math.round(v)) }) {
+  const [shown, setShown] = useState(Number(value) || 0);
+  const from = useRef(shown);
+  useEffect(() => {
+    const controls = animate(from.current, Number(value) || 0, {
+      duration: 0.9,
+      onUpdate: (v) => {
+        from.current = v;
+        setShown(v);
+      },
+    });
+    return () => controls.stop();
+  }, [value]);
+  return <span>{format(shown)}</span>;
+}
+
+export function Switch({ checked, onChange, disabled, label }) {
+  return (
+    <button
+      type="button"
+      role="switch"
+      aria-checked={!!checked}
+      aria-label={label}
+      disabled={disabled}
+      onClick={() => onChange(!checked)}
+      className={cn(
+        'relative inline-flex h-6 w-11 shrink-0 items-center rounded-full transition disabled:opacity-40',
+        checked ? 'bg-gradient-to-r from-zorel-500 to-ember-500' : 'bg-white/15',
+      )}
+    >
+      <motion.span
+        className="absolute size-5 rounded-full bg-white shadow"
+        initial={false}
+        animate={{ left: checked ? 22 : 2 }}
+        transition={{ type: 'spring', stiffness: 500, damping: 32 }}
+      />
+    </button>
+  );
+}
+
+// Modal dialog that closes on Escape, on the backdrop and on its close button.
+export function Modal({ open, onClose, title, children, className }) {
+  useEffect(() => {
+    if (!open) return;
+    const onKey = (e) => e.key === 'Escape' && onClose?.();
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [open, onClose]);
+  return (
+    <AnimatePresence>
+      {open && (
+        <motion.div
+          className="fixed inset-0 z-50 flex items-center justify-center bg-black/70 p-4 backdrop-blur-sm"
+          initial={{ opacity: 0 }}
+          animate={{ opacity: 1 }}
+          exit={{ opacity: 0 }}
+          onMouseDown={(e) => e.target === e.currentTarget && onClose?.()}
+        >
+          <motion.div
+            role="dialog"
+            aria-modal="true"
+            className={cn('glass max-h-[90vh] w-full max-w-lg overflow-y-auto bg-ink-800/95 p-6', className)}
+            initial={{ scale: 0.96, y: 12 }}
+            animate={{ scale: 1, y: 0 }}
+            exit={{ scale: 0.96, y: 12 }}
+          >
+            <div className="mb-4 flex items-start justify-between gap-4">
+              <h3 className="text-lg font-semibold">{title}</h3>
+              <button type="button" aria-label="关闭" title="关闭" onClick={onClose} className="rounded-lg p-1 text-white/50 hover:bg-white/10 hover:text-white">
+                <X className="size-5" />
+              </button>
+            </div>
+            {children}
+          </motion.div>
+        </motion.div>
+      )}
+    </AnimatePresence>
+  );
+}
+
+// Lazy image that fades in once loaded.
+export function FadeImage({ src, alt = '', className, style }) {
+  const [loaded, setLoaded] = useState(false);
+  useEffect(() => setLoaded(false), [src]);
+  if (!src) return null;
+  return (
+    <img
+      src={src}
+      alt={alt}
+      loading="lazy"
+      onLoad={() => setLoaded(true)}
+      className={cn('transition-opacity duration-500', loaded ? 'opacity-100' : 'opacity-0', className)}
+      style={style}
+    />
+  );
+}
+
+// Before-and-after slider: starts at 52 %, follows the pointer (drag on touch, hover with a mouse).
+export function Compare({ before, after, beforeLabel = '线稿', afterLabel = '上色', className }) {
+  const [pos, setPos] = useState(52);
+  const box = useRef(null);
+  const follow = (e) => {
+    const r = box.current?.getBoundingClientRect();
+    if (!r || !r.width) return;
+    setPos(Math.max(0, Math.min(100, ((e.clientX - r.left) / r.width) * 100)));
+  };
+  if (!before || !after) {
+    const one = before || after;
+    return (
+      <div className={cn('relative overflow-hidden bg-ink-900', className)}>
+        {one && <FadeImage src={one} className="h-full w-full object-cover" />}
+        {one && <Tag>{before ? beforeLabel : afterLabel}</Tag>}
+      </div>
+    );
+  }
+  return (
+    <div
+      ref={box}
+      className={cn('relative touch-none select-none overflow-hidden bg-ink-900', className)}
+      onPointerMove={(e) => (e.pointerType === 'mouse' || e.buttons) && follow(e)}
+      onPointerDown={(e) => {
+        if (e.pointerType !== 'mouse') e.currentTarget.setPointerCapture(e.pointerId);
+        follow(e);
+      }}
+    >
+      <FadeImage src={after} className="absolute inset-0 h-full w-full object-cover" />
+      <div className="absolute inset-0" style={{ clipPath: `inset(0 ${100 - pos}% 0 0)` }}>
+        <FadeImage src={before} className="h-full w-full object-cover grayscale" />
+      </div>
+      <div className="absolute inset-y-0 w-px bg-white/80" style={{ left: pos + '%' }} />
+      <Tag>{beforeLabel}</Tag>
+      <Tag right>{afterLabel}</Tag>
+    </div>
+  );
+}
+
+function Tag({ children, right }) {
+  return (
+    <span className={cn('absolute top-2 rounded-md bg-black/55 px-1.5 py-0.5 text-[10px] text-white/85', right ? 'right-2' : 'left-2')}>
+      {children}
+    </span>
+  );
+}
+
+export function PhoneFrame({ aspect, children, className }) {
+  const landscape = aspect === '16:9';
+  return (
+    <div
+      className={cn(
+        'relative overflow-hidden rounded-[1.6rem] border-4 border-white/10 bg-black shadow-2xl shadow-zorel-500/10',
+        landscape ? 'aspect-video w-full max-w-xl' : aspect === '1:1' ? 'aspect-square w-full max-w-sm' : 'aspect-[9/16] w-full max-w-[280px]',
+        className,
+      )}
+    >
+      {children}
+    </div>
+  );
+}
+
+export function VideoDialog({ open, onClose, title, src, note, poster }) {
+  return (
+    <Modal open={open} onClose={onClose} title={title} className="max-w-xl">
+      {src && <video src={src} poster={poster} autoPlay controls playsInline className="w-full rounded-xl bg-black" />}
+      {note && <p className="mt-3 text-xs text-white/50">{note}</p>}
+    </Modal>
+  );
+}
+
+export function Card({ className, running, children, ...rest }) {
+  return (
+    <div className={cn('glass', running && 'running-border', className)} {...rest}>
+      {children}
+    </div>
+  );
+}
+
+// The decorative egg used as logo and empty-state art.
+export function Egg({ className, animated }) {
+  const body = (
+    <svg viewBox="0 0 64 64" className={className}>
+      <defs>
+        <linearGradient id="kr-egg" x1="0" y1="0" x2="1" y2="1">
+          <stop offset="0" stopColor="#ff3d7f" />
+          <stop offset="1" stopColor="#ffb020" />
+        </linearGradient>
+      </defs>
+      <ellipse cx="32" cy="35" rx="21" ry="26" fill="url(#kr-egg)" />
+      <ellipse cx="24" cy="24" rx="6" ry="9" fill="#fff" fillOpacity=".35" />
+    </svg>
+  );
+  if (!animated) return body;
+  return (
+    <motion.div animate={{ y: [0, -10, 0], rotate: [0, -3, 3, 0] }} transition={{ duration: 5, repeat: Infinity, ease: 'easeInOut' }}>
+      {body}
+    </motion.div>
+  );
+}

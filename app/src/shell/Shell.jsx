@@ -1,0 +1,231 @@
+import { useEffect } from 'react';
+import { Navigate, NavLink, Route, Routes, useLocation } from 'react-router';
+import { motion } from 'framer-motion';
+import { Compass, Cpu, Home, LogOut, PlusCircle, Settings as SettingsIcon, Wallet } from 'lucide-react';
+import { api, ignore } from '../api.js';
+import { useBalance, useProject, useSession } from '../stores.js';
+import { createBatcher, decodeMessage, openStream, streamUrl } from '../lib/stream.js';
+import { editionOf, laneColor } from '../lib/vocab.js';
+import { balanceYuan, money } from '../lib/format.js';
+import { useInterval } from '../hooks.js';
+import { cn, Egg } from '../components/ui.jsx';
+import { Workshop } from '../views/Workshop.jsx';
+import { Wizard } from '../views/Wizard.jsx';
+import { ProjectLayout, ProjectTab } from '../views/Project.jsx';
+import { Settings } from '../views/Settings.jsx';
+import { Radar } from '../views/Radar.jsx';
+import { Models } from '../views/Models.jsx';
+import { Recharge } from '../views/Recharge.jsx';
+
+// The open project's ID, taken from the path.
+function openProjectId(pathname) {
+  if (!pathname.startsWith('/p/')) return undefined;
+  return decodeURIComponent(pathname.slice(3).split('/')[0]) || undefined;
+}
+
+// One stream for the shell's life, reopened when the open project changes. Bursts are
+// applied to the store at once; a pending burst is dropped with its stream.
+function useEventStream(pid) {
+  useEffect(() => {
+    const store = useProject.getState();
+    const batcher = createBatcher((batch) => useProject.getState().applyMany(batch));
+    const stream = openStream(streamUrl(pid), {
+      onOpen: () => store.setConnected(true),
+      onDown: () => store.setConnected(false),
+      onMessage: (text) => {
+        const ev = decodeMessage(text);
+        if (ev !== undefined) batcher.push(ev);
+      },
+    });
+    return () => {
+      stream.close();
+      batcher.cancel();
+      useProject.getState().setConnected(false);
+    };
+  }, [pid]);
+}
+
+export function Shell() {
+  const { pathname } = useLocation();
+  const pid = openProjectId(pathname);
+  const setHealth = useProject((s) => s.setHealth);
+  useEventStream(pid);
+  useInterval(() => api.health({ quiet: true }).then(setHealth, ignore), 8000, { immediate: true });
+
+  return (
+    <div className="flex min-h-screen bg-[radial-gradient(ellipse_at_top_left,rgba(255,61,127,0.08),transparent_50%),radial-gradient(ellipse_at_bottom_right,rgba(255,176,32,0.06),transparent_50%)]">
+      <Sidebar pathname={pathname} />
+      <div className="flex min-w-0 flex-1 flex-col">
+        <Header />
+        <main className="flex-1 px-6 pb-16 pt-4 lg:px-10">
+          <Routes>
+            <Route path="/" element={<Workshop />} />
+            <Route path="/new" element={<Wizard />} />
+            <Route path="/radar" element={<Radar />} />
+            <Route path="/models" element={<Models />} />
+            <Route path="/settings" element={<Settings />} />
+            <Route path="/p/:id" element={<ProjectLayout />}>
+              <Route index element={<ProjectTab tab="hall" />} />
+              <Route path="script" element={<ProjectTab tab="script" />} />
+              <Route path="art" element={<ProjectTab tab="art" />} />
+              <Route path="ledger" element={<ProjectTab tab="ledger" />} />
+              <Route path="ep" element={<ProjectTab tab="ep" />} />
+              <Route path="ep/:num" element={<ProjectTab tab="ep" />} />
+            </Route>
+            <Route path="*" element={<Navigate to="/" replace />} />
+          </Routes>
+        </main>
+      </div>
+      <Recharge />
+    </div>
+  );
+}
+
+const NAV = [
+  { to: '/', label: '孵化工坊', icon: Home, active: (p) => p === '/' || p.startsWith('/p/') },
+  { to: '/new', label: '新建短剧', icon: PlusCircle },
+  { to: '/radar', label: '爆款雷达', icon: Compass },
+  { to: '/models', label: '模型路由', icon: Cpu },
+  { to: '/settings', label: '设置', icon: SettingsIcon },
+];
+
+function Sidebar({ pathname }) {
+  const me = useSession((s) => s.me);
+  const signedOut = useSession((s) => s.signedOut);
+  const health = useProject((s) => s.health);
+  const connected = useProject((s) => s.connected);
+  const edition = editionOf(me);
+  const live = health?.live;
+
+  const connection = (
+    <p className="mt-1 flex items-center gap-1.5 text-[11px] text-white/45">
+      <span className={cn('size-1.5 rounded-full', connected ? 'bg-ichor-500' : 'animate-pulse bg-ember-500')} />
+      {connected ? '实时连接' : '连接中…'}
+      {health?.version && <span>· v{health.version}</span>}
+    </p>
+  );
+
+  return (
+    <aside className="sticky top-0 flex h-screen w-60 shrink-0 flex-col border-r border-white/5 bg-ink-900/70 px-4 py-6 backdrop-blur">
+      <div className="mb-8 flex items-center gap-3 px-2">
+        <Egg className="size-9" />
+        <div>
+          <p className="text-base font-semibold tracking-wide">{edition.en}</p>
+          <p className="text-[11px] text-white/50">
+            {edition.name} · {edition.tagline}
+          </p>
+        </div>
+      </div>
+      <nav className="flex flex-col gap-1">
+        {NAV.map((n) => {
+          const active = n.active ? n.active(pathname) : pathname === n.to;
+          const Icon = n.icon;
+          return (
+            <NavLink key={n.to} to={n.to} className={cn('relative flex items-center gap-3 rounded-xl px-3 py-2.5 text-sm transition', active ? 'text-white' : 'text-white/55 hover:text-white/85')}>
+              {active && <motion.span layoutId="nav-marker" className="absolute inset-0 rounded-xl border border-white/10 bg-white/8" transition={{ type: 'spring', stiffness: 400, damping: 34 }} />}
+              <Icon className="relative size-4" />
+              <span className="relative">{n.label}</span>
+            </NavLink>
+          );
+        })}
+      </nav>
+      <div className="mt-auto">
+        {edition.key === 'saas' ? (
+          <div className="glass p-3">
+            <div className="flex items-center gap-3">
+              <span className="flex size-8 items-center justify-center rounded-full bg-gradient-to-br from-zorel-500 to-ember-500 text-sm font-semibold">
+                {(me?.user?.name || '?').slice(0, 1).toUpperCase()}
+              </span>
+              <div className="min-w-0 flex-1">
+                <p className="truncate text-sm">{me?.user?.name}</p>
+                <p className="text-[11px] text-white/45">Orvane 账号 · {live === false ? '模拟模式' : '实时生成'}</p>
+              </div>
+              <button
+                type="button"
+                title="退出"
+                className="rounded-lg p-1.5 text-white/50 hover:bg-white/10 hover:text-white"
+                onClick={async () => {
+                  await api.logout({ quiet: true }).catch(ignore);
+                  signedOut();
+                }}
+              >
+                <LogOut className="size-4" />
+                <span className="sr-only">退出</span>
+              </button>
+            </div>
+            {connection}
+          </div>
+        ) : (
+          <NavLink to="/settings" className="glass block p-3 hover:bg-white/5">
+            <p className="flex items-center gap-2 text-sm">
+              <span className={cn('size-2 rounded-full', live ? 'bg-ichor-500' : 'bg-ember-500')} />
+              {live ? 'Orvane 实时生成' : '模拟模式'}
+            </p>
+            <p className="mt-1 text-[11px] text-white/45">{live ? '优选模型已接入' : '填写 Orvane Key 即切换实时'}</p>
+            {connection}
+          </NavLink>
+        )}
+      </div>
+    </aside>
+  );
+}
+
+function Header() {
+  const stats = useProject((s) => s.stats);
+  const keySet = useProject((s) => s.health?.key_set);
+  return (
+    <header className="sticky top-0 z-30 flex flex-wrap items-center gap-4 border-b border-white/5 bg-ink-950/70 px-6 py-3 backdrop-blur lg:px-10">
+      <h1 className="text-sm font-semibold tracking-wide text-white/80">Tessavel · 孵化池</h1>
+      <div className="flex flex-1 flex-wrap items-center gap-4">
+        {(stats?.lanes || []).map((l) => (
+          <LaneMeter key={l.key} lane={l} />
+        ))}
+      </div>
+      {keySet === true && <BalancePill />}
+    </header>
+  );
+}
+
+function LaneMeter({ lane }) {
+  const color = laneColor(lane.key);
+  const segments = Math.max(1, Math.min(lane.limit || 0, 10));
+  const title = `${lane.label}：运行 ${lane.active} / 上限 ${lane.limit} · 排队 ${lane.waiting} · 完成 ${lane.done}`;
+  return (
+    <div className="flex items-center gap-2 text-[11px] text-white/60" title={title}>
+      <span>{lane.label}</span>
+      <span className="flex gap-0.5">
+        {Array.from({ length: segments }, (_, i) => (
+          <span key={i} className="h-3 w-1.5 rounded-sm" style={{ background: i < lane.active ? color : 'rgba(255,255,255,.1)' }} />
+        ))}
+      </span>
+      <span className="tabular-nums">
+        {lane.active}/{lane.limit}
+        {lane.waiting > 0 && ' +' + lane.waiting}
+      </span>
+    </div>
+  );
+}
+
+function BalancePill() {
+  const balance = useBalance((s) => s.balance);
+  const refresh = useBalance((s) => s.refresh);
+  const openRecharge = useBalance((s) => s.openRecharge);
+  useInterval(refresh, 60000, { immediate: true });
+  const yuan = balanceYuan(balance);
+  const low = yuan !== undefined && yuan < 20;
+  return (
+    <button
+      type="button"
+      title="Orvane 余额 · 点击充值"
+      onClick={openRecharge}
+      className={cn(
+        'flex items-center gap-2 rounded-full border px-3 py-1.5 text-xs transition hover:bg-white/5',
+        low ? 'border-ember-500/50 text-ember-400' : 'border-white/10 text-white/80',
+      )}
+    >
+      <Wallet className="size-3.5" />
+      <span>余额 {yuan === undefined ? '—' : money(yuan)}</span>
+      <span className="rounded-full bg-white/10 px-2 py-0.5">充值</span>
+    </button>
+  );
+}

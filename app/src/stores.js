@@ -1,0 +1,64 @@
+import { create } from 'zustand';
+import { api } from './api.js';
+import { applyMany, emptyProject, loadedProject } from './lib/stream.js';
+
+export const useBalance = create((set) => ({
+  balance: undefined,
+  loading: false,
+  error: '',
+  rechargeOpen: false,
+  // The settings page shows the error itself; the pill refreshes quietly in the background.
+  async refresh() {
+    set({ loading: true });
+    try {
+      const balance = await api.balance({ quiet: true });
+      set({ balance, error: '' });
+    } catch (e) {
+      set({ error: e.message });
+    } finally {
+      set({ loading: false });
+    }
+  },
+  openRecharge: () => set({ rechargeOpen: true }),
+  closeRecharge: () => set({ rechargeOpen: false }),
+}));
+
+export const useProject = create((set) => ({
+  connected: false,
+  hitVersion: 0,
+  health: undefined,
+  stats: undefined,
+  ...emptyProject(),
+  setHealth: (health) => set({ health }),
+  setConnected: (connected) => set({ connected }),
+  load: (snapshot, events) => set(loadedProject(snapshot, events)),
+  clear: () => set(emptyProject()),
+  applyMany: (events) => set((s) => applyMany(s, events)),
+}));
+
+// A project's snapshot and its last 300 log lines, as the project store loads them.
+export const fetchProject = (id) => Promise.all([api.project(id), api.events(id, 300)]);
+
+// Reloads the open project after approvals, re-runs and deletions.
+export async function reloadProject(id) {
+  try {
+    const [snapshot, events] = await fetchProject(id);
+    useProject.getState().load(snapshot, events);
+  } catch {
+    // reported by the client
+  }
+}
+
+export const useSession = create((set, get) => ({
+  me: undefined,
+  error: '',
+  setMe: (me) => set({ me, error: '' }),
+  async refresh() {
+    try {
+      get().setMe(await api.me({ quiet: true }));
+    } catch (e) {
+      set({ error: e.message });
+    }
+  },
+  signedOut: () => set((s) => ({ me: s.me ? { ...s.me, user: null } : s.me })),
+}));

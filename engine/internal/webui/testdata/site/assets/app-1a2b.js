@@ -1,0 +1,1 @@
+console.log("\u00e9 巢芽");

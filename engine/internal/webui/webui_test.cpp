@@ -1,0 +1,116 @@
+#include "webui/webui.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+
+namespace webui::fixture {
+const Tree& Get();
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every regular file below `dir`, by "/"-separated relative path.
+std::map<std::string, std::string> ReadFolder(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  if (!fs::is_directory(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    out[fs::relative(e.path(), dir).generic_string()] =
+        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return out;
+}
+
+void ExpectMatchesFolder(const webui::Tree& tree, const fs::path& dir) {
+  auto want = ReadFolder(dir);
+  std::map<std::string, std::string> got;
+  for (const auto& f : tree.Files()) got[std::string(f.path)] = std::string(f.body);
+  EXPECT_EQ(got, want) << "embedded table differs from " << dir;
+  EXPECT_TRUE(std::is_sorted(tree.Files().begin(), tree.Files().end(),
+                             [](const auto& a, const auto& b) { return a.path < b.path; }));
+}
+
+TEST(WebuiTable, FixtureFilesRoundTripByteForByte) {
+  const auto& tree = webui::fixture::Get();
+  ExpectMatchesFolder(tree, KR_WEBUI_FIXTURE);
+
+  const auto* bin = tree.Find("assets/all-bytes.bin");
+  ASSERT_NE(bin, nullptr);
+  ASSERT_EQ(bin->body.size(), 256u);
+  for (int i = 0; i < 256; ++i) EXPECT_EQ(static_cast<unsigned char>(bin->body[i]), i);
+  ASSERT_NE(tree.Find("empty.txt"), nullptr);
+  EXPECT_EQ(tree.Find("empty.txt")->body.size(), 0u);
+  EXPECT_TRUE(tree.Built());
+}
+
+TEST(WebuiTable, ContentTypesByExtension) {
+  const auto& tree = webui::fixture::Get();
+  struct Case {
+    const char* path;
+    const char* type;
+  } cases[] = {
+      {"index.html", "text/html; charset=utf-8"},
+      {"assets/app-1a2b.js", "text/javascript; charset=utf-8"},
+      {"nested/deeper/x.css", "text/css; charset=utf-8"},
+      {"empty.txt", "text/plain; charset=utf-8"},
+      {"assets/all-bytes.bin", "application/octet-stream"},
+  };
+  for (const auto& c : cases) {
+    const auto* f = tree.Find(c.path);
+    ASSERT_NE(f, nullptr) << c.path;
+    EXPECT_EQ(f->content_type, c.type) << c.path;
+  }
+}
+
+TEST(WebuiTable, LookupsOfMissingNamesAndFolders) {
+  const auto& tree = webui::fixture::Get();
+  for (const char* missing : {"", "/index.html", "assets", "assets/", "index.htm", "zzz", "nested/deeper"}) {
+    EXPECT_EQ(tree.Find(missing), nullptr) << missing;
+  }
+  struct Case {
+    const char* name;
+    bool folder;
+  } cases[] = {
+      {"", true},           {"assets", true},  {"nested", true},   {"nested/deeper", true},
+      {"assets-old.js", false}, {"index.html", false}, {"asset", false}, {"nested/deep", false},
+      {"missing", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tree.IsFolder(c.name), c.folder) << c.name;
+}
+
+TEST(WebuiTable, EmbeddedFrontEndMatchesItsBuildFolder) {
+  const auto& tree = webui::Embedded();
+  ExpectMatchesFolder(tree, KR_WEBUI_DIST);
+  if (!tree.Built()) {
+    GTEST_SKIP() << "front-end not built: the engine serves the fallback page";
+  }
+  std::string index(tree.Find("index.html")->body);
+  EXPECT_NE(index.find("<div id=\"root\"></div>"), std::string::npos);
+  EXPECT_NE(index.find("<html lang=\"zh-CN\">"), std::string::npos);
+  // Every bundle file that the page names is in the table.
+  int named = 0;
+  for (const auto& f : tree.Files()) {
+    if (!f.path.starts_with("assets/")) continue;
+    if (index.find("/" + std::string(f.path)) != std::string::npos) ++named;
+  }
+  EXPECT_GE(named, 2) << "index.html should load one script module and one style sheet";
+}
+
+TEST(WebuiFallback, NamesTheBuildSteps) {
+  std::string page(webui::FallbackPage());
+  for (const char* want : {"<html lang=\"zh-CN\">", "<title>Kestrun Engine</title>", "巢芽引擎已运行 · UI 尚未构建",
+                           "kestrun/app", "npm install", "npm run build", "npm run dev", "5173", "/api/health"}) {
+    EXPECT_NE(page.find(want), std::string::npos) << want;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds the web front-end into app/dist, where the C++ build embeds it from.
+#   bash scripts/app.sh          install (when needed) and build
+#   bash scripts/app.sh --test   also run the front-end's unit tests; a missing Node fails
+# Without Node and without --test it warns and leaves the engine to serve its fallback page.
+set -euo pipefail
+cd "$(dirname "$0")/../app"
+
+testing=0
+if [ "${1:-}" = "--test" ]; then testing=1; fi
+
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  if [ $testing -eq 1 ]; then
+    echo "app: node and npm are needed to build the front-end" >&2
+    exit 1
+  fi
+  echo "app: node/npm not found; the engine will serve its fallback page" >&2
+  exit 0
+fi
+
+# Reinstall only when the lock file changed since the last install (or nothing is installed).
+stamp=node_modules/.kr-lock-sha256
+want="$(sha256sum package-lock.json | cut -d' ' -f1)"
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+  npm ci --no-audit --no-fund --loglevel=error
+  echo "$want" >"$stamp"
+fi
+
+if [ $testing -eq 1 ]; then
+  npm test
+fi
+npm run build --silent
