@@ -199,7 +199,7 @@ TEST(Registry, CaughtFaultEndsOnlyItsOwnRun) {
     Rig rig;
     std::vector<std::string> lines;
     std::mutex lmu;
-    auto prev = base::SetLogSink([&](std::string_view l) {
+    auto prev = base::SetLogSinkForTesting([&](std::string_view l) {
       std::lock_guard g(lmu);
       lines.emplace_back(l);
     });
@@ -222,7 +222,7 @@ TEST(Registry, CaughtFaultEndsOnlyItsOwnRun) {
       return tok.Err();
     }));
     ASSERT_TRUE(eventually([&] { return !rig.eng->Running(p.ID); })) << r.name;
-    base::SetLogSink(prev);
+    base::SetLogSinkForTesting(prev);
 
     auto got = *rig.st->Project(p.ID);
     EXPECT_EQ(got.Status, "failed") << r.name;

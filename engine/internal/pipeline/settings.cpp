@@ -78,8 +78,11 @@ nlohmann::json laneMap(const Lanes& lanes, bool parentedOnly) {
 std::string Engine::SecretPath(const config::Config& cfg) { return cfg.DataDir + "/kestrun.secret"; }
 
 base::Result<base::Sealer> Engine::sealer(bool create) {
-  std::lock_guard g(kmu_);
-  if (sealer_) return *sealer_;
+  {
+    std::lock_guard g(kmu_);
+    if (sealer_) return *sealer_;
+  }
+  // The file work runs outside the lock; two first users agree through O_EXCL.
   std::string path = SecretPath(cfg_);
   auto secret = readSecret(path);
   if (!secret && create) {
@@ -92,7 +95,8 @@ base::Result<base::Sealer> Engine::sealer(bool create) {
     secret = createSecret(path);
   }
   if (!secret) return base::Fail(secret.error());
-  sealer_.emplace(*secret);
+  std::lock_guard g(kmu_);
+  if (!sealer_) sealer_.emplace(*secret);
   return *sealer_;
 }
 

@@ -147,9 +147,9 @@ TEST(Configure, KeyIsSealedAtRestAndOpenedAtStart) {
   // Another installation's secret: the stored key cannot be opened.
   std::filesystem::remove(Engine::SecretPath(rig.cfg));
   std::vector<std::string> lines;
-  auto prev = base::SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
+  auto prev = base::SetLogSinkForTesting([&](std::string_view l) { lines.emplace_back(l); });
   rig.open();
-  base::SetLogSink(prev);
+  base::SetLogSinkForTesting(prev);
   EXPECT_EQ(rig.ai->Credentials().second, "") << "never sent as a clear-text key";
   EXPECT_FALSE(rig.eng->Live());
   ASSERT_EQ(lines.size(), 1u);
