@@ -18,6 +18,13 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   exit 0
 fi
 
+# Vite needs Node.js 20.19 or newer; say so plainly instead of failing deep inside the build.
+if ! node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.exit(a > 20 || (a === 20 && b >= 19) ? 0 : 1)'; then
+  echo "app: Node.js 20.19 or newer is needed to build the front-end (found $(node --version))" >&2
+  if [ $testing -eq 1 ]; then exit 1; fi
+  exit 0
+fi
+
 # Reinstall only when the lock file changed since the last install (or nothing is installed).
 stamp=node_modules/.kr-lock-sha256
 want="$(sha256sum package-lock.json | cut -d' ' -f1)"

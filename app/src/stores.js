@@ -7,11 +7,12 @@ export const useBalance = create((set) => ({
   loading: false,
   error: '',
   rechargeOpen: false,
-  // The settings page shows the error itself; the pill refreshes quietly in the background.
-  async refresh() {
+  // Background refreshes are quiet (the settings page shows `error`); a refresh the user
+  // asked for passes { quiet: false } and so also toasts its failure.
+  async refresh({ quiet = true } = {}) {
     set({ loading: true });
     try {
-      const balance = await api.balance({ quiet: true });
+      const balance = await api.balance({ quiet });
       set({ balance, error: '' });
     } catch (e) {
       set({ error: e.message });

@@ -1,19 +1,64 @@
 #!/usr/bin/env bash
-# Requests per second and latency of a small JSON route over 64 keep-alive connections.
-# Usage: bench/net/run_wrk.sh [build-dir] [duration]   (build dir configured with -DKR_BENCH=ON)
+# Requests per second and latency of a small JSON route, net_wrk_server beside a Go net/http
+# server with the same route, in one run. Each server is pinned to its cores with taskset and
+# wrk to the others. Needs wrk and Go (Debian: apt-get install wrk golang-go).
+# Usage: bench/net/run_wrk.sh [build-dir] [duration] [wrk-threads] [connections]
+#   build dir configured with -DKR_BENCH=ON (Release); defaults: build-bench 10s 4 64
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build-bench}"
 duration="${2:-10s}"
+wthreads="${3:-4}"
+conns="${4:-64}"
 if [[ ! -x "$build/bench/net/net_wrk_server" ]]; then
   cmake -S "$root" -B "$build" -DKR_BENCH=ON -DKR_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$build" -j4 --target net_wrk_server >/dev/null
 fi
-out="$(mktemp)"
-"$build/bench/net/net_wrk_server" >"$out" &
-pid=$!
-trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -f "$out"' EXIT
-for _ in $(seq 50); do [[ -s "$out" ]] && break; sleep 0.1; done
-addr="$(head -n1 "$out")"
-echo "server on $addr"
-wrk -t4 -c64 -d"$duration" --latency "http://$addr/api/health"
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+(cd "$work" && cp "$root/bench/net/go_server.go" . && GOFLAGS=-mod=mod GO111MODULE=off go build -o go_server go_server.go)
+
+ncpu="$(nproc)"
+# Starts "$@" pinned to the cpu list $1 and sets $addr to the address it prints.
+start() {
+  local cpus="$1" out="$work/addr.$RANDOM"
+  shift
+  taskset -c "$cpus" "$@" >"$out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do [[ -s "$out" ]] && break; sleep 0.1; done
+  addr="$(head -n1 "$out")"
+}
+# Prints "requests/s p99" for one wrk run against $1 with wrk on cpus $2.
+measure() {
+  local addr="$1" cpus="$2" out="$work/wrk.out"
+  taskset -c "$cpus" wrk -t"$wthreads" -c"$conns" -d"$duration" --latency "http://$addr/api/health" >"$out"
+  local rps p99
+  rps="$(awk '/Requests\/sec/ {print $2}' "$out")"
+  p99="$(awk '$1 == "99%" {print $2}' "$out")"
+  echo "$rps $p99"
+}
+printf '| server cores | net::Server | Go net/http | ratio |\n|---|---|---|---|\n'
+for cores in 4 2; do
+  server_cpus="0-$((cores - 1))"
+  wrk_cpus="$cores-$((ncpu - 1))"
+  start "$server_cpus" "$build/bench/net/net_wrk_server" 127.0.0.1:0 inline "$cores"
+  ours="$addr"
+  start "$server_cpus" "$work/go_server" 127.0.0.1:0
+  go="$addr"
+  # Warm both, then measure them one after the other under the same conditions.
+  taskset -c "$wrk_cpus" wrk -t"$wthreads" -c"$conns" -d2s "http://$ours/api/health" >/dev/null
+  taskset -c "$wrk_cpus" wrk -t"$wthreads" -c"$conns" -d2s "http://$go/api/health" >/dev/null
+  read -r ours_rps ours_p99 < <(measure "$ours" "$wrk_cpus")
+  read -r go_rps go_p99 < <(measure "$go" "$wrk_cpus")
+  ratio="$(awk -v a="$ours_rps" -v b="$go_rps" 'BEGIN {printf "%.2f", a / b}')"
+  printf '| %s | %.1fk req/s, p99 %s | %.1fk req/s, p99 %s | %s |\n' "$cores" \
+    "$(awk -v a="$ours_rps" 'BEGIN {print a / 1000}')" "$ours_p99" \
+    "$(awk -v a="$go_rps" 'BEGIN {print a / 1000}')" "$go_p99" "$ratio"
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  pids=()
+done

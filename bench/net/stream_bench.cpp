@@ -1,6 +1,8 @@
-// Event-stream costs with 1,000 connected streams on loopback: resident memory per idle
-// stream connection, and the time one event takes until the last stream has received it.
-// Usage: net_stream_bench [streams] [rounds]
+// Event-stream costs with many connected streams on loopback: resident memory per idle
+// stream connection (the server's alone: the clients run in a child process), and the time
+// one event takes until the last stream has received it.
+// Usage: net_stream_bench [streams] [rounds] [broadcast|send]
+//   broadcast: one Broadcast call per event; send: Sink::Send on each stream in turn.
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -8,12 +10,14 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,7 +27,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC: the same in both processes
 
 long RssKiB() {
   long pages = 0, resident = 0;
@@ -32,6 +36,13 @@ long RssKiB() {
   if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
   std::fclose(f);
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+void RaiseDescriptorLimit() {
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
 }
 
 int Connect(uint16_t port) {
@@ -46,6 +57,8 @@ int Connect(uint16_t port) {
   }
   return fd;
 }
+
+// ----- the child: every stream's client
 
 struct Clients {
   int ep = ::epoll_create1(0);
@@ -62,10 +75,11 @@ struct Clients {
     tails.emplace_back();
   }
 
-  // Reads until every client has seen marker; returns false when limit passes first.
-  bool WaitAll(const std::string& marker, std::chrono::seconds limit) {
+  // Reads until every client has seen marker; the time the last one saw it, or nothing.
+  std::optional<Clock::time_point> WaitAll(const std::string& marker, std::chrono::seconds limit) {
     std::vector<bool> seen(fds.size(), false);
     size_t left = fds.size();
+    Clock::time_point last{};
     for (size_t i = 0; i < fds.size(); ++i) {
       if (tails[i].find(marker) != std::string::npos) {
         seen[i] = true;
@@ -73,7 +87,7 @@ struct Clients {
       }
     }
     auto end = Clock::now() + limit;
-    std::vector<epoll_event> evs(256);
+    std::vector<epoll_event> evs(512);
     char buf[65536];
     while (left > 0 && Clock::now() < end) {
       int n = ::epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 100);
@@ -87,29 +101,120 @@ struct Clients {
         }
         if (!seen[i] && tails[i].find(marker) != std::string::npos) {
           seen[i] = true;
+          last = Clock::now();
           --left;
         }
       }
     }
-    return left == 0;
+    if (left > 0) return std::nullopt;
+    return last;
+  }
+};
+
+// Opens the streams, then follows "wait MARKER" lines on stdin with "seen NANOS" (or
+// "lost") on stdout.
+int RunClients(uint16_t port, int streams) {
+  RaiseDescriptorLimit();
+  Clients clients;
+  const std::string req = "GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
+  for (int i = 0; i < streams; ++i) {
+    int fd = Connect(port);
+    if (fd < 0) {
+      std::fprintf(stderr, "connect %d failed: %s\n", i, std::strerror(errno));
+      return 1;
+    }
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    clients.Add(fd);
+  }
+  if (!clients.WaitAll("retry: 2000", std::chrono::seconds(120))) {
+    std::fprintf(stderr, "not every stream opened\n");
+    return 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char line[256];
+  while (std::fgets(line, sizeof line, stdin)) {
+    std::string marker(line);
+    if (!marker.starts_with("wait ")) break;
+    marker = marker.substr(5);
+    while (!marker.empty() && marker.back() == '\n') marker.pop_back();
+    std::printf("armed\n");
+    std::fflush(stdout);
+    auto last = clients.WaitAll(marker, std::chrono::seconds(30));
+    if (last) {
+      std::printf("seen %lld\n", static_cast<long long>(last->time_since_epoch().count()));
+    } else {
+      std::printf("lost\n");
+    }
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+// ----- the parent: the server
+
+struct Child {
+  pid_t pid = -1;
+  FILE* to = nullptr;
+  FILE* from = nullptr;
+
+  bool Start(const std::vector<std::string>& args) {
+    std::vector<char*> argv;  // made before the fork: the child only calls what is safe there
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return false;
+    pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::execv("/proc/self/exe", argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to = ::fdopen(in[1], "w");
+    from = ::fdopen(out[0], "r");
+    return true;
+  }
+  std::string Line() {
+    char buf[256];
+    if (!std::fgets(buf, sizeof buf, from)) return {};
+    std::string s(buf);
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  void Say(const std::string& s) {
+    std::fprintf(to, "%s\n", s.c_str());
+    std::fflush(to);
+  }
+  void End() {
+    if (to) std::fclose(to);
+    if (from) std::fclose(from);
+    int status = 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
   }
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int streams = argc > 1 ? std::atoi(argv[1]) : 1000;
+  if (argc > 3 && std::strcmp(argv[1], "--clients") == 0) {
+    return RunClients(static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]));
+  }
+  int streams = argc > 1 ? std::atoi(argv[1]) : 10000;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 30;
-  rlimit rl{};
-  ::getrlimit(RLIMIT_NOFILE, &rl);
-  rl.rlim_cur = rl.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &rl);
+  bool broadcast = !(argc > 3 && std::strcmp(argv[3], "send") == 0);
+  RaiseDescriptorLimit();
 
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::shared_ptr<net::Sink>> sinks;
   net::Router r;
-  r.Handle("GET", "/api/stream", [&](net::Request&) {
+  r.Inline("GET", "/api/stream", [&](net::Request&) {
     net::Headers h{{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}, {"X-Accel-Buffering", "no"}};
     return net::Response::Streaming(
         [&](std::shared_ptr<net::Sink> sink) {
@@ -124,76 +229,76 @@ int main(int argc, char** argv) {
         },
         std::move(h));
   });
-  net::ServerOptions opts;
-  opts.WorkerIdle = std::chrono::milliseconds(500);  // let idle handler threads go before measuring
   auto l = net::Listener::Listen("127.0.0.1:0");
   if (!l) {
     std::fprintf(stderr, "%s\n", l.error().Message().c_str());
     return 1;
   }
   uint16_t port = l->Port();
-  net::Server srv(r.AsHandler(), opts);
+  net::ServerOptions opts;
+  opts.MaxConnections = streams + 100;
+  net::Server srv(r, opts);
   if (auto err = srv.Start(std::move(*l))) {
     std::fprintf(stderr, "%s\n", err.Message().c_str());
     return 1;
   }
 
   // Warm up one stream so that lazily made server state is in the baseline.
-  Clients warm;
-  int wfd = Connect(port);
-  ::send(wfd, "GET /api/stream HTTP/1.1\r\nHost: x\r\n\r\n", 38, MSG_NOSIGNAL);
-  warm.Add(wfd);
-  warm.WaitAll("retry: 2000", std::chrono::seconds(10));
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  Child warm;
+  if (!warm.Start({argv[0], "--clients", std::to_string(port), "1"}) || warm.Line() != "ready") {
+    std::fprintf(stderr, "the warm-up client failed\n");
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   malloc_trim(0);
   long before = RssKiB();
 
-  Clients clients;
-  const std::string req = "GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
-  for (int i = 0; i < streams; ++i) {
-    int fd = Connect(port);
-    if (fd < 0) {
-      std::fprintf(stderr, "connect %d failed\n", i);
-      return 1;
-    }
-    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    clients.Add(fd);
-  }
-  if (!clients.WaitAll("retry: 2000", std::chrono::seconds(60))) {
-    std::fprintf(stderr, "not every stream opened\n");
+  Child clients;
+  if (!clients.Start({argv[0], "--clients", std::to_string(port), std::to_string(streams)})) return 1;
+  if (clients.Line() != "ready") {
+    std::fprintf(stderr, "the clients failed\n");
     return 1;
   }
   {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return sinks.size() >= static_cast<size_t>(streams) + 1; });
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // idle handler threads end
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   malloc_trim(0);
   long after = RssKiB();
-  std::printf("idle streams: %d, RSS %ld KiB -> %ld KiB, %.1f KiB per stream connection\n", streams, before, after,
-              static_cast<double>(after - before) / streams);
+  std::printf("idle streams: %d, server RSS %ld KiB -> %ld KiB, %.1f KiB per stream connection\n", streams, before,
+              after, static_cast<double>(after - before) / streams);
 
   std::vector<double> ms;
   std::string payload(280, 'x');
   for (int k = 0; k < rounds; ++k) {
-    std::string marker = "#";
-    marker += std::to_string(k);
-    marker += "#";
+    std::string marker = "#" + std::to_string(k) + "#";
     std::string event = "data: {\"type\":\"shot\",\"project_id\":\"p1\",\"data\":{\"n\":\"" + marker + payload + "\"}}\n\n";
+    clients.Say("wait " + marker);
+    if (clients.Line() != "armed") return 1;
     auto t0 = Clock::now();
     {
       std::lock_guard lk(mu);
-      for (auto& s : sinks) s->Send(event);
+      if (broadcast) {
+        net::Broadcast(sinks, net::Chunk(event));
+      } else {
+        for (auto& s : sinks) s->Send(event);
+      }
     }
-    if (!clients.WaitAll(marker, std::chrono::seconds(30))) {
+    std::string seen = clients.Line();
+    if (!seen.starts_with("seen ")) {
       std::fprintf(stderr, "round %d: not every stream received the event\n", k);
       return 1;
     }
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    Clock::time_point last{Clock::duration(std::stoll(seen.substr(5)))};
+    ms.push_back(std::chrono::duration<double, std::milli>(last - t0).count());
   }
   std::sort(ms.begin(), ms.end());
-  std::printf("fan-out of one event to %d streams, %d rounds: median %.2f ms, p90 %.2f ms, max %.2f ms\n", streams,
-              rounds, ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.back());
+  std::printf("fan-out of one event to %d streams (%s), %d rounds: p50 %.2f ms, p90 %.2f ms, max %.2f ms\n", streams,
+              broadcast ? "Broadcast" : "Send per stream", rounds, ms[ms.size() / 2], ms[ms.size() * 9 / 10],
+              ms.back());
+  clients.End();
+  warm.End();
   (void)srv.Shutdown(std::chrono::seconds(5));
   return 0;
 }

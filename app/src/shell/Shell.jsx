@@ -142,15 +142,14 @@ function Sidebar({ pathname }) {
               </div>
               <button
                 type="button"
-                title="退出"
-                className="rounded-lg p-1.5 text-white/50 hover:bg-white/10 hover:text-white"
+                className="flex items-center gap-1 rounded-lg px-2 py-1 text-xs text-white/50 hover:bg-white/10 hover:text-white"
                 onClick={async () => {
                   await api.logout({ quiet: true }).catch(ignore);
                   signedOut();
                 }}
               >
-                <LogOut className="size-4" />
-                <span className="sr-only">退出</span>
+                <LogOut className="size-3.5" />
+                退出
               </button>
             </div>
             {connection}

@@ -24,7 +24,7 @@ function BalanceLine({ label }) {
       <span className="text-white/60">{label}</span>
       <span className="flex items-center gap-3">
         <b className="text-lg text-ember-400">{y === undefined ? '—' : money(y)}</b>
-        <Button size="sm" variant="ghost" onClick={refresh}>刷新</Button>
+        <Button size="sm" variant="ghost" onClick={() => refresh({ quiet: false })}>刷新</Button>
       </span>
     </div>
   );
@@ -183,7 +183,7 @@ function DesktopRecharge({ open, onClose }) {
           <p className="leading-relaxed">Orvane 网关暂未开放客户端直充。请前往 Orvane 官网，登录与当前 API Key 相同的账号完成充值，到账后点「刷新」即可。</p>
           <div className="mt-4 flex gap-2">
             <Button variant="primary" onClick={() => openExternal(reply.web_url)}>前往 Orvane 官网充值</Button>
-            <Button variant="outline" onClick={refresh}>我已充值，刷新余额</Button>
+            <Button variant="outline" onClick={() => refresh({ quiet: false })}>我已充值，刷新余额</Button>
           </div>
         </div>
       ) : state === 'idle' ? (

@@ -19,6 +19,7 @@ export function Storyboard() {
   const { project, episodes, characters, byEpisode } = useProjectLists();
   const running = useProject((s) => s.running);
   const [dialog, setDialog] = useState(null);
+  const names = useMemo(() => Object.fromEntries(characters.map((c) => [c.key, c.name])), [characters]);
   const chosenNum = num ? Number(num) : (episodes.find((e) => e.selected) || {}).num || 1;
   const ep = episodes.find((e) => e.num === chosenNum);
 
@@ -32,7 +33,6 @@ export function Storyboard() {
   }
   const base = '/p/' + encodeURIComponent(project.id);
   const shots = ep ? byEpisode[ep.id] || [] : [];
-  const names = Object.fromEntries(characters.map((c) => [c.key, c.name]));
   return (
     <div className="flex flex-col gap-5">
       <div className="flex gap-2 overflow-x-auto pb-1">

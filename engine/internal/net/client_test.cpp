@@ -19,30 +19,30 @@ using namespace std::chrono_literals;
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    r_.Handle("GET", "/hang", [this](Request& req) {
+    r_.Blocking("GET", "/hang", [this](Request&, const base::Token& tok) {
       hung_ = true;
       std::mutex mu;
       std::condition_variable_any cv;
       std::unique_lock lk(mu);
-      req.Token.Wait(cv, lk, [] { return false; });
-      hang_cancelled_ = req.Token.Done();
+      tok.Wait(cv, lk, [] { return false; });
+      hang_cancelled_ = tok.Done();
       return Response::Text(200, "late");
     });
-    r_.Handle("GET", "/to/{where}", [this](Request& req) {
+    r_.Inline("GET", "/to/{where}", [this](Request& req) {
       std::string where = req.Param("where");
       if (where == "file") return Response::Redirect(302, "file:///etc/passwd");
       if (where == "ftp") return Response::Redirect(302, "ftp://127.0.0.1/x");
       if (where == "loop") return Response::Redirect(302, "/to/loop");
       return Response::Redirect(302, "http://" + srv_->Addr() + "/hello");
     });
-    r_.Handle("GET", "/hello", [](Request& req) { return Response::Text(200, "hello " + req.HeaderValue("X-Kind")); });
-    r_.Handle("GET", "/gone", [](Request&) { return Response::Text(404, "no such result"); });
-    r_.Handle("GET", "/big", [](Request&) { return Response::Text(200, std::string(100000, 'b')); });
-    r_.Handle("", "/", [this](Request& req) {
+    r_.Inline("GET", "/hello", [](Request& req) { return Response::Text(200, "hello " + req.HeaderValue("X-Kind")); });
+    r_.Inline("GET", "/gone", [](Request&) { return Response::Text(404, "no such result"); });
+    r_.Inline("GET", "/big", [](Request&) { return Response::Text(200, std::string(100000, 'b')); });
+    r_.Inline("", "/", [this](Request& req) {
       ++reached_;
       return Response::Text(200, req.Method + " " + req.Body);
     });
-    srv_ = nettest::StartServer(r_.AsHandler());
+    srv_ = nettest::StartServer(r_);
   }
 
   std::string url(std::string_view path) { return nettest::URL(*srv_, path); }

@@ -73,6 +73,7 @@ Request Request::Make(std::string method, std::string target, std::string body) 
   std::string_view t = r.Target;
   auto q = t.find('?');
   std::string_view raw_path = t.substr(0, q);
+  r.RawPath = std::string(raw_path);
   if (q != std::string_view::npos) r.RawQuery = std::string(t.substr(q + 1));
   auto decoded = internal::PercentDecode(raw_path, false);
   r.Path = decoded ? *decoded : std::string(raw_path);

@@ -58,12 +58,16 @@ TypeTable& Types() {
   return t;
 }
 
-// Parses a whole decimal number that fits in 63 bits.
+// Parses a whole decimal number; one too large for 64 bits saturates, as it lies past any
+// content anyway.
 std::optional<uint64_t> ParseUint(std::string_view s) {
-  if (s.empty() || s.size() > 18) return std::nullopt;
+  if (s.empty()) return std::nullopt;
   uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    v = v > (UINT64_MAX - d) / 10 ? UINT64_MAX : v * 10 + d;
+  }
   return v;
 }
 
@@ -266,6 +270,8 @@ Response ServeBytes(const Request& req, std::string_view data, std::string conte
 }
 
 Response ServeFile(const Request& req, const std::string& path, std::string content_type) {
+  // The file opened would end at the NUL while the type came from the whole name.
+  if (path.find('\0') != std::string::npos) return Response::Standard(400);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == EACCES) return Response::Standard(403);

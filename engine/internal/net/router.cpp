@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "base/log.h"
-#include "net/server.h"
+#include "net/internal.h"
+#include "net/server_internal.h"
 
 namespace net {
 
@@ -30,6 +31,13 @@ bool MethodTakes(const std::string& route_method, std::string_view method) {
   return route_method.empty() || route_method == method || (route_method == "GET" && method == "HEAD");
 }
 
+// A raw path segment against a literal: escapes compare decoded.
+bool SegmentIs(std::string_view raw, std::string_view literal) {
+  if (raw.find('%') == std::string_view::npos) return raw == literal;
+  auto d = internal::PercentDecode(raw, false);
+  return d && *d == literal;
+}
+
 // How well a route's method fits: explicit beats GET-for-HEAD beats any.
 int MethodRank(const std::string& route_method, std::string_view method) {
   if (route_method == method) return 2;
@@ -48,7 +56,10 @@ struct Router::Route {
   std::string pattern;
   std::vector<Seg> segs;  // for a subtree: the prefix segments before the final "/"
   bool subtree = false;
-  Handler handler;
+  Handler inline_handler;
+  BlockingHandler blocking_handler;
+  RouteOptions opts;
+  Handler chained;  // the handler inside the middleware, made when a server takes the table
 
   bool Match(const std::vector<std::string_view>& path) const {
     if (subtree) {
@@ -59,7 +70,7 @@ struct Router::Route {
     for (size_t i = 0; i < segs.size(); ++i) {
       if (segs[i].wild) {
         if (path[i].empty()) return false;
-      } else if (segs[i].text != path[i]) {
+      } else if (!SegmentIs(path[i], segs[i].text)) {
         return false;
       }
     }
@@ -75,20 +86,85 @@ struct Router::Route {
     if (subtree != o.subtree) return !subtree;
     return segs.size() > o.segs.size();
   }
+
+  // The route's own handler as a Handler: a blocking one reads its token from the request.
+  Handler Inner() const {
+    if (inline_handler) return inline_handler;
+    return [h = blocking_handler](Request& req) { return h(req, RequestAccess::Token(req)); };
+  }
 };
 
-Router::Router() : not_found_([](Request&) { return Response::Standard(404); }),
-                   not_allowed_([](Request&) { return Response::Standard(405); }) {}
+struct Router::Table {
+  std::vector<std::shared_ptr<Route>> routes;
+  std::vector<Middleware> middleware;
+  Handler not_found;
+  Handler not_allowed;
 
-void Router::Handle(std::string method, std::string pattern, Handler h) {
-  if (pattern.empty() || pattern.front() != '/' || !h) {
-    base::Logf("[net] route {} {} ignored: bad pattern or no handler", method, pattern);
-    return;
+  // Finds the route for req and fills req.Params; null when none takes the path and method.
+  const Route* Find(Request& req, std::string* allow) const {
+    auto path = Segments(req.RawPath);
+    const Route* best = nullptr;
+    bool path_matched = false;
+    std::vector<std::string_view> methods;
+    for (const auto& r : routes) {
+      if (!r->Match(path)) continue;
+      path_matched = true;
+      if (!MethodTakes(r->method, req.Method)) {
+        if (std::find(methods.begin(), methods.end(), r->method) == methods.end()) methods.push_back(r->method);
+        continue;
+      }
+      if (!best || r->MoreSpecific(*best) ||
+          (!best->MoreSpecific(*r) && MethodRank(r->method, req.Method) > MethodRank(best->method, req.Method))) {
+        best = r.get();
+      }
+    }
+    if (!best) {
+      if (path_matched && allow) {
+        if (std::find(methods.begin(), methods.end(), "GET") != methods.end()) methods.push_back("HEAD");
+        std::sort(methods.begin(), methods.end());
+        for (const auto& m : methods) {
+          if (!allow->empty()) *allow += ", ";
+          *allow += m;
+        }
+        if (allow->empty()) *allow = " ";  // matched, but by no method
+      }
+      return nullptr;
+    }
+    req.Params.clear();
+    for (size_t i = 0; i < best->segs.size(); ++i) {
+      if (!best->segs[i].wild) continue;
+      auto v = internal::PercentDecode(path[i], false);
+      req.Params[best->segs[i].text] = v ? std::move(*v) : std::string(path[i]);
+    }
+    return best;
   }
-  auto r = std::make_shared<Route>();
+
+  Handler NotAllowed() const {
+    return [na = not_allowed, this](Request& req) {
+      std::string allow;
+      Find(req, &allow);
+      Response resp = na(req);
+      resp.Header.Set("Allow", internal::TrimOWS(allow));
+      return resp;
+    };
+  }
+};
+
+Router::Router() : t_(std::make_shared<Table>()) {
+  t_->not_found = [](Request&) { return Response::Standard(404); };
+  t_->not_allowed = [](Request&) { return Response::Standard(405); };
+}
+
+namespace {
+
+std::shared_ptr<Router::Route> MakeRoute(std::string method, std::string pattern) {
+  if (pattern.empty() || pattern.front() != '/') {
+    base::Logf("[net] route {} {} ignored: bad pattern", method, pattern);
+    return nullptr;
+  }
+  auto r = std::make_shared<Router::Route>();
   r->method = std::move(method);
   r->pattern = pattern;
-  r->handler = std::move(h);
   std::string_view p = pattern;
   if (p.back() == '/') {
     r->subtree = true;
@@ -96,7 +172,7 @@ void Router::Handle(std::string method, std::string pattern, Handler h) {
   }
   if (!p.empty()) {
     for (auto seg : Segments(p)) {
-      Route::Seg s;
+      Router::Route::Seg s;
       if (seg.size() >= 2 && seg.front() == '{' && seg.back() == '}') {
         s.wild = true;
         s.text = std::string(seg.substr(1, seg.size() - 2));
@@ -106,62 +182,81 @@ void Router::Handle(std::string method, std::string pattern, Handler h) {
       r->segs.push_back(std::move(s));
     }
   }
-  for (auto& old : routes_) {
+  return r;
+}
+
+void Add(std::vector<std::shared_ptr<Router::Route>>& routes, std::shared_ptr<Router::Route> r) {
+  for (auto& old : routes) {
     if (old->method == r->method && old->pattern == r->pattern) {
       old = std::move(r);
       return;
     }
   }
-  routes_.push_back(std::move(r));
+  routes.push_back(std::move(r));
+}
+
+}  // namespace
+
+void Router::Inline(std::string method, std::string pattern, Handler h, RouteOptions o) {
+  auto r = MakeRoute(std::move(method), std::move(pattern));
+  if (!r || !h) return;
+  r->inline_handler = std::move(h);
+  r->opts = o;
+  Add(t_->routes, std::move(r));
+}
+
+void Router::Blocking(std::string method, std::string pattern, BlockingHandler h, RouteOptions o) {
+  auto r = MakeRoute(std::move(method), std::move(pattern));
+  if (!r || !h) return;
+  r->blocking_handler = std::move(h);
+  r->opts = o;
+  Add(t_->routes, std::move(r));
+}
+
+void Router::Use(Middleware m) {
+  if (m) t_->middleware.push_back(std::move(m));
 }
 
 void Router::NotFound(Handler h) {
-  if (h) not_found_ = std::move(h);
+  if (h) t_->not_found = std::move(h);
 }
 
 void Router::MethodNotAllowed(Handler h) {
-  if (h) not_allowed_ = std::move(h);
+  if (h) t_->not_allowed = std::move(h);
 }
 
 Response Router::Serve(Request& req) const {
-  auto path = Segments(req.Path);
-  const Route* best = nullptr;
-  bool path_matched = false;
-  std::vector<std::string> allow;
-  for (const auto& r : routes_) {
-    if (!r->Match(path)) continue;
-    path_matched = true;
-    if (!MethodTakes(r->method, req.Method)) {
-      if (std::find(allow.begin(), allow.end(), r->method) == allow.end()) allow.push_back(r->method);
-      continue;
-    }
-    if (!best || r->MoreSpecific(*best) ||
-        (!best->MoreSpecific(*r) && MethodRank(r->method, req.Method) > MethodRank(best->method, req.Method))) {
-      best = r.get();
-    }
-  }
-  if (!best) {
-    if (!path_matched) return not_found_(req);
-    if (std::find(allow.begin(), allow.end(), "GET") != allow.end()) allow.push_back("HEAD");
-    std::sort(allow.begin(), allow.end());
-    std::string list;
-    for (const auto& m : allow) {
-      if (!list.empty()) list += ", ";
-      list += m;
-    }
-    Response resp = not_allowed_(req);
-    resp.Header.Set("Allow", list);
-    return resp;
-  }
-  for (size_t i = 0; i < best->segs.size(); ++i) {
-    if (best->segs[i].wild) req.Params[best->segs[i].text] = std::string(path[i]);
-  }
-  return best->handler(req);
+  std::string allow;
+  const Route* r = t_->Find(req, &allow);
+  if (r) return Chain(r->Inner(), t_->middleware)(req);
+  if (allow.empty()) return Chain(t_->not_found, t_->middleware)(req);
+  return Chain(t_->NotAllowed(), t_->middleware)(req);
 }
 
-Handler Router::AsHandler() const {
-  return [this](Request& req) { return Serve(req); };
+namespace internal {
+
+RouteTable::RouteTable(const Router& r) : t_(std::make_shared<Router::Table>()) {
+  const Router::Table& src = *RouterAccess::TableOf(r);
+  t_->middleware = src.middleware;
+  t_->not_found = src.not_found;
+  t_->not_allowed = src.not_allowed;
+  for (const auto& route : src.routes) {
+    auto copy = std::make_shared<Router::Route>(*route);
+    copy->chained = Chain(copy->Inner(), t_->middleware);
+    t_->routes.push_back(std::move(copy));
+  }
+  not_found_ = Chain(t_->not_found, t_->middleware);
+  not_allowed_ = Chain(t_->NotAllowed(), t_->middleware);
 }
+
+Routed RouteTable::Match(Request& req) const {
+  std::string allow;
+  const Router::Route* r = t_->Find(req, &allow);
+  if (r) return Routed{&r->chained, r->blocking_handler != nullptr, r->opts.BodyLimit};
+  return Routed{allow.empty() ? &not_found_ : &not_allowed_, false, 0};
+}
+
+}  // namespace internal
 
 Handler Chain(Handler h, std::vector<Middleware> outer_first) {
   for (auto it = outer_first.rbegin(); it != outer_first.rend(); ++it) {
@@ -174,6 +269,7 @@ Handler StripPrefix(std::string prefix, Handler h, Handler not_found) {
   return [prefix = std::move(prefix), h = std::move(h), not_found = std::move(not_found)](Request& req) {
     if (!req.Path.starts_with(prefix)) return not_found ? not_found(req) : Response::Standard(404);
     req.Path.erase(0, prefix.size());
+    if (req.RawPath.starts_with(prefix)) req.RawPath.erase(0, prefix.size());
     return h(req);
   };
 }

@@ -16,17 +16,17 @@ Handler Named(std::string name) {
 
 Router ApiLikeRouter() {
   Router r;
-  r.Handle("GET", "/api/health", Named("health"));
-  r.Handle("GET", "/api/projects", Named("list"));
-  r.Handle("POST", "/api/projects", Named("create"));
-  r.Handle("GET", "/api/projects/{id}", Named("get"));
-  r.Handle("PATCH", "/api/projects/{id}", Named("patch"));
-  r.Handle("POST", "/api/projects/{id}/run", Named("run"));
-  r.Handle("PATCH", "/api/projects/{id}/episodes/{eid}", Named("episode"));
-  r.Handle("GET", "/api/projects/special", Named("special"));
-  r.Handle("GET", "/media/", Named("media"));
-  r.Handle("GET", "/media/projects/", Named("media-projects"));
-  r.Handle("", "/", Named("ui"));
+  r.Inline("GET", "/api/health", Named("health"));
+  r.Inline("GET", "/api/projects", Named("list"));
+  r.Inline("POST", "/api/projects", Named("create"));
+  r.Inline("GET", "/api/projects/{id}", Named("get"));
+  r.Inline("PATCH", "/api/projects/{id}", Named("patch"));
+  r.Inline("POST", "/api/projects/{id}/run", Named("run"));
+  r.Inline("PATCH", "/api/projects/{id}/episodes/{eid}", Named("episode"));
+  r.Inline("GET", "/api/projects/special", Named("special"));
+  r.Inline("GET", "/media/", Named("media"));
+  r.Inline("GET", "/media/projects/", Named("media-projects"));
+  r.Inline("", "/", Named("ui"));
   return r;
 }
 
@@ -66,8 +66,8 @@ TEST(Router, MostSpecificPatternWins) {
 
 TEST(Router, NotFoundAndMethodNotAllowedAreConfigurable) {
   Router r;
-  r.Handle("GET", "/api/items/{id}", Named("get"));
-  r.Handle("DELETE", "/api/items/{id}", Named("del"));
+  r.Inline("GET", "/api/items/{id}", Named("get"));
+  r.Inline("DELETE", "/api/items/{id}", Named("del"));
 
   Request miss = Request::Make("GET", "/nope");
   Response resp = r.Serve(miss);
@@ -90,9 +90,9 @@ TEST(Router, NotFoundAndMethodNotAllowedAreConfigurable) {
 
 TEST(Router, ReRegistrationReplacesAndExplicitHeadBeatsGet) {
   Router r;
-  r.Handle("GET", "/x", Named("first"));
-  r.Handle("GET", "/x", Named("second"));
-  r.Handle("HEAD", "/x", Named("head"));
+  r.Inline("GET", "/x", Named("first"));
+  r.Inline("GET", "/x", Named("second"));
+  r.Inline("HEAD", "/x", Named("head"));
   Request get = Request::Make("GET", "/x");
   EXPECT_EQ(r.Serve(get).Body, "second");
   Request head = Request::Make("HEAD", "/x");

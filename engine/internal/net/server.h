@@ -2,6 +2,10 @@
 // HTTP/1.1 server: listening sockets, routing, middleware, streamed responses and byte or
 // file responses with ranges. Owns its sockets and threads and knows nothing of the engine;
 // handlers see only the Request view and Response value below, never Beast or Asio types.
+//
+// Every route says where it runs. An inline route (Router::Inline) runs on the I/O thread
+// that read the request and must never block; its handler gets no token to wait on. A
+// blocking route (Router::Blocking) runs on a worker thread and gets the request's token.
 
 #include <any>
 #include <chrono>
@@ -10,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,20 +38,19 @@ extern const base::ErrorId ErrServerClosed;
 struct Request {
   std::string Method;      // as sent, e.g. "GET"
   std::string Target;      // the raw request target, e.g. "/api/x%20y?a=1"
+  std::string RawPath;     // the path as sent ("/api/x%20y"); routes match its segments
   std::string Path;        // percent-decoded path, not cleaned ("/api/x y")
   std::string RawQuery;    // the part after "?", undecoded ("a=1")
   Headers Header;
   std::string Body;        // the whole body, already read (at most the body limit)
   std::string RemoteAddr;  // "ip:port" of the peer ("[::1]:5000" for IPv6)
   int Version = 11;        // 10 or 11
-  // Fires when the client goes away or the server shuts down.
-  base::Token Token;
   // Named path parameters of the matched route ("{id}" → Params["id"]).
   std::map<std::string, std::string, std::less<>> Params;
   // Values that middleware hands down to handlers (the signed-in user, for instance).
   std::map<std::string, std::any, std::less<>> Values;
 
-  // A request for tests: Target is split into Path and RawQuery; no token, no peer.
+  // A request for tests: Target is split into RawPath, Path and RawQuery; no peer.
   static Request Make(std::string method, std::string target, std::string body = "");
 
   // The first value of a query parameter, decoded ("+" is a blank), "" when absent.
@@ -59,7 +63,8 @@ struct Request {
   std::optional<std::string> Cookie(std::string_view name) const;
   // A named path parameter, "" when the route has none of that name.
   std::string Param(std::string_view name) const;
-  // The "Host" header (HTTP/1.1 requires it), "" when absent.
+  // The "Host" header (HTTP/1.1 requires exactly one; an absolute target's authority
+  // replaces it), "" when absent.
   std::string Host() const { return Header.Get("Host"); }
 
   template <class T>
@@ -67,20 +72,47 @@ struct Request {
     auto it = Values.find(key);
     return it == Values.end() ? nullptr : std::any_cast<T>(&it->second);
   }
+
+ private:
+  friend struct RequestAccess;
+  const base::Token* token_ = nullptr;  // set while a blocking route runs
 };
 
 // ---------------------------------------------------------------------------------------
 // Streams
 
+// One piece of a stream, framed once and shared: sending the same Chunk to many streams
+// (an event to every subscriber) copies no bytes per stream.
+class Chunk {
+ public:
+  friend struct ChunkAccess;
+  Chunk() = default;
+  explicit Chunk(std::string_view data);
+  bool Empty() const { return size_ == 0; }
+  size_t Size() const { return size_; }
+  // The bytes as a chunked body frames them ("<size hex>\r\n" data "\r\n").
+  std::string_view Framed() const { return bytes_ ? std::string_view(*bytes_) : std::string_view(); }
+  // The bytes alone (for HTTP/1.0 streams, which end with the connection).
+  std::string_view Data() const { return Framed().substr(head_, size_); }
+
+ private:
+  std::shared_ptr<const std::string> bytes_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
 // The write side of a streamed response, shared between the producer and the connection.
 // Every member is thread-safe and none blocks on the network: Send queues the bytes and
-// the connection writes them asynchronously, so an idle stream holds no thread.
+// the connection writes them asynchronously, so an idle stream holds no thread. Holding
+// the sink keeps the stream's connection state alive; what the client sends after its
+// request is read and dropped.
 class Sink {
  public:
   virtual ~Sink() = default;
   // Queues one chunk; false (and nothing queued) once the stream is closed. A client that
-  // lets more than the queue limit pile up is disconnected.
-  virtual bool Send(std::string chunk) = 0;
+  // lets more than the queue limit pile up is disconnected. An empty chunk queues nothing.
+  virtual bool Send(const Chunk& chunk) = 0;
+  bool Send(std::string_view data) { return data.empty() ? !Closed() : Send(Chunk(data)); }
   // True once the client went away, the server shut down, or Close was called.
   virtual bool Closed() const = 0;
   // Runs fn once when the stream closes for any reason; at once (on this thread) when it
@@ -95,8 +127,12 @@ class Sink {
   virtual size_t Pending() const = 0;
 };
 
-// Called once with the stream's sink, on a worker thread, right after the handler
-// returned; it may keep the sink and return at once.
+// Sends one chunk to many streams: framed once, and the connections of each I/O thread are
+// woken together. Returns how many streams took it.
+size_t Broadcast(std::span<const std::shared_ptr<Sink>> sinks, const Chunk& chunk);
+
+// Called once with the stream's sink right after the handler returned, on the thread the
+// route runs on; it should keep the sink and return at once.
 using StreamFn = std::function<void(std::shared_ptr<Sink>)>;
 
 // ---------------------------------------------------------------------------------------
@@ -142,8 +178,8 @@ std::string_view StatusText(int status);
 // An empty content_type leaves "Content-Type" unset.
 Response ServeBytes(const Request& req, std::string_view data, std::string content_type);
 // A file from disk with the same range rules, plus "Last-Modified" and "If-Modified-Since"
-// (304). A missing file or a folder gets the plain 404 reply; the type comes from the
-// extension (ContentTypeFor) when content_type is empty.
+// (304). A missing file or a folder gets the plain 404 reply, a path holding a NUL the plain
+// 400 reply; the type comes from the extension (ContentTypeFor) when content_type is empty.
 Response ServeFile(const Request& req, const std::string& path, std::string content_type = "");
 
 // Parses one "Range" header against a content size. nullopt: no usable range (serve all);
@@ -166,17 +202,31 @@ std::string CleanPath(std::string_view path);
 // ---------------------------------------------------------------------------------------
 // Handlers, middleware and routing
 
+// A handler that never blocks: no disk or database writes, no network calls, no waits.
+// It runs on the I/O thread that read the request (or, in a blocking route's middleware,
+// on that route's worker).
 using Handler = std::function<Response(Request&)>;
-// Wraps a handler in another (access log, gate, guards).
+// A handler that may block. It runs on a worker thread; tok fires when the client goes
+// away or the server shuts down, and every wait it does should take it.
+using BlockingHandler = std::function<Response(Request&, const base::Token& tok)>;
+// Wraps a handler in another (access log, gate, guards). Middleware runs on the thread of
+// the route it wraps, so it never blocks either.
 using Middleware = std::function<Handler(Handler next)>;
 
 // Wraps h in the middleware, the first of the list outermost.
 Handler Chain(Handler h, std::vector<Middleware> outer_first);
-// Removes prefix from Request::Path before h runs; a path without it gets not_found
-// (the plain 404 reply when empty).
+// Removes prefix from Request::Path (and RawPath) before h runs; a path without it gets
+// not_found (the plain 404 reply when empty).
 Handler StripPrefix(std::string prefix, Handler h, Handler not_found = {});
 
-// Routes by method and path pattern. Patterns:
+struct RouteOptions {
+  // Bodies above this many bytes are answered 413 before they are read; 0 takes the
+  // server's ServerOptions::BodyLimit.
+  size_t BodyLimit = 0;
+};
+
+// Routes by method and path pattern, matched on the raw path's segments (so an escaped
+// "/" stays inside its segment; parameters and literals compare decoded). Patterns:
 //   "/api/projects/{id}/episodes/{eid}"  exact; "{name}" matches one non-empty segment
 //   "/media/"                            the subtree: the path itself and all below it
 //   "/"                                  the catch-all subtree
@@ -190,19 +240,22 @@ class Router {
   Router();
   // method: "GET" (which also answers HEAD), "POST", ...; "" takes every method.
   // A second registration of the same method and pattern replaces the first.
-  void Handle(std::string method, std::string pattern, Handler h);
+  void Inline(std::string method, std::string pattern, Handler h, RouteOptions o = {});
+  void Blocking(std::string method, std::string pattern, BlockingHandler h, RouteOptions o = {});
+  // Wraps every route, the 404 and the 405 handler; the first added runs outermost.
+  void Use(Middleware m);
   void NotFound(Handler h);          // default: Response::Standard(404)
   void MethodNotAllowed(Handler h);  // default: Response::Standard(405); "Allow" set before
-  // Matches req, fills req.Params and runs the chosen handler.
+  // Matches req and runs the chosen route with its middleware on this thread (a blocking
+  // route gets a token that never fires): for tests and for servers of other kinds.
   Response Serve(Request& req) const;
-  // A handler that serves through this router; the router must outlive it.
-  Handler AsHandler() const;
+
+  struct Route;
+  struct Table;
 
  private:
-  struct Route;
-  std::vector<std::shared_ptr<Route>> routes_;
-  Handler not_found_;
-  Handler not_allowed_;
+  friend struct RouterAccess;
+  std::shared_ptr<Table> t_;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -246,23 +299,33 @@ struct ServerOptions {
   std::chrono::milliseconds BodyTimeout = std::chrono::minutes(5);
   // Each write of a response piece must finish within this time.
   std::chrono::milliseconds WriteTimeout = std::chrono::seconds(60);
-  // Bodies above this many bytes are answered 413 without being read.
-  size_t BodyLimit = 32u << 20;
-  // Request line plus headers above this many bytes are answered 431.
+  // Bodies above this many bytes are answered 413 without being read (per route:
+  // RouteOptions::BodyLimit). Memory grows with the bytes that arrive, never with the
+  // length a client announces.
+  size_t BodyLimit = 4u << 20;
+  // Request line plus headers above this many bytes are answered 431, and so is a single
+  // header line above 64 KiB.
   size_t HeaderLimit = 1u << 20;
-  // Threads doing socket I/O; handlers never run on them. 0: two.
+  // Threads doing socket I/O and inline routes, each with its own event loop; accepted
+  // connections are spread over them in turn. 0: one per core, at most eight.
   int IOThreads = 0;
-  // A handler thread idle this long ends (the set of handler threads is elastic).
+  // Blocking routes run on at most this many worker threads; a request that finds them
+  // all busy is answered 503.
+  int MaxWorkers = 256;
+  // A worker thread idle this long ends.
   std::chrono::milliseconds WorkerIdle = std::chrono::seconds(30);
+  // Open connections above this many are answered 503 and closed at once.
+  int MaxConnections = 16384;
   // Bytes a stream may have queued before its client counts as gone.
   size_t StreamQueueLimit = 16u << 20;
 };
 
-// Serves one handler on a listener. Each request runs on a handler thread of its own
-// choosing (the set grows when all are busy and shrinks when idle), so handlers may block.
+// Serves a router on a listener.
 class Server {
  public:
-  explicit Server(Handler h, ServerOptions opts = {});
+  explicit Server(Router r, ServerOptions opts = {});
+  // One blocking handler for every request (a server with no inline routes).
+  explicit Server(BlockingHandler h, ServerOptions opts = {});
   // Shuts down at once when still serving, then waits up to five seconds for handlers in
   // progress (their tokens have fired) to return.
   ~Server();

@@ -66,12 +66,12 @@ TEST(Listener, PortZeroReportsThePortAndABoundAddressCannotBeBoundTwice) {
 
 TEST(Server, ServesOverLoopbackWithKeepAliveAndRequestView) {
   Router r;
-  r.Handle("POST", "/echo/{id}", [](Request& req) {
+  r.Inline("POST", "/echo/{id}", [](Request& req) {
     std::string out = req.Method + " " + req.Path + " id=" + req.Param("id") + " q=" + req.Query("q") +
                       " ua=" + req.HeaderValue("user-agent") + " body=" + req.Body + " peer=" + req.RemoteAddr;
     return Response::Text(201, out);
   });
-  auto srv = StartServer(r.AsHandler());
+  auto srv = StartServer(r);
 
   Client c;
   ClientRequest req;
@@ -192,13 +192,13 @@ TEST(Server, BlockingHandlersDoNotStallOtherRequests) {
   Latch gate;
   std::atomic<int> blocked{0};
   Router r;
-  r.Handle("GET", "/block", [&](Request& req) {
+  r.Blocking("GET", "/block", [&](Request&, const base::Token& tok) {
     ++blocked;
-    gate.Wait(req.Token);
+    gate.Wait(tok);
     return Response::Text(200, "released");
   });
-  r.Handle("GET", "/fast", [](Request&) { return Response::Text(200, "fast"); });
-  auto srv = StartServer(r.AsHandler(), opts);
+  r.Inline("GET", "/fast", [](Request&) { return Response::Text(200, "fast"); });
+  auto srv = StartServer(r, opts);
 
   constexpr int kBlocked = 24;
   std::vector<std::future<base::Result<ClientResponse>>> slow;
@@ -222,10 +222,10 @@ TEST(Server, BlockingHandlersDoNotStallOtherRequests) {
 
 TEST(Server, HandlerTokenFiresWhenTheClientGoesAway) {
   std::promise<base::Error> seen;
-  auto srv = StartServer([&](Request& req) {
+  auto srv = StartServer([&](Request&, const base::Token& tok) {
     Latch never;
-    never.Wait(req.Token);
-    seen.set_value(req.Token.Err());
+    never.Wait(tok);
+    seen.set_value(tok.Err());
     return Response::Text(200, "late");
   });
   {
@@ -345,14 +345,14 @@ TEST(Server, ShutdownEndsWithinTheLimitWithStreamsOpen) {
   StreamProbe probe;
   std::atomic<bool> handler_cancelled{false};
   Router r;
-  r.Handle("GET", "/stream", probe.handler(0ms));
-  r.Handle("GET", "/wait", [&](Request& req) {
+  r.Inline("GET", "/stream", probe.handler(0ms));
+  r.Blocking("GET", "/wait", [&](Request&, const base::Token& tok) {
     Latch never;
-    never.Wait(req.Token);
-    handler_cancelled = req.Token.Done();
+    never.Wait(tok);
+    handler_cancelled = tok.Done();
     return Response::Text(200, "bye");
   });
-  auto srv = StartServer(r.AsHandler());
+  auto srv = StartServer(r);
   std::vector<std::unique_ptr<RawConn>> conns;
   for (int i = 0; i < 5; ++i) {
     conns.push_back(std::make_unique<RawConn>(nettest::PortOf(*srv)));
@@ -383,7 +383,7 @@ TEST(Server, ShutdownEndsWithinTheLimitWithStreamsOpen) {
 TEST(Server, ShutdownAbandonsAHandlerThatIgnoresItsToken) {
   auto release = std::make_shared<Latch>();
   auto finished = std::make_shared<std::promise<void>>();
-  auto srv = StartServer([release, finished](Request&) {
+  auto srv = StartServer([release, finished](Request&, const base::Token&) {
     release->Wait(base::Token());  // ignores cancellation on purpose
     finished->set_value();
     return Response::Text(200, "too late");
@@ -406,7 +406,7 @@ TEST(Server, ShutdownAbandonsAHandlerThatIgnoresItsToken) {
 TEST(Server, ServeBlocksUntilShutdown) {
   auto l = Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(l.has_value());
-  Server srv([](Request&) { return Response::Text(200, "ok"); });
+  Server srv([](Request&, const base::Token&) { return Response::Text(200, "ok"); });
   std::promise<base::Error> served;
   std::thread t([&] { served.set_value(srv.Serve(std::move(*l))); });
   while (srv.Addr().empty()) std::this_thread::sleep_for(5ms);

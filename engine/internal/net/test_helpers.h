@@ -18,14 +18,28 @@
 
 namespace net::nettest {
 
-// Starts a server for handler h on a free loopback port.
-inline std::unique_ptr<Server> StartServer(Handler h, ServerOptions opts = {}) {
+// Starts a server for the router on a free loopback port.
+inline std::unique_ptr<Server> StartServer(const Router& r, ServerOptions opts = {}) {
   auto l = Listener::Listen("127.0.0.1:0");
   EXPECT_TRUE(l.has_value()) << l.error().Message();
-  auto s = std::make_unique<Server>(std::move(h), opts);
+  auto s = std::make_unique<Server>(r, opts);
   auto err = s->Start(std::move(*l));
   EXPECT_FALSE(err) << err.Message();
   return s;
+}
+
+// A server answering every request with h, inline.
+inline std::unique_ptr<Server> StartServer(Handler h, ServerOptions opts = {}) {
+  Router r;
+  r.Inline("", "/", std::move(h));
+  return StartServer(r, opts);
+}
+
+// A server answering every request with h, on a worker.
+inline std::unique_ptr<Server> StartServer(BlockingHandler h, ServerOptions opts = {}) {
+  Router r;
+  r.Blocking("", "/", std::move(h));
+  return StartServer(r, opts);
 }
 
 inline std::string URL(const Server& s, std::string_view path) { return "http://" + s.Addr() + std::string(path); }

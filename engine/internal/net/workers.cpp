@@ -4,16 +4,19 @@
 #include <deque>
 #include <mutex>
 
-#include "base/log.h"
+#include "base/scope.h"
 #include "base/task.h"
 
 namespace net::internal {
 
+constexpr base::ErrorId ErrWorkersBusy{"every worker is busy"};
+
 struct Workers::State {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::function<void()>> queue;
+  std::deque<std::function<void()>> queue;  // tasks handed to idle threads
   std::chrono::milliseconds idle_limit;
+  int max_threads = 1;
   int threads = 0;
   int idle = 0;
   bool stop = false;
@@ -21,7 +24,13 @@ struct Workers::State {
 
 namespace {
 
-void Loop(const std::shared_ptr<Workers::State>& s) {
+void Loop(const std::shared_ptr<Workers::State>& s, std::function<void()> first) {
+  DEFER({
+    std::lock_guard lk(s->mu);
+    --s->threads;
+  });
+  first();
+  first = nullptr;  // release what the task holds before waiting
   std::unique_lock lk(s->mu);
   while (true) {
     if (!s->queue.empty()) {
@@ -29,7 +38,7 @@ void Loop(const std::shared_ptr<Workers::State>& s) {
       s->queue.pop_front();
       lk.unlock();
       task();
-      task = nullptr;  // release what the task holds before waiting again
+      task = nullptr;
       lk.lock();
       continue;
     }
@@ -39,12 +48,12 @@ void Loop(const std::shared_ptr<Workers::State>& s) {
     --s->idle;
     if (!got) break;
   }
-  --s->threads;
 }
 
 }  // namespace
 
-Workers::Workers(std::chrono::milliseconds idle_limit) : s_(std::make_shared<State>()) {
+Workers::Workers(int max_threads, std::chrono::milliseconds idle_limit) : s_(std::make_shared<State>()) {
+  s_->max_threads = std::max(1, max_threads);
   s_->idle_limit = idle_limit;
 }
 
@@ -54,26 +63,25 @@ Workers::~Workers() {
   s_->cv.notify_all();
 }
 
-void Workers::Submit(std::function<void()> task) {
-  bool spawn = false;
+base::Error Workers::Submit(std::function<void()> task) {
   {
     std::lock_guard lk(s_->mu);
-    s_->queue.push_back(std::move(task));
-    // Every queued task needs an idle thread of its own, or a new one.
-    if (static_cast<size_t>(s_->idle) >= s_->queue.size()) {
+    // Every queued task has an idle thread of its own waiting for it.
+    if (static_cast<size_t>(s_->idle) > s_->queue.size()) {
+      s_->queue.push_back(std::move(task));
       s_->cv.notify_one();
-    } else {
-      ++s_->threads;
-      spawn = true;
+      return {};
     }
+    if (s_->threads >= s_->max_threads) return ErrWorkersBusy;
+    ++s_->threads;
   }
-  if (spawn) {
-    if (base::Error err = base::Go("net worker", [s = s_] { Loop(s); })) {
-      std::lock_guard lk(s_->mu);
-      --s_->threads;
-      base::Logf("[net] {}", err);
-    }
+  // A new thread takes the task as its first, so a refused start leaves nothing queued.
+  base::Error err = base::Go("net worker", [s = s_, task = std::move(task)]() mutable { Loop(s, std::move(task)); });
+  if (err) {
+    std::lock_guard lk(s_->mu);
+    --s_->threads;
   }
+  return err;
 }
 
 int Workers::Threads() const {

@@ -3,11 +3,13 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "orvane/orvane.h"
 
 namespace orvane::detail {
 
@@ -28,5 +30,12 @@ base::Result<T> decodeRecord(std::string_view path, const std::string& body) {
 
 // The JSON text of a document, for error messages.
 std::string dumpJSON(const nlohmann::json& doc);
+
+// The app endpoint variants tried for status and result paths, in order, repeats kept.
+std::vector<std::string> endpointVariants(std::string_view endpoint);
+// The candidate paths of a status ("/status") or result ("") pass of a queued job, from the
+// client's current base address.
+std::vector<std::string> falPaths(const Client& c, const FalJob& job, std::string_view suffix,
+                                  std::string_view reported);
 
 }  // namespace orvane::detail

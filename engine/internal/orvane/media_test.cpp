@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "orvane/internal.h"
 #include "orvane/orvane.h"
 
 namespace orvane {
@@ -52,7 +53,7 @@ TEST(EndpointVariants, ShortensEditAndAppForms) {
        {"openai/gpt-image-2.5/sunburst/edit", "openai/gpt-image-2.5/sunburst", "openai/gpt-image-2.5"}},
       {"solo", {"solo"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(endpointVariants(c.endpoint), c.want) << c.endpoint;
+  for (const auto& c : cases) EXPECT_EQ(detail::endpointVariants(c.endpoint), c.want) << c.endpoint;
 }
 
 TEST(FalPaths, ReportedAddressesFirstThenVariants) {
@@ -77,11 +78,11 @@ TEST(FalPaths, ReportedAddressesFirstThenVariants) {
       {"base itself", "https://gw.example/v1", {a, b}},
       {"other host", "https://evil.net/v1/proxy/fal/x", {a, b}},
   };
-  for (const auto& c : cases) EXPECT_EQ(cl.falPaths(job, "/status", c.reported), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(detail::falPaths(cl, job, "/status", c.reported), c.want) << c.name;
 
   // Result passes use no suffix; the current base address counts.
   cl.SetCredentials("https://other.example/v1", "k");
-  EXPECT_EQ(cl.falPaths(job, "", "https://other.example/v1/r"),
+  EXPECT_EQ(detail::falPaths(cl, job, "", "https://other.example/v1/r"),
             (std::vector<std::string>{"/r", "/proxy/fal/fal-ai/nano-banana-2/edit/requests/r1",
                                       "/proxy/fal/fal-ai/nano-banana-2/requests/r1"}));
 }

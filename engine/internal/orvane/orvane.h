@@ -110,9 +110,6 @@ std::string ImageURL(const nlohmann::json& doc);
 std::string VideoURL(const nlohmann::json& doc);
 bool HasMedia(const nlohmann::json& doc);
 
-// The app endpoint variants tried for status and result paths, in order, repeats kept.
-std::vector<std::string> endpointVariants(std::string_view endpoint);
-
 // ---------------------------------------------------------------------------------------
 // Client
 
@@ -165,8 +162,6 @@ class Client {
   // Polls after every interval until the job ends; returns its result document.
   base::Result<nlohmann::json> FalWait(const base::Token& tok, const FalJob& job, base::Clock::duration interval,
                                        const FalStatusFn& onStatus = {});
-  // The candidate paths of a status ("/status") or result ("") pass.
-  std::vector<std::string> falPaths(const FalJob& job, std::string_view suffix, std::string_view reported) const;
 
   // Task-style video jobs under "/proxy/volcengine/".
   base::Result<std::string> SeedanceSubmit(const base::Token& tok, const nlohmann::json& body);

@@ -31,7 +31,7 @@ bool pathMissing(int status) { return status == 404 || status == 405; }
 
 }  // namespace
 
-std::vector<std::string> endpointVariants(std::string_view endpoint) {
+std::vector<std::string> detail::endpointVariants(std::string_view endpoint) {
   std::vector<std::string> out{std::string(endpoint)};
   constexpr std::string_view kEdit = "/edit";
   if (endpoint.ends_with(kEdit)) out.emplace_back(endpoint.substr(0, endpoint.size() - kEdit.size()));
@@ -43,9 +43,9 @@ std::vector<std::string> endpointVariants(std::string_view endpoint) {
   return out;
 }
 
-std::vector<std::string> Client::falPaths(const FalJob& job, std::string_view suffix,
-                                          std::string_view reported) const {
-  std::string baseURL = Credentials().first;
+std::vector<std::string> detail::falPaths(const Client& c, const FalJob& job, std::string_view suffix,
+                                          std::string_view reported) {
+  std::string baseURL = c.Credentials().first;
   std::vector<std::string> out;
   auto add = [&](std::string p) {
     if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
@@ -102,7 +102,7 @@ base::Result<nlohmann::json> Client::FalWait(const base::Token& tok, const FalJo
                                              base::Clock::duration interval, const FalStatusFn& onStatus) {
   using Polled = detail::Polled<nlohmann::json>;
   if (job.Inline) return *job.Inline;
-  std::vector<std::string> candidates = falPaths(job, "/status", job.StatusURL);
+  std::vector<std::string> candidates = detail::falPaths(*this, job, "/status", job.StatusURL);
   auto sleeper = [this](const base::Token& t, base::Clock::duration d) { return sleep(t, d); };
   return detail::pollUntilDone<nlohmann::json>(tok, interval, queuedRefusal, "fal", sleeper, [&]() -> Polled {
     base::Error last;
@@ -145,7 +145,7 @@ struct Client::ResultPass {
 
 Client::ResultPass Client::falResultOnce(const base::Token& tok, const FalJob& job) {
   base::Error last;
-  for (const std::string& path : falPaths(job, "", job.ResultURL)) {
+  for (const std::string& path : detail::falPaths(*this, job, "", job.ResultURL)) {
     auto r = getObject(tok, path);
     if (!r) {
       last = r.error();

@@ -160,7 +160,7 @@ struct HoldToken {
 
 }  // namespace
 
-net::Response FakeGateway::State::serve(net::Request& req) {
+net::Response FakeGateway::State::serve(net::Request& req, const base::Token& requestTok) {
   Received rec;
   rec.At = base::Clock::now();
   rec.Method = req.Method;
@@ -224,7 +224,7 @@ net::Response FakeGateway::State::serve(net::Request& req) {
   if (fn) reply = fn(rec);
   if (!reply) reply = Reply::Pass();
 
-  HoldToken hold(req.Token, releaseTok);
+  HoldToken hold(requestTok, releaseTok);
   const base::Token& tok = hold.src.token();
   if (reply->Delay.count() > 0 && tok.Sleep(reply->Delay)) return net::Response::Standard(503);
   if (reply->Hang) {
@@ -256,10 +256,10 @@ base::Result<std::unique_ptr<FakeGateway>> FakeGateway::Start(Options opts) {
   net::ServerOptions so;
   so.StreamQueueLimit = kStreamLimit;
   s->server = std::make_unique<net::Server>(
-      [weak](net::Request& req) {
+      [weak](net::Request& req, const base::Token& tok) {
         auto st = weak.lock();
         if (!st) return net::Response::Standard(503);
-        return st->serve(req);
+        return st->serve(req, tok);
       },
       so);
   TRY(s->server->Start(std::move(l)));

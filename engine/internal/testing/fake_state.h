@@ -87,7 +87,7 @@ struct FakeGateway::State {
   std::string root() const { return "http://" + addr; }
   std::string base() const { return root() + std::string(kAPIPrefix); }
 
-  net::Response serve(net::Request& req);
+  net::Response serve(net::Request& req, const base::Token& requestTok);
   Reply builtin(const Received& r);
   Reply chat(const Received& r);
   Reply fal(const Received& r);

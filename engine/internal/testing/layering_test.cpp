@@ -1,6 +1,6 @@
-// Holds every folder's includes to the dependencies its CMakeLists.txt declares, and the
-// layer picture in ARCHITECTURE.md to those declarations, so the layering cannot drift
-// without a failing test.
+// Holds every folder's includes to the dependencies its CMakeLists.txt declares (and another
+// folder's internal header out of reach), and the layer picture in ARCHITECTURE.md to those
+// declarations, so the layering cannot drift without a failing test.
 
 #include <algorithm>
 #include <filesystem>
@@ -88,8 +88,9 @@ Names closure(const std::map<std::string, Module>& mods, Names from) {
 // Test programs and the helpers only they include ("test_fixture.h") may also use TEST_DEPS.
 bool isTestFile(const std::string& file) { return file.ends_with("_test.cpp") || file.starts_with("test_"); }
 
-// Every quoted include of another folder that the including folder does not stand on:
-// "<folder>/<file>:<line>: includes <path> (<folder> stands on a, b)".
+// Every quoted include of another folder that the including folder does not stand on,
+// "<folder>/<file>:<line>: includes <path> (<folder> stands on a, b)", and of another
+// folder's internal header.
 std::vector<std::string> violations(const fs::path& internal) {
   auto mods = readModules(internal);
   std::vector<std::string> out;
@@ -123,7 +124,12 @@ std::vector<std::string> violations(const fs::path& internal) {
         size_t slash = path.find('/');
         if (slash == std::string::npos) continue;  // beside the including file
         std::string top = path.substr(0, slash);
-        if (!mods.contains(top) || allowed.contains(top)) continue;
+        if (!mods.contains(top)) continue;
+        if (top != folder && path == top + "/internal.h") {
+          out.push_back(fmt::format("{}/{}:{}: includes {}, internal to {}", folder, file, no, path, top));
+          continue;
+        }
+        if (allowed.contains(top)) continue;
         Names shown = allowed;
         shown.erase(folder);
         out.push_back(fmt::format("{}/{}:{}: includes {} ({} stands on {})", folder, file, no, path, folder,
@@ -173,12 +179,14 @@ TEST(Layering, FindsIncludesOutsideTheDeclaredDependencies) {
   write(root / "base/log.h", "#include <string>\n#include \"base/error.h\"\n");
   write(root / "base/bad.cpp", "#include \"net/client.h\"\n");                  // upward
   write(root / "app/ok.cpp", "#include \"store/store.h\"\n#include \"base/log.h\"\n");  // through store
+  write(root / "app/peek.cpp", "#include \"app/internal.h\"\n#include \"store/internal.h\"\n");
   write(root / "app/up.h", "  #  include \"net/client.h\"  // not declared\n");
   write(root / "app/app_test.cpp", "#include \"kit/kit.h\"\n#include \"net/client.h\"\n");  // test deps
   write(root / "app/test_fixture.h", "#include \"kit/kit.h\"\n");
   write(root / "app/uses_kit.cpp", "#include \"kit/kit.h\"\n#include \"local.h\"\n#include \"gtest/gtest.h\"\n");
 
   EXPECT_EQ(violations(root), (std::vector<std::string>{
+                                  "app/peek.cpp:2: includes store/internal.h, internal to store",
                                   "app/up.h:1: includes net/client.h (app stands on base, store)",
                                   "app/uses_kit.cpp:1: includes kit/kit.h (app stands on base, store)",
                                   "base/bad.cpp:1: includes net/client.h (base stands on nothing)",
