@@ -3,7 +3,9 @@
 // keys in field order, omitted-when-empty keys, null for a never-set List and [] for a set
 // but empty one, "<", ">" and "&" as \u003c \u003e \u0026, invalid UTF-8 as U+FFFD, numbers
 // in shortest round-trip form, and a non-finite number as an encoding error.
-// Reading goes through nlohmann's parser; unknown keys are ignored, missing ones stay empty.
+// Reading streams straight from the text into the value, driven by the same field tables;
+// unknown keys are skipped, missing ones stay empty. It accepts exactly what nlohmann's parser
+// accepts, which also serves documents already parsed (Read) and names a failure exactly.
 //
 // A record type opts in with a field table found by argument-dependent lookup:
 //   inline constexpr auto JsonFields(const Media*) {
@@ -11,6 +13,7 @@
 //     return std::tuple{Omit("path", &Media::Path), Field("cost", &Media::Cost), ...};
 //   }
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -19,6 +22,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -363,8 +367,204 @@ Error Read(const nlohmann::json& j, T& v) {
 // Parses text into a generic document; never throws.
 Result<nlohmann::json> Parse(std::string_view text);
 
+// ----- reading straight from the text -----
+// A pull reader over one JSON text with nlohmann's grammar: strict numbers, strings of
+// well-formed UTF-8 without raw control characters, escapes with paired surrogates, an
+// optional leading byte-order mark. Any fault, of syntax or of type, only marks it failed:
+// the caller then asks the document reader for the exact error.
+class Reader {
+ public:
+  enum class Kind : uint8_t { Null, Bool, Number, String, Object, Array, Bad };
+  struct Num {
+    enum : uint8_t { Int, Uint, Float } kind = Int;
+    int64_t i = 0;
+    uint64_t u = 0;
+    double d = 0;
+  };
+
+  explicit Reader(std::string_view text);
+
+  Kind Peek();  // the kind of the next value, after white space
+  bool Null();
+  bool Bool(bool& v);
+  bool Number(Num& n);
+  bool String(std::string& out);
+  // Objects: BeginObject, then NextKey until it returns false (at the closing brace, or on
+  // a fault: check Failed). The key stays valid until the next call on the reader.
+  bool BeginObject();
+  bool NextKey(bool& first, std::string_view& key);
+  bool BeginArray();
+  bool NextItem(bool& first);
+  bool Skip();                       // any value, checked
+  bool Span(std::string_view& out);  // any value, checked, as its text
+  bool Finish();                     // nothing but white space remains
+  bool Fail() {
+    failed_ = true;
+    return false;
+  }
+  bool Failed() const { return failed_; }
+
+ private:
+  void ws();
+  bool open(char c);
+  bool next(char close, bool& first);
+  bool lit(std::string_view word);
+  bool str(std::string_view& view, std::string& buf);
+  bool key(std::string_view& out);
+  bool scalar();
+  const char* p_;
+  const char* end_;
+  bool failed_ = false;
+  std::string keyBuf_;
+};
+
+template <class T>
+bool Pull(Reader& r, T& v);
+
+template <class T>
+struct PullEntry {
+  std::string_view key;
+  unsigned flags;
+  bool (*pull)(Reader&, T&);
+};
+
+template <class T, size_t I>
+bool PullField(Reader& r, T& rec) {
+  constexpr auto f = std::get<I>(JsonFields(static_cast<const T*>(nullptr)));
+  return Pull(r, rec.*(f.ptr));
+}
+
+// A record's field table as an array the reader can search at run time.
+template <class T>
+struct PullTable {
+  static constexpr auto kFields = JsonFields(static_cast<const T*>(nullptr));
+  static constexpr size_t kSize = std::tuple_size_v<std::remove_const_t<decltype(kFields)>>;
+  static constexpr std::array<PullEntry<T>, kSize> kEntries = []<size_t... I>(std::index_sequence<I...>) {
+    return std::array<PullEntry<T>, kSize>{
+        PullEntry<T>{std::get<I>(kFields).key, std::get<I>(kFields).flags, &PullField<T, I>}...};
+  }(std::make_index_sequence<kSize>{});
+};
+
+template <class T>
+bool PullFields(Reader& r, T& rec) {
+  switch (r.Peek()) {
+    case Reader::Kind::Null: return r.Null();
+    case Reader::Kind::Object: break;
+    default: return r.Fail();
+  }
+  r.BeginObject();
+  const auto& table = PullTable<T>::kEntries;
+  constexpr size_t n = PullTable<T>::kSize;
+  size_t cursor = 0;
+  bool first = true;
+  std::string_view key;
+  while (r.NextKey(first, key)) {
+    // Documents we wrote list their keys in table order, so the search starts after the
+    // last match and usually ends at once.
+    size_t found = n;
+    for (size_t k = 0; k < n; ++k) {
+      size_t i = cursor + k < n ? cursor + k : cursor + k - n;
+      if (!(table[i].flags & kNever) && table[i].key == key) {
+        found = i;
+        break;
+      }
+    }
+    if (found == n) {
+      if (!r.Skip()) return false;
+      continue;
+    }
+    cursor = found + 1;
+    if (!table[found].pull(r, rec)) return false;
+  }
+  return !r.Failed();
+}
+
+bool PullInt(Reader& r, int64_t& v);
+
+template <class T>
+bool Pull(Reader& r, T& v) {
+  using K = Reader::Kind;
+  if constexpr (std::is_same_v<T, nlohmann::json>) {
+    std::string_view span;
+    if (!r.Span(span)) return false;
+    v = nlohmann::json::parse(span.begin(), span.end(), nullptr, false);
+    return !v.is_discarded() || r.Fail();
+  } else if constexpr (IsList<T>::value || IsVector<T>::value) {
+    if constexpr (IsVector<T>::value) v.clear();
+    K k = r.Peek();
+    if (k == K::Null) {
+      if constexpr (IsList<T>::value) v.Reset();
+      return r.Null();
+    }
+    if (k != K::Array) return r.Fail();
+    auto& items = [&]() -> auto& {
+      if constexpr (IsList<T>::value) {
+        return v.Items();
+      } else {
+        return v;
+      }
+    }();
+    items.clear();
+    r.BeginArray();
+    bool first = true;
+    while (r.NextItem(first)) {
+      if (!Pull(r, items.emplace_back())) return false;
+    }
+    return !r.Failed();
+  } else if constexpr (IsOptional<T>::value) {
+    if (r.Peek() == K::Null) {
+      v.reset();
+      return r.Null();
+    }
+    return Pull(r, v.emplace());
+  } else if constexpr (IsStringMap<T>::value) {
+    v.clear();
+    K k = r.Peek();
+    if (k == K::Null) return r.Null();
+    if (k != K::Object) return r.Fail();
+    r.BeginObject();
+    bool first = true;
+    std::string_view key;
+    while (r.NextKey(first, key)) {
+      std::string name(key);
+      typename T::mapped_type x{};
+      if (!Pull(r, x)) return false;
+      v.insert_or_assign(std::move(name), std::move(x));
+    }
+    return !r.Failed();
+  } else if constexpr (Described<T>) {
+    return PullFields(r, v);
+  } else {
+    // Scalars: null leaves the value as it was.
+    K k = r.Peek();
+    if (k == K::Null) return r.Null();
+    if constexpr (std::is_same_v<T, std::string>) {
+      return k == K::String ? r.String(v) : r.Fail();
+    } else if constexpr (std::is_same_v<T, bool>) {
+      return k == K::Bool ? r.Bool(v) : r.Fail();
+    } else if constexpr (std::is_integral_v<T>) {
+      int64_t x = 0;
+      if (!PullInt(r, x)) return false;
+      v = static_cast<T>(x);
+      return true;
+    } else if constexpr (std::is_floating_point_v<T>) {
+      Reader::Num n;
+      if (k != K::Number || !r.Number(n)) return r.Fail();
+      v = static_cast<T>(n.kind == Reader::Num::Int ? static_cast<double>(n.i)
+                         : n.kind == Reader::Num::Uint ? static_cast<double>(n.u)
+                                                       : n.d);
+      return true;
+    } else {
+      static_assert(sizeof(T) == 0, "no JSON reader for this type");
+    }
+  }
+}
+
 template <class T>
 Error DecodeInto(std::string_view text, T& v) {
+  Reader r(text);
+  if (Pull(r, v) && r.Finish()) return {};
+  // The fast pass only knows that it failed; the document reader names the fault.
   auto j = TRY(Parse(text));
   return Read(j, v);
 }

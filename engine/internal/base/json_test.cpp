@@ -2,8 +2,12 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/num.h"
 
 namespace base {
 namespace {
@@ -11,6 +15,7 @@ namespace {
 struct Inner {
   std::string Path;
   double Cost = 0;
+  bool operator==(const Inner&) const = default;
 };
 inline constexpr auto JsonFields(const Inner*) {
   using namespace json;
@@ -28,13 +33,18 @@ struct Rec {
   std::optional<Inner> Media;
   nlohmann::json Data;
   std::string Secret;
+  std::map<std::string, Inner> ByName;
+  std::vector<int> Counts;
+  List<Inner> Parts;
+  bool operator==(const Rec&) const = default;
 };
 inline constexpr auto JsonFields(const Rec*) {
   using namespace json;
-  return std::tuple{Field("id", &Rec::ID),       Omit("owner", &Rec::Owner), Field("n", &Rec::N),
-                    Omit("flag", &Rec::Flag),    Field("money", &Rec::Money), Field("tags", &Rec::Tags),
-                    Omit("fixes", &Rec::Fixes),  Omit("media", &Rec::Media), Omit("data", &Rec::Data),
-                    Never(&Rec::Secret)};
+  return std::tuple{Field("id", &Rec::ID),       Omit("owner", &Rec::Owner),    Field("n", &Rec::N),
+                    Omit("flag", &Rec::Flag),    Field("money", &Rec::Money),   Field("tags", &Rec::Tags),
+                    Omit("fixes", &Rec::Fixes),  Omit("media", &Rec::Media),    Omit("data", &Rec::Data),
+                    Never(&Rec::Secret),         Omit("by_name", &Rec::ByName), Omit("counts", &Rec::Counts),
+                    Omit("parts", &Rec::Parts)};
 }
 
 TEST(Json, WritesRecordRules) {
@@ -100,7 +110,106 @@ TEST(Json, ReadsLeniently) {
   EXPECT_FALSE(json::Decode<Rec>(R"({"n":"five"})").has_value());
   EXPECT_FALSE(json::Decode<Rec>(R"({"n":1.5})").has_value());
   EXPECT_TRUE(json::Decode<Rec>(R"({"n":2.0})").has_value());
+  EXPECT_EQ(json::Decode<Rec>(R"({"n":9223372036854775808})").error().Message(),
+            "n: json: number 9223372036854775808 overflows an integer");
   EXPECT_FALSE(json::Decode<Rec>("\"\xff\"").has_value());
+}
+
+// Decoding reads straight from the text; parsing into a document first and reading that
+// is the reference. Both must accept the same texts, fill the same values and, on a fault,
+// give the same error.
+void expectLikeDocument(std::string_view text) {
+  SCOPED_TRACE(testing::Message() << "text: " << text);
+  Rec fast;
+  fast.ID = "preset";  // absent keys and nulls keep what was there
+  Rec slow = fast;
+  Error fastErr = json::DecodeInto(text, fast);
+  Error slowErr;
+  if (auto j = json::Parse(text)) {
+    slowErr = json::Read(*j, slow);
+  } else {
+    slowErr = j.error();
+  }
+  ASSERT_EQ(static_cast<bool>(fastErr), static_cast<bool>(slowErr)) << (fastErr ? fastErr : slowErr).Message();
+  if (fastErr) {
+    EXPECT_EQ(fastErr.Message(), slowErr.Message());
+  } else {
+    EXPECT_EQ(fast, slow);
+    // and the text was read in one pass, not by the fallback
+    json::Reader r(text);
+    Rec once;
+    EXPECT_TRUE(json::Pull(r, once) && r.Finish());
+  }
+}
+
+TEST(Json, DecodesLikeTheDocumentReader) {
+  const char* docs[] = {
+      // Documents as a whole.
+      "{}", "null", " \t\n{}\r ", "\xEF\xBB\xBF{\"id\":\"bom\"}", "\xEF\xBB{}", "", " ", "[]", "\"x\"", "1",
+      "{\"id\":\"x\"} x", "{\"id\":\"x\"}}", "{\"id\":\"x\",}", "{,}", "{\"id\" \"x\"}", "{\"id\":}", "{\"id\"",
+      "{\"id\":\"x\"", "{'id':1}", "{\"id\":\"x\"}/*c*/",
+      // Strings, escapes and UTF-8.
+      R"({"id":"a\"b\\c\/d\b\f\n\r\t"})", R"({"id":"\u00e9\u5DE2\ud83d\ude00"})", R"({"id":"\ud83d"})",
+      R"({"id":"\ude00"})", R"({"id":"\ud83dx"})", R"({"id":"\ud83d\u0041"})", R"({"id":"\u12"})", R"({"id":"\x"})",
+      R"({"id":"\u0000"})", "{\"id\":\"a\x01\"}", "{\"id\":\"a\x7f\"}", "{\"id\":\"\xff\"}", "{\"id\":\"\xc0\x80\"}",
+      "{\"id\":\"\xc2\"}", "{\"id\":\"\xe0\x80\x80\"}", "{\"id\":\"\xed\xa0\x80\"}", "{\"id\":\"\xf4\x90\x80\x80\"}",
+      "{\"id\":\"\xf5\x80\x80\x80\"}", "{\"id\":\"\xf0\x9f\x98\x80\xef\xbf\xbd巢\"}", R"({"id":"\ufffd"})",
+      R"({"\u0069d":"escaped key"})", "{\"i\xff" "d\":1}", R"({"id":null})", R"({"id":5})",
+      // Integers.
+      R"({"n":0})", R"({"n":-0})", R"({"n":01})", R"({"n":-})", R"({"n":1.})", R"({"n":.5})", R"({"n":1e})",
+      R"({"n":1e+})", R"({"n":2.0})", R"({"n":1.5})", R"({"n":1E2})", R"({"n":-2e-0})", R"({"n":9223372036854775807})",
+      R"({"n":9223372036854775808})", R"({"n":-9223372036854775808})", R"({"n":-9223372036854775809})",
+      R"({"n":18446744073709551616})", R"({"n":1e19})", R"({"n":-1e19})", R"({"n":+1})", R"({"n":true})",
+      R"({"n":"5"})", R"({"n":null})", R"({"n":Infinity})", R"({"n":NaN})", R"({"n":-01})",
+      // Floating point.
+      R"({"money":1e400})", R"({"money":-1e400})", R"({"money":1e-400})", R"({"money":4e-320})",
+      R"({"money":18446744073709551616})", R"({"money":-5})", R"({"money":0.1})", R"({"money":"x"})",
+      R"({"money":123456789.123456789e-3})",
+      // Booleans.
+      R"({"flag":true})", R"({"flag":false})", R"({"flag":tru})", R"({"flag":truex})", R"({"flag":1})",
+      R"({"flag":null})", R"({"flag":nul})",
+      // Lists, vectors, optional parts, maps.
+      R"({"tags":null})", R"({"tags":[]})", R"({"tags":[ "a" , "b" ]})", R"({"tags":["a",1]})", R"({"tags":[,]})",
+      R"({"tags":["a",]})", R"({"tags":"a"})", R"({"tags":["a" "b"]})", R"({"tags":[null]})",
+      R"({"media":null})", R"({"media":{}})", R"({"media":{"path":"p","cost":1}})", R"({"media":[]})",
+      R"({"media":{"path":1}})", R"({"by_name":{"k":{"path":"p"},"j":null}})", R"({"by_name":[]})",
+      R"({"by_name":{"k":{"path":"p"},"k":{"cost":2}}})", R"({"by_name":null})", R"({"counts":[1,2,3]})",
+      R"({"counts":[1.5]})", R"({"counts":null})", R"({"counts":{}})", R"({"parts":[{"path":"a"},null,{}]})",
+      R"({"parts":[{"path":2}]})",
+      // Generic data, unknown and never-read keys.
+      R"({"data":{"a":[1,{"b":null}],"z":"\u00e9"}})", R"({"data":[1,2})", R"({"data":1.5})", R"({"data":null})",
+      R"({"zzz":[[[[{"a":[1,2,{"b":"c"}]}]]]],"id":"x"})", R"({"zzz":[1,2,,],"id":"x"})", R"({"zzz":{"a" 1}})",
+      R"({"zzz":{"a":1,}})", R"({"secret":"s","":"empty key"})", R"({"id":"a","id":"b"})",
+      R"({"n":1,"owner":"o","flag":true,"money":2.5,"tags":["t"],"fixes":[],"id":"out of order"})",
+  };
+  for (const char* d : docs) expectLikeDocument(d);
+  expectLikeDocument("{\"zzz\":" + std::string(20000, '[') + std::string(20000, ']') + "}");
+  expectLikeDocument("{\"zzz\":" + std::string(20000, '[') + "}");
+}
+
+// Random damage to a rich document: whatever the reference makes of it, so must the decoder.
+TEST(Json, DamagedDocumentsDecodeLikeTheDocumentReader) {
+  const std::string good =
+      R"({"id":"巢\u00e9\n","owner":"u","n":-12,"flag":true,"money":1.5e3,"tags":["a","b"],"fixes":[],)"
+      R"("media":{"path":"p","cost":0.2},"data":{"k":[1,true,null,"s"]},"by_name":{"x":{"path":"q"}},)"
+      R"("counts":[1,2],"parts":[{"path":"r"}],"unknown":{"deep":[1,[2,{"a":"b"}]]}})";
+  expectLikeDocument(good);
+  const char pool[] = "{}[]\":,\\ 0123456789eE.-+untfals/\xff\xc3\xa9\x01";
+  Rand r(HashFnv1a64("json-damage"));
+  for (int i = 0; i < 3000; ++i) {
+    std::string d = good;
+    for (int k = 0, n = 1 + static_cast<int>(r.Intn(3)); k < n; ++k) {
+      size_t at = static_cast<size_t>(r.Intn(static_cast<int64_t>(d.size())));
+      char c = pool[r.Intn(sizeof pool - 1)];
+      switch (r.Intn(3)) {
+        case 0: d[at] = c; break;
+        case 1: d.erase(at, 1); break;
+        default: d.insert(d.begin() + static_cast<std::ptrdiff_t>(at), c);
+      }
+    }
+    expectLikeDocument(d);
+    if (HasFailure()) return;
+  }
 }
 
 }  // namespace

@@ -38,6 +38,12 @@ struct Latch {
   }
 };
 
+// Waits (up to a generous limit) for a handler to signal that it runs.
+bool WaitEntered(const std::atomic<bool>& entered) {
+  for (int i = 0; i < 2000 && !entered.load(); ++i) std::this_thread::sleep_for(5ms);
+  return entered.load();
+}
+
 TEST(Listener, PortZeroReportsThePortAndABoundAddressCannotBeBoundTwice) {
   auto a = Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(a.has_value()) << a.error().Message();
@@ -222,7 +228,9 @@ TEST(Server, BlockingHandlersDoNotStallOtherRequests) {
 
 TEST(Server, HandlerTokenFiresWhenTheClientGoesAway) {
   std::promise<base::Error> seen;
+  std::atomic<bool> entered{false};
   auto srv = StartServer([&](Request&, const base::Token& tok) {
+    entered = true;
     Latch never;
     never.Wait(tok);
     seen.set_value(tok.Err());
@@ -231,7 +239,7 @@ TEST(Server, HandlerTokenFiresWhenTheClientGoesAway) {
   {
     RawConn conn(nettest::PortOf(*srv));
     conn.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(WaitEntered(entered));
   }  // the client vanishes while the handler waits
   auto f = seen.get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
@@ -346,7 +354,9 @@ TEST(Server, ShutdownEndsWithinTheLimitWithStreamsOpen) {
   std::atomic<bool> handler_cancelled{false};
   Router r;
   r.Inline("GET", "/stream", probe.handler(0ms));
+  std::atomic<bool> entered{false};
   r.Blocking("GET", "/wait", [&](Request&, const base::Token& tok) {
+    entered = true;
     Latch never;
     never.Wait(tok);
     handler_cancelled = tok.Done();
@@ -362,7 +372,7 @@ TEST(Server, ShutdownEndsWithinTheLimitWithStreamsOpen) {
   RawConn waiting(nettest::PortOf(*srv));
   waiting.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
   RawConn idle(nettest::PortOf(*srv));  // connected, never sends
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(WaitEntered(entered));
 
   auto err = srv->Shutdown(5s);
   EXPECT_FALSE(err) << err.Message();
@@ -383,14 +393,16 @@ TEST(Server, ShutdownEndsWithinTheLimitWithStreamsOpen) {
 TEST(Server, ShutdownAbandonsAHandlerThatIgnoresItsToken) {
   auto release = std::make_shared<Latch>();
   auto finished = std::make_shared<std::promise<void>>();
-  auto srv = StartServer([release, finished](Request&, const base::Token&) {
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  auto srv = StartServer([release, finished, entered](Request&, const base::Token&) {
+    *entered = true;
     release->Wait(base::Token());  // ignores cancellation on purpose
     finished->set_value();
     return Response::Text(200, "too late");
   });
   RawConn conn(nettest::PortOf(*srv));
   conn.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(WaitEntered(*entered));
 
   auto err = srv->Shutdown(200ms);
   EXPECT_TRUE(base::Is(err, base::ErrDeadline)) << err.Message();

@@ -2,15 +2,24 @@
 // The store's state, shared by its .cpp files (records, settings and sessions, log and
 // ledger). Not part of the public interface.
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
+#include "base/cancel.h"
 #include "base/num.h"
+#include "base/task.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 
@@ -24,24 +33,113 @@ struct NameHash {
 template <class T>
 using Map = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
 
-struct Store::Impl {
-  // Locking: mu guards every map and every database write (taken exclusively for the whole
-  // write). Queries that only read the database (log, ledger) hold mu shared and connMu, so
-  // concurrent readers queue for the single connection. Order: mu, then connMu.
-  Conn db;
-  mutable std::shared_mutex mu;
-  mutable std::mutex connMu;
+// One kind's records grouped by a key field (project or episode), so a list walks only
+// what it returns. Members point into the kind's map, whose elements never move.
+template <class T>
+class Group {
+ public:
+  void Add(std::string_view key, const T* r) {
+    auto it = m_.find(key);
+    if (it == m_.end()) it = m_.try_emplace(std::string(key)).first;
+    it->second.push_back(r);
+  }
+  // Erases the group once it is empty; a missing member is no fault.
+  void Remove(std::string_view key, const T* r) {
+    auto it = m_.find(key);
+    if (it == m_.end()) return;
+    auto& v = it->second;
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (v[i] != r) continue;
+      v[i] = v.back();
+      v.pop_back();
+      break;
+    }
+    if (v.empty()) m_.erase(it);
+  }
+  // The members, or an empty list.
+  const std::vector<const T*>& Find(std::string_view key) const {
+    static const std::vector<const T*> none;
+    auto it = m_.find(key);
+    return it == m_.end() ? none : it->second;
+  }
+  void Reserve(size_t n) { m_.reserve(n); }
+
+ private:
+  Map<std::vector<const T*>> m_;
+};
+
+// Change events leave in commit order. A write takes its number under the store's lock and
+// hands its event over once the lock is released; whichever writer finds the next number
+// ready delivers it and every ready one after it, one at a time. A write returns once its
+// own event has been delivered; one made from inside a change callback returns at once,
+// and the delivery running on its thread takes the event in turn.
+class Changes {
+ public:
+  struct Change {
+    std::shared_ptr<const ChangeFunc> cb;
+    std::string_view kind;
+    std::string projectID;
+    std::optional<Record> rec;  // none: nothing to deliver (the event could not be made)
+  };
+
+  // Under the store's exclusive lock.
+  uint64_t Next() { return ++last_; }
+  // After the store's lock is released, once for every number taken.
+  void Publish(uint64_t seq, Change c);
+
+ private:
+  struct Slot {
+    bool ready = false;
+    Change c;
+  };
+  uint64_t last_ = 0;  // guarded by the store's lock
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Slot> queue_;  // numbers head_, head_ + 1, ...
+  uint64_t head_ = 1;
+  uint64_t delivered_ = 0;  // every number up to this one has been delivered
+  std::thread::id drainer_;
+};
+
+// The six kinds of record, each by identifier.
+struct RecordMaps {
   Map<store::Project> projects;
   Map<store::Character> characters;
   Map<store::Scene> scenes;
   Map<store::Episode> episodes;
   Map<store::Shot> shots;
   Map<store::Hit> hits;
+};
+
+struct Store::Impl : RecordMaps {
+  // Locking: mu guards every map (the record maps above too) and group and every database write (taken exclusively for
+  // the whole write). Queries that only read the database (log, ledger) hold mu shared and
+  // connMu, so concurrent readers queue for the connection. Order: mu, then connMu.
+  // Checkpoints run on a connection of their own, on their own task, never under mu.
+  Conn db;
+  mutable std::shared_mutex mu;
+  mutable std::mutex connMu;
+  Group<store::Character> charactersByProject;
+  Group<store::Scene> scenesByProject;
+  Group<store::Episode> episodesByProject;
+  Group<store::Shot> shotsByProject;
+  Group<store::Shot> shotsByEpisode;
   Map<std::string> settings;
   Map<store::User> users;
   Map<store::Session> sessions;
   std::shared_ptr<const ChangeFunc> onChange;
+  Changes changes;
   std::function<int64_t()> now = store::Now;
+
+  // Background checkpoints: commits only append to the log, and this task copies it into
+  // the database file every so often, so no commit pays for a checkpoint under mu.
+  Conn ckptDb;
+  base::CancelSource ckptStop;
+  base::WaitGroup ckptTask;
+  std::mutex ckptMu;
+  std::condition_variable_any ckptCv;
+  std::chrono::milliseconds ckptEvery{2000};  // guarded by ckptMu
+  uint64_t ckptGen = 0;                       // guarded by ckptMu; moves when ckptEvery changes
 };
 
 }  // namespace store

@@ -38,7 +38,7 @@ std::string_view Stmt::Text(int col) const {
 
 base::Error Conn::Open(const std::string& path) {
   sqlite3* db = nullptr;
-  // The store's own locks serialise the connection, so SQLite's per-call mutex is not needed.
+  // The store's own locks serialise each connection, so SQLite's per-call mutex is not needed.
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
@@ -69,6 +69,13 @@ base::Error Conn::Exec(const char* sql) {
   base::Error err = base::New(msg ? msg : sqlite3_errstr(rc));
   sqlite3_free(msg);
   return err;
+}
+
+base::Error Conn::Checkpoint() {
+  if (!db_) return closedErr();
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc == SQLITE_OK) return {};
+  return Err();
 }
 
 base::Result<Stmt> Conn::Prepare(std::string_view sql) {

@@ -1,7 +1,7 @@
 #pragma once
-// A thin layer over the sqlite3 C API for the store: one connection, a cache of prepared
+// A thin layer over the sqlite3 C API for the store: a connection, a cache of prepared
 // statements keyed by their text, and statements that reset themselves when done.
-// Not thread-safe: the store serialises every use of the connection.
+// Not thread-safe: each connection is used by one thread at a time.
 
 #include <sqlite3.h>
 
@@ -14,6 +14,11 @@
 #include "base/error.h"
 
 namespace store {
+
+// Text bound without a copy: the caller keeps it alive until the statement has run.
+struct Unowned {
+  std::string_view text;
+};
 
 // A borrowed cached statement; bindings and cursor are reset when it goes out of scope.
 class Stmt {
@@ -47,6 +52,9 @@ class Stmt {
   void bindOne(int i, std::string_view v) {
     sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
   }
+  void bindOne(int i, Unowned v) {
+    sqlite3_bind_text(s_, i, v.text.data(), static_cast<int>(v.text.size()), SQLITE_STATIC);
+  }
   void bindOne(int i, const std::string& v) { bindOne(i, std::string_view(v)); }
   void bindOne(int i, const char* v) { bindOne(i, std::string_view(v)); }
   void bindOne(int i, int64_t v) { sqlite3_bind_int64(s_, i, v); }
@@ -71,6 +79,10 @@ class Conn {
 
   // Runs one or more statements without parameters.
   base::Error Exec(const char* sql);
+  // Commits no longer copy the log into the database file; Checkpoint does, when asked.
+  void DisableAutoCheckpoint() { sqlite3_wal_autocheckpoint(db_, 0); }
+  // Copies what it can of the log into the database file without waiting for anyone.
+  base::Error Checkpoint();
   // A cached prepared statement for sql.
   base::Result<Stmt> Prepare(std::string_view sql);
   int64_t LastInsertID() const { return sqlite3_last_insert_rowid(db_); }

@@ -1,16 +1,16 @@
 #include "store/store.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "store/impl.h"
 
 namespace store {
@@ -61,7 +61,8 @@ constexpr std::string_view kUpsertDoc =
     "ON CONFLICT(kind,id) DO UPDATE SET project_id=excluded.project_id, data=excluded.data, "
     "updated_at=excluded.updated_at";
 
-// Per-kind identity and stamping.
+// Per-kind identity, map and groups. Groups() lists each group the kind is filed in, with
+// the field that keys it.
 template <class T>
 struct Kind;
 
@@ -70,30 +71,37 @@ struct Kind<Project> {
   static constexpr std::string_view kWord = "project";
   static const std::string& ProjectOf(const Project& r) { return r.ID; }
   static auto& MapOf(Store::Impl& im) { return im.projects; }
+  static auto Groups(Store::Impl&) { return std::tuple{}; }
 };
 template <>
 struct Kind<Character> {
   static constexpr std::string_view kWord = "character";
   static const std::string& ProjectOf(const Character& r) { return r.ProjectID; }
   static auto& MapOf(Store::Impl& im) { return im.characters; }
+  static auto Groups(Store::Impl& im) { return std::make_tuple(std::pair{&im.charactersByProject, &Character::ProjectID}); }
 };
 template <>
 struct Kind<Scene> {
   static constexpr std::string_view kWord = "scene";
   static const std::string& ProjectOf(const Scene& r) { return r.ProjectID; }
   static auto& MapOf(Store::Impl& im) { return im.scenes; }
+  static auto Groups(Store::Impl& im) { return std::make_tuple(std::pair{&im.scenesByProject, &Scene::ProjectID}); }
 };
 template <>
 struct Kind<Episode> {
   static constexpr std::string_view kWord = "episode";
   static const std::string& ProjectOf(const Episode& r) { return r.ProjectID; }
   static auto& MapOf(Store::Impl& im) { return im.episodes; }
+  static auto Groups(Store::Impl& im) { return std::make_tuple(std::pair{&im.episodesByProject, &Episode::ProjectID}); }
 };
 template <>
 struct Kind<Shot> {
   static constexpr std::string_view kWord = "shot";
   static const std::string& ProjectOf(const Shot& r) { return r.ProjectID; }
   static auto& MapOf(Store::Impl& im) { return im.shots; }
+  static auto Groups(Store::Impl& im) {
+    return std::make_tuple(std::pair{&im.shotsByProject, &Shot::ProjectID}, std::pair{&im.shotsByEpisode, &Shot::EpisodeID});
+  }
 };
 template <>
 struct Kind<Hit> {
@@ -103,11 +111,35 @@ struct Kind<Hit> {
     return none;
   }
   static auto& MapOf(Store::Impl& im) { return im.hits; }
+  static auto Groups(Store::Impl&) { return std::tuple{}; }
 };
 
 template <class T>
 const auto& mapOf(const Store::Impl& im) {
   return Kind<T>::MapOf(const_cast<Store::Impl&>(im));
+}
+
+// Files the stored record r (an element of its map) in its groups, or takes it out.
+template <class T>
+void group(Store::Impl& im, const T& r) {
+  std::apply([&](auto... g) { (g.first->Add(r.*g.second, &r), ...); }, Kind<T>::Groups(im));
+}
+template <class T>
+void ungroup(Store::Impl& im, const T& r) {
+  std::apply([&](auto... g) { (g.first->Remove(r.*g.second, &r), ...); }, Kind<T>::Groups(im));
+}
+template <class T>
+bool sameGroups(Store::Impl& im, const T& a, const T& b) {
+  return std::apply([&](auto... g) { return ((a.*g.second == b.*g.second) && ...); }, Kind<T>::Groups(im));
+}
+
+// Replaces the stored record with r (copied: the caller hands r back) and keeps its groups.
+template <class T>
+void replace(Store::Impl& im, T& stored, const T& r) {
+  bool regroup = !sameGroups(im, stored, r);
+  if (regroup) ungroup(im, stored);
+  stored = r;
+  if (regroup) group(im, stored);
 }
 
 template <class T>
@@ -122,12 +154,27 @@ base::Error persist(Store::Impl& im, const T& r, std::string_view id) {
   auto data = base::json::Encode(r);
   if (!data) return data.error();
   auto st = TRY(im.db.Prepare(kUpsertDoc));
-  return st.Bind(Kind<T>::kWord, id, Kind<T>::ProjectOf(r), *data, im.now()).Exec();
+  return st.Bind(Kind<T>::kWord, id, Kind<T>::ProjectOf(r), Unowned{*data}, im.now()).Exec();
 }
 
+// Takes the event's number; under the write lock, after the write succeeded.
+uint64_t claim(Store::Impl& im, std::shared_ptr<const ChangeFunc>& cb) {
+  cb = im.onChange;
+  return cb && *cb ? im.changes.Next() : 0;
+}
+
+// Hands the event over, with its own copy of r; after the write lock is released.
 template <class T>
-void notify(const std::shared_ptr<const ChangeFunc>& cb, const T& r) {
-  if (cb && *cb) (*cb)(Kind<T>::kWord, Kind<T>::ProjectOf(r), Record(std::in_place_type<T>, r));
+void publish(Store::Impl& im, uint64_t seq, std::shared_ptr<const ChangeFunc> cb, const T& r) {
+  if (seq == 0) return;
+  Changes::Change c;
+  try {
+    c = Changes::Change{std::move(cb), Kind<T>::kWord, Kind<T>::ProjectOf(r), Record(std::in_place_type<T>, r)};
+  } catch (...) {
+    im.changes.Publish(seq, {});  // the number must still be passed, or later events would wait for it
+    throw;
+  }
+  im.changes.Publish(seq, std::move(c));
 }
 
 template <class T>
@@ -142,20 +189,27 @@ std::optional<T> get(const Store::Impl& im, std::string_view id) {
 template <class T>
 base::Outcome<T> put(Store::Impl& im, T r) {
   std::shared_ptr<const ChangeFunc> cb;
+  uint64_t seq = 0;
   {
     std::unique_lock l(im.mu);
     touch(r, im.now());
     if (base::Error err = persist(im, r, r.ID)) return {std::move(r), err};
-    Kind<T>::MapOf(im).insert_or_assign(r.ID, r);
-    cb = im.onChange;
+    auto& m = Kind<T>::MapOf(im);
+    if (auto it = m.find(r.ID); it != m.end()) {
+      replace(im, it->second, r);
+    } else {
+      group(im, m.try_emplace(r.ID, r).first->second);
+    }
+    seq = claim(im, cb);
   }
-  notify(cb, r);
+  publish(im, seq, std::move(cb), r);
   return {std::move(r), {}};
 }
 
 template <class T>
 base::Outcome<T> update(Store::Impl& im, std::string_view id, const std::function<void(T&)>& fn) {
   std::shared_ptr<const ChangeFunc> cb;
+  uint64_t seq = 0;
   T r;
   {
     std::unique_lock l(im.mu);
@@ -169,124 +223,264 @@ base::Outcome<T> update(Store::Impl& im, std::string_view id, const std::functio
     r.ID = it->first;
     touch(r, im.now());
     if (base::Error err = persist(im, r, it->first)) return {std::move(r), err};
-    it->second = r;
-    cb = im.onChange;
+    replace(im, it->second, r);
+    seq = claim(im, cb);
   }
-  notify(cb, r);
+  publish(im, seq, std::move(cb), r);
   return {std::move(r), {}};
 }
 
-template <class T, class Pred, class Less>
-std::vector<T> list(const Store::Impl& im, Pred keep, Less less) {
+// Copies of the records, sorted; the caller holds the read lock. Sorting pointers keeps
+// the records themselves from being moved about.
+template <class T, class Less>
+std::vector<T> sortedCopies(std::vector<const T*> recs, Less less) {
+  std::sort(recs.begin(), recs.end(), [&](const T* a, const T* b) { return less(*a, *b); });
   std::vector<T> out;
-  {
-    std::shared_lock l(im.mu);
-    for (const auto& [_, r] : mapOf<T>(im)) {
-      if (keep(r)) out.push_back(r);
-    }
-  }
-  std::sort(out.begin(), out.end(), less);
+  out.reserve(recs.size());
+  for (const T* r : recs) out.push_back(*r);
   return out;
 }
 
-constexpr auto all = [](const auto&) { return true; };
+template <class T, class Less>
+std::vector<T> listAll(const Store::Impl& im, Less less) {
+  std::shared_lock l(im.mu);
+  const auto& m = mapOf<T>(im);
+  std::vector<const T*> recs;
+  recs.reserve(m.size());
+  for (const auto& [_, r] : m) recs.push_back(&r);
+  return sortedCopies(std::move(recs), less);
+}
 
-// Documents decoded by one loader thread, per kind, in row order.
-struct Decoded {
-  std::vector<store::Project> projects;
-  std::vector<store::Character> characters;
-  std::vector<store::Scene> scenes;
-  std::vector<store::Episode> episodes;
-  std::vector<store::Shot> shots;
-  std::vector<store::Hit> hits;
-};
+template <class T, class Less>
+std::vector<T> listGroup(const Store::Impl& im, const Group<T>& g, std::string_view key, Less less) {
+  std::shared_lock l(im.mu);
+  return sortedCopies(g.Find(key), less);
+}
+
+// Removes a stored record from its groups and its map; the caller holds the write lock.
+template <class T>
+void drop(Store::Impl& im, const T& r) {
+  ungroup(im, r);
+  auto& m = Kind<T>::MapOf(im);
+  m.erase(m.find(r.ID));
+}
+
+// ----- loading -----
+// Opening a large store is mostly decoding, so the thread that steps through the rows
+// hands them on in batches to decoders, which file each batch into maps of its own; the
+// batch maps are merged in row order at the end.
 
 enum class DocKind : uint8_t { Project, Character, Scene, Episode, Shot, Hit };
 
-struct DocRow {
-  DocKind kind;
-  std::string data;
+struct Batch : RecordMaps {
+  std::string text;  // the documents, back to back
+  struct Row {
+    DocKind kind;
+    uint32_t at, size;
+  };
+  std::vector<Row> rows;
 };
 
 template <class T>
-void decodeInto(std::vector<T>& out, std::string_view data) {
+void decodeInto(Map<T>& out, std::string_view data) {
   T r;
   if (base::json::DecodeInto(data, r)) return;  // a document that no longer decodes is dropped
-  out.push_back(std::move(r));
+  std::string id = r.ID;                       // filed under its own identifier; later rows win
+  out.insert_or_assign(std::move(id), std::move(r));
 }
 
-void decodeRows(const std::vector<DocRow>& rows, size_t begin, size_t end, Decoded& out) {
-  for (size_t i = begin; i < end; ++i) {
-    const auto& row = rows[i];
+void decode(Batch& b) {
+  for (const auto& row : b.rows) {
+    std::string_view data(b.text.data() + row.at, row.size);
     switch (row.kind) {
-      case DocKind::Project: decodeInto(out.projects, row.data); break;
-      case DocKind::Character: decodeInto(out.characters, row.data); break;
-      case DocKind::Scene: decodeInto(out.scenes, row.data); break;
-      case DocKind::Episode: decodeInto(out.episodes, row.data); break;
-      case DocKind::Shot: decodeInto(out.shots, row.data); break;
-      case DocKind::Hit: decodeInto(out.hits, row.data); break;
+      case DocKind::Project: decodeInto(b.projects, data); break;
+      case DocKind::Character: decodeInto(b.characters, data); break;
+      case DocKind::Scene: decodeInto(b.scenes, data); break;
+      case DocKind::Episode: decodeInto(b.episodes, data); break;
+      case DocKind::Shot: decodeInto(b.shots, data); break;
+      case DocKind::Hit: decodeInto(b.hits, data); break;
     }
   }
 }
 
-// Files records under their own identifier, read from the document; later rows win.
-template <class T>
-void file(Map<T>& m, std::vector<T>& recs) {
-  for (auto& r : recs) {
-    std::string id = r.ID;
-    m.insert_or_assign(std::move(id), std::move(r));
+// Batches on their way to the decoders. The threads start with the second batch, so a
+// small store decodes on the opening thread alone. The opening thread decodes too when
+// the decoders fall behind and once the rows are read, so only a few batches of text are
+// ever held; their buffers go round again. The destructor stops and joins the decoders on
+// every way out.
+class Decoders {
+ public:
+  static constexpr size_t kBytes = 256 << 10;
+
+  ~Decoders() {
+    Close();
+    threads_.clear();
   }
+
+  // An empty text buffer, reused when one is free.
+  std::string Buffer() {
+    {
+      std::lock_guard l(mu_);
+      if (!spare_.empty()) {
+        std::string s = std::move(spare_.back());
+        spare_.pop_back();
+        return s;
+      }
+    }
+    std::string s;
+    s.reserve(kBytes + (16 << 10));
+    return s;
+  }
+
+  void Push(Batch* b) {
+    bool behind;
+    {
+      std::lock_guard l(mu_);
+      queue_.push_back(b);
+      behind = queue_.size() > 2 * threads_.size() + 1;
+    }
+    cv_.notify_one();
+    if (++pushed_ == 2) start();
+    if (behind) one();
+  }
+  void Close() {
+    {
+      std::lock_guard l(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Decodes batches until none is left, then waits for the decoders.
+  void Finish() {
+    Close();
+    while (one()) {
+    }
+    threads_.clear();
+  }
+
+ private:
+  void start() {
+    size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8) - 1;
+    for (size_t i = 0; i < n; ++i) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // no thread to spare: fewer decoders
+      }
+    }
+  }
+  // Decodes the next batch, if one is queued.
+  bool one() {
+    Batch* b;
+    {
+      std::lock_guard l(mu_);
+      if (queue_.empty()) return false;
+      b = queue_.front();
+      queue_.pop_front();
+    }
+    run(*b);
+    return true;
+  }
+  void run(Batch& b) {
+    decode(b);
+    b.text.clear();
+    std::lock_guard l(mu_);
+    spare_.push_back(std::move(b.text));
+  }
+  void work() {
+    for (;;) {
+      Batch* b;
+      {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return closed_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        b = queue_.front();
+        queue_.pop_front();
+      }
+      run(*b);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Batch*> queue_;
+  std::vector<std::string> spare_;
+  bool closed_ = false;
+  size_t pushed_ = 0;                  // only the opening thread uses it
+  std::vector<std::jthread> threads_;  // started and joined by the opening thread only
+};
+
+std::optional<DocKind> docKind(std::string_view kind) {
+  if (kind == "project") return DocKind::Project;
+  if (kind == "character") return DocKind::Character;
+  if (kind == "scene") return DocKind::Scene;
+  if (kind == "episode") return DocKind::Episode;
+  if (kind == "shot") return DocKind::Shot;
+  if (kind == "hit") return DocKind::Hit;
+  return std::nullopt;  // a kind this version does not know
 }
 
-// Parsing dominates opening a large store, so big loads decode on several threads; each
-// takes a contiguous slice and the slices are filed in order, as one thread would.
+// Merges the batch maps into the store's, in reverse so the later row of two with one
+// identifier stays, then files every record in its groups.
+template <class T>
+void fileAll(Store::Impl& im, std::vector<std::unique_ptr<Batch>>& batches, Map<T> RecordMaps::*part) {
+  auto& m = Kind<T>::MapOf(im);
+  size_t n = 0;
+  for (const auto& b : batches) n += ((*b).*part).size();
+  m.reserve(n);
+  for (auto it = batches.rbegin(); it != batches.rend(); ++it) m.merge((**it).*part);
+  for (const auto& [_, r] : m) group(im, r);
+}
+
 base::Error loadDocs(Store::Impl& im) {
-  std::vector<DocRow> rows;
+  constexpr size_t kRows = 256;
+  std::vector<std::unique_ptr<Batch>> batches;
   {
+    Decoders decoders;
+    auto fresh = [&] {
+      auto b = std::make_unique<Batch>();
+      b->text = decoders.Buffer();
+      b->rows.reserve(kRows);
+      return b;
+    };
+    auto cur = fresh();
     auto st = TRY(im.db.Prepare("SELECT kind, data FROM docs"));
     for (;;) {
       bool row = TRY(st.Step());
       if (!row) break;
-      std::string_view kind = st.Text(0);
-      DocKind k;
-      if (kind == "project") k = DocKind::Project;
-      else if (kind == "character") k = DocKind::Character;
-      else if (kind == "scene") k = DocKind::Scene;
-      else if (kind == "episode") k = DocKind::Episode;
-      else if (kind == "shot") k = DocKind::Shot;
-      else if (kind == "hit") k = DocKind::Hit;
-      else continue;  // a kind this version does not know
-      rows.push_back(DocRow{k, st.String(1)});
-    }
-  }
-  constexpr size_t kPerThread = 4096;
-  size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-  threads = std::min(threads, (rows.size() + kPerThread - 1) / kPerThread);
-  threads = std::max<size_t>(threads, 1);
-  std::vector<Decoded> parts(threads);
-  size_t per = (rows.size() + threads - 1) / threads;
-  {
-    std::vector<std::jthread> workers;
-    auto slice = [&](size_t t) {
-      decodeRows(rows, std::min(rows.size(), t * per), std::min(rows.size(), (t + 1) * per), parts[t]);
-    };
-    for (size_t t = 1; t < threads; ++t) {
-      try {
-        workers.emplace_back(slice, t);
-      } catch (const std::system_error&) {
-        slice(t);  // no thread to spare: decode it here
+      auto kind = docKind(st.Text(0));
+      if (!kind) continue;
+      std::string_view data = st.Text(1);
+      cur->rows.push_back({*kind, static_cast<uint32_t>(cur->text.size()), static_cast<uint32_t>(data.size())});
+      cur->text.append(data);
+      if (cur->rows.size() >= kRows || cur->text.size() >= Decoders::kBytes) {
+        batches.push_back(std::move(cur));
+        decoders.Push(batches.back().get());
+        cur = fresh();
       }
     }
-    slice(0);
+    if (!cur->rows.empty()) {
+      batches.push_back(std::move(cur));
+      decoders.Push(batches.back().get());
+    }
+    decoders.Finish();
   }
-  for (auto& d : parts) {
-    file(im.projects, d.projects);
-    file(im.characters, d.characters);
-    file(im.scenes, d.scenes);
-    file(im.episodes, d.episodes);
-    file(im.shots, d.shots);
-    file(im.hits, d.hits);
+  size_t projects = 0, episodes = 0;
+  for (const auto& b : batches) {
+    projects += b->projects.size();
+    episodes += b->episodes.size();
   }
+  im.charactersByProject.Reserve(projects);
+  im.scenesByProject.Reserve(projects);
+  im.episodesByProject.Reserve(projects);
+  im.shotsByProject.Reserve(projects);
+  im.shotsByEpisode.Reserve(episodes);
+  fileAll(im, batches, &RecordMaps::projects);
+  fileAll(im, batches, &RecordMaps::characters);
+  fileAll(im, batches, &RecordMaps::scenes);
+  fileAll(im, batches, &RecordMaps::episodes);
+  fileAll(im, batches, &RecordMaps::shots);
+  fileAll(im, batches, &RecordMaps::hits);
   return {};
 }
 
@@ -315,6 +509,23 @@ base::Error load(Store::Impl& im) {
   return {};
 }
 
+// Copies the log into the database file every so often until the store closes.
+void checkpoints(Store::Impl& im, const base::Token& stop) {
+  bool failing = false;
+  for (;;) {
+    {
+      std::unique_lock l(im.ckptMu);
+      uint64_t gen = im.ckptGen;
+      stop.WaitFor(im.ckptCv, l, im.ckptEvery, [&] { return im.ckptGen != gen; });
+      if (stop.Done()) return;
+      if (im.ckptGen != gen) continue;  // a new interval: wait again, from now
+    }
+    base::Error err = im.ckptDb.Checkpoint();
+    if (err && !failing) base::Logf("[store] checkpoint: {}", err.Message());
+    failing = static_cast<bool>(err);
+  }
+}
+
 std::string_view firstWord(std::string_view s) {
   size_t end = s.find_first_of(" \t\n(");
   return s.substr(0, end);
@@ -324,6 +535,38 @@ std::string_view firstWord(std::string_view s) {
 
 std::string_view KindOf(const Record& rec) {
   return std::visit([](const auto& r) { return Kind<std::decay_t<decltype(r)>>::kWord; }, rec);
+}
+
+void Changes::Publish(uint64_t seq, Change c) {
+  std::unique_lock l(mu_);
+  size_t at = static_cast<size_t>(seq - head_);
+  if (queue_.size() <= at) queue_.resize(at + 1);
+  queue_[at] = Slot{true, std::move(c)};
+  auto self = std::this_thread::get_id();
+  if (drainer_ == self) return;  // from inside a callback: the delivery below this frame takes it
+  if (drainer_ == std::thread::id{}) {
+    drainer_ = self;
+    while (!queue_.empty() && queue_.front().ready) {
+      Change next = std::move(queue_.front().c);
+      queue_.pop_front();
+      ++head_;
+      l.unlock();
+      if (next.rec && next.cb && *next.cb) {
+        try {
+          (*next.cb)(next.kind, next.projectID, std::move(*next.rec));
+        } catch (const std::exception& e) {
+          base::Logf("[store] change callback: {}", e.what());
+        } catch (...) {
+          base::Logf("[store] change callback: unknown exception");
+        }
+      }
+      l.lock();
+      ++delivered_;
+      cv_.notify_all();
+    }
+    drainer_ = std::thread::id{};
+  }
+  cv_.wait(l, [&] { return delivered_ >= seq; });
 }
 
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -353,12 +596,33 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     (void)im->db.Close();
     return base::Fail(err);
   }
+  // A commit that checkpoints does so under the store's lock and stalls every reader; the
+  // checkpoint task does it instead. Without its connection or its thread the commits keep
+  // doing it. The second connection reaches the log only after its first statement.
+  base::Error err = im->ckptDb.Open(path);
+  if (!err) err = im->ckptDb.Exec("PRAGMA journal_mode=WAL");
+  if (!err) {
+    Impl* raw = im.get();
+    err = base::Go(im->ckptTask, "store checkpoint", [raw, stop = im->ckptStop.token()] { checkpoints(*raw, stop); });
+  }
+  if (err) {
+    (void)im->ckptDb.Close();
+    base::Logf("[store] no background checkpoints: {}", err.Message());
+  } else {
+    im->db.DisableAutoCheckpoint();
+  }
   return std::unique_ptr<Store>(new Store(std::move(im)));
 }
 
 base::Error Store::Close() {
-  std::unique_lock l(impl_->mu);
-  return impl_->db.Close();
+  Impl& im = *impl_;
+  im.ckptStop.Cancel();
+  im.ckptTask.Wait();
+  (void)im.ckptDb.Close();
+  std::unique_lock l(im.mu);
+  // What the log still holds reaches the database file before the connection goes.
+  if (im.db.IsOpen()) (void)im.db.Checkpoint();
+  return im.db.Close();
 }
 
 void Store::OnChange(ChangeFunc fn) {
@@ -371,6 +635,15 @@ void Store::SetClockForTesting(std::function<int64_t()> now) {
   impl_->now = now ? std::move(now) : std::function<int64_t()>(store::Now);
 }
 
+void Store::SetCheckpointIntervalForTesting(std::chrono::milliseconds every) {
+  {
+    std::lock_guard l(impl_->ckptMu);
+    impl_->ckptEvery = every;
+    ++impl_->ckptGen;
+  }
+  impl_->ckptCv.notify_all();
+}
+
 // ----- projects -----
 std::optional<Project> Store::Project(std::string_view id) const { return get<store::Project>(*impl_, id); }
 base::Outcome<Project> Store::PutProject(store::Project p) { return put(*impl_, std::move(p)); }
@@ -378,7 +651,7 @@ base::Outcome<Project> Store::UpdateProject(std::string_view id, const std::func
   return update(*impl_, id, fn);
 }
 std::vector<Project> Store::Projects() const {
-  return list<store::Project>(*impl_, all, [](const auto& a, const auto& b) { return a.CreatedAt > b.CreatedAt; });
+  return listAll<store::Project>(*impl_, [](const auto& a, const auto& b) { return a.CreatedAt > b.CreatedAt; });
 }
 
 base::Error Store::DeleteProject(std::string_view id) {
@@ -399,11 +672,14 @@ base::Error Store::DeleteProject(std::string_view id) {
     return err;
   }
   if (auto it = im.projects.find(id); it != im.projects.end()) im.projects.erase(it);
-  auto drop = [&](auto& m) { std::erase_if(m, [&](const auto& kv) { return kv.second.ProjectID == id; }); };
-  drop(im.characters);
-  drop(im.scenes);
-  drop(im.episodes);
-  drop(im.shots);
+  auto dropAll = [&](const auto& g) {
+    auto members = g.Find(id);  // a copy: dropping changes the group
+    for (const auto* r : members) drop(im, *r);
+  };
+  dropAll(im.charactersByProject);
+  dropAll(im.scenesByProject);
+  dropAll(im.episodesByProject);
+  dropAll(im.shotsByProject);
   return {};
 }
 
@@ -415,9 +691,8 @@ base::Outcome<Character> Store::UpdateCharacter(std::string_view id,
   return update(*impl_, id, fn);
 }
 std::vector<Character> Store::Characters(std::string_view projectID) const {
-  return list<store::Character>(
-      *impl_, [&](const auto& r) { return r.ProjectID == projectID; },
-      [](const auto& a, const auto& b) { return a.Tag < b.Tag; });
+  return listGroup(*impl_, impl_->charactersByProject, projectID,
+                   [](const auto& a, const auto& b) { return a.Tag < b.Tag; });
 }
 
 // ----- scenes -----
@@ -427,12 +702,10 @@ base::Outcome<Scene> Store::UpdateScene(std::string_view id, const std::function
   return update(*impl_, id, fn);
 }
 std::vector<Scene> Store::Scenes(std::string_view projectID) const {
-  return list<store::Scene>(
-      *impl_, [&](const auto& r) { return r.ProjectID == projectID; },
-      [](const auto& a, const auto& b) {
-        if (a.CreatedAt != b.CreatedAt) return a.CreatedAt < b.CreatedAt;
-        return a.Key < b.Key;
-      });
+  return listGroup(*impl_, impl_->scenesByProject, projectID, [](const auto& a, const auto& b) {
+    if (a.CreatedAt != b.CreatedAt) return a.CreatedAt < b.CreatedAt;
+    return a.Key < b.Key;
+  });
 }
 
 // ----- episodes -----
@@ -442,9 +715,8 @@ base::Outcome<Episode> Store::UpdateEpisode(std::string_view id, const std::func
   return update(*impl_, id, fn);
 }
 std::vector<Episode> Store::Episodes(std::string_view projectID) const {
-  return list<store::Episode>(
-      *impl_, [&](const auto& r) { return r.ProjectID == projectID; },
-      [](const auto& a, const auto& b) { return a.Num < b.Num; });
+  return listGroup(*impl_, impl_->episodesByProject, projectID,
+                   [](const auto& a, const auto& b) { return a.Num < b.Num; });
 }
 
 // ----- shots -----
@@ -454,17 +726,13 @@ base::Outcome<Shot> Store::UpdateShot(std::string_view id, const std::function<v
   return update(*impl_, id, fn);
 }
 std::vector<Shot> Store::Shots(std::string_view episodeID) const {
-  return list<store::Shot>(
-      *impl_, [&](const auto& r) { return r.EpisodeID == episodeID; },
-      [](const auto& a, const auto& b) { return a.Idx < b.Idx; });
+  return listGroup(*impl_, impl_->shotsByEpisode, episodeID, [](const auto& a, const auto& b) { return a.Idx < b.Idx; });
 }
 std::vector<Shot> Store::ProjectShots(std::string_view projectID) const {
-  return list<store::Shot>(
-      *impl_, [&](const auto& r) { return r.ProjectID == projectID; },
-      [](const auto& a, const auto& b) {
-        if (a.Num != b.Num) return a.Num < b.Num;
-        return a.Idx < b.Idx;
-      });
+  return listGroup(*impl_, impl_->shotsByProject, projectID, [](const auto& a, const auto& b) {
+    if (a.Num != b.Num) return a.Num < b.Num;
+    return a.Idx < b.Idx;
+  });
 }
 
 base::Error Store::DeleteShot(std::string_view id) {
@@ -474,21 +742,18 @@ base::Error Store::DeleteShot(std::string_view id) {
   if (it == im.shots.end()) return ErrNotFound;
   auto st = TRY(im.db.Prepare("DELETE FROM docs WHERE kind='shot' AND id=?"));
   TRY(st.Bind(id).Exec());
-  im.shots.erase(it);
+  drop(im, it->second);
   return {};
 }
 
 base::Error Store::DeleteShots(std::string_view episodeID) {
   Impl& im = *impl_;
   std::unique_lock l(im.mu);
-  for (auto it = im.shots.begin(); it != im.shots.end();) {
-    if (it->second.EpisodeID != episodeID) {
-      ++it;
-      continue;
-    }
+  auto members = im.shotsByEpisode.Find(episodeID);  // a copy: dropping changes the group
+  for (const store::Shot* s : members) {
     auto st = TRY(im.db.Prepare("DELETE FROM docs WHERE kind='shot' AND id=?"));
-    TRY(st.Bind(it->first).Exec());
-    it = im.shots.erase(it);
+    TRY(st.Bind(s->ID).Exec());
+    drop(im, *s);
   }
   return {};
 }
@@ -497,7 +762,7 @@ base::Error Store::DeleteShots(std::string_view episodeID) {
 std::optional<Hit> Store::Hit(std::string_view id) const { return get<store::Hit>(*impl_, id); }
 base::Outcome<Hit> Store::PutHit(store::Hit h) { return put(*impl_, std::move(h)); }
 std::vector<Hit> Store::Hits() const {
-  return list<store::Hit>(*impl_, all, [](const auto& a, const auto& b) {
+  return listAll<store::Hit>(*impl_, [](const auto& a, const auto& b) {
     if (a.Heat != b.Heat) return a.Heat > b.Heat;
     return a.CreatedAt > b.CreatedAt;
   });

@@ -3,6 +3,7 @@
 // records, settings, users and live sessions. Writes reach the database first and memory
 // only on success; callers get copies. It knows nothing of the hub, engine or API.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,9 +24,12 @@ extern const base::ErrorId ErrNotFound;
 // One record of the six stored kinds, as handed to the change callback.
 using Record = std::variant<Project, Character, Scene, Episode, Shot, Hit>;
 
-// Called after every successful put or update, once the store's lock is released, on the
-// writing task. kind is the kind word ("project", ..., "hit"; static storage); projectID is
-// empty for a hit. rec is the callback's own copy.
+// Called after every successful put or update, once the store's lock is released, one call
+// at a time and in the order the writes committed. It runs on a writing task (not always
+// the one that wrote), and the write returns after its own call; a write made from inside
+// the callback returns at once and its call follows. It must not wait for other writers.
+// kind is the kind word ("project", ..., "hit"; static storage); projectID is empty for a
+// hit. rec is the callback's own copy.
 using ChangeFunc = std::function<void(std::string_view kind, std::string_view projectID, Record rec)>;
 
 // Kind word of a record ("project", "character", "scene", "episode", "shot", "hit").
@@ -129,6 +133,9 @@ class Store {
   // Test seam: the clock behind every stamp and expiry check (store::Now by default).
   // Set it before use, never while other tasks use the store.
   void SetClockForTesting(std::function<int64_t()> now);
+  // Test seam: how often the background task copies the log into the database file
+  // (every two seconds by default); it waits the new interval from now.
+  void SetCheckpointIntervalForTesting(std::chrono::milliseconds every);
 
   struct Impl;
 

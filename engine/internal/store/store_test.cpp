@@ -1,10 +1,16 @@
 #include "store/store.h"
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/num.h"
 #include "store/test_fixture.h"
 
 namespace store {
@@ -441,6 +447,117 @@ TEST(StoreList, Orders) {
   EXPECT_EQ(ids(st->ProjectShots("prj_a")), (V{"sh_11", "sh_12", "sh_13", "sh_21", "sh_22"}));
 }
 
+// Lists walk groups kept beside the maps. A model of the shots and characters, changed by
+// random puts, updates (moving records between projects and episodes, or trying to rename
+// them), deletes of one shot, of an episode's shots and of projects, must give the same
+// lists after every step, and after a reopen.
+TEST(StoreList, GroupsFollowEveryChange) {
+  TempDir dir;
+  std::string path = dir.File("kestrun.db");
+  auto st = MustOpen(path);
+  ASSERT_TRUE(st);
+  const std::vector<std::string> projects = {"prj_a", "prj_b", "prj_c"}, episodes = {"ep_1", "ep_2", "ep_3", "ep_4"};
+  std::map<std::string, Shot> shots;
+  std::map<std::string, Character> chars;
+  base::Rand r(base::HashFnv1a64("store-groups"));
+  auto pick = [&](const std::vector<std::string>& v) { return v[static_cast<size_t>(r.Intn(static_cast<int64_t>(v.size())))]; };
+  auto anyKey = [&](const auto& m) {
+    auto it = m.begin();
+    std::advance(it, r.Intn(static_cast<int64_t>(m.size())));
+    return it->first;
+  };
+
+  auto check = [&](Store& s) {
+    auto same = [](const auto& got, std::set<std::string> want, auto less) {
+      std::set<std::string> ids;
+      for (const auto& x : got) ids.insert(x.ID);
+      EXPECT_EQ(ids, want);
+      EXPECT_EQ(ids.size(), got.size()) << "a record listed twice";
+      EXPECT_TRUE(std::is_sorted(got.begin(), got.end(), less));
+    };
+    for (const auto& e : episodes) {
+      std::set<std::string> want;
+      for (const auto& [id, sh] : shots) if (sh.EpisodeID == e) want.insert(id);
+      same(s.Shots(e), want, [](const Shot& a, const Shot& b) { return a.Idx < b.Idx; });
+    }
+    for (const auto& p : projects) {
+      std::set<std::string> want, wantChars;
+      for (const auto& [id, sh] : shots) if (sh.ProjectID == p) want.insert(id);
+      for (const auto& [id, c] : chars) if (c.ProjectID == p) wantChars.insert(id);
+      same(s.ProjectShots(p), want, [](const Shot& a, const Shot& b) { return std::pair(a.Num, a.Idx) < std::pair(b.Num, b.Idx); });
+      same(s.Characters(p), wantChars, [](const Character& a, const Character& b) { return a.Tag < b.Tag; });
+    }
+  };
+
+  int next = 0;
+  for (int step = 0; step < 400; ++step) {
+    SCOPED_TRACE(step);
+    switch (r.Intn(8)) {
+      case 0:
+      case 1: {  // a new shot, or one stored whole over an existing one elsewhere
+        std::string id = shots.empty() || r.Intn(2) ? "sh_" + std::to_string(next++) : anyKey(shots);
+        auto out = st->PutShot(shot(id, pick(projects), pick(episodes), r.Intn(3), r.Intn(5)));
+        ASSERT_FALSE(out.err);
+        shots[id] = out.value;
+        break;
+      }
+      case 2:
+      case 3: {  // moved by an update, which may also try to rename it
+        if (shots.empty()) break;
+        std::string id = anyKey(shots), p = pick(projects), e = pick(episodes);
+        int64_t idx = r.Intn(5);
+        bool rename = r.Intn(4) == 0;
+        auto out = st->UpdateShot(id, [&](Shot& s) {
+          if (r.Intn(2)) s.ProjectID = p;
+          if (r.Intn(2)) s.EpisodeID = e;
+          s.Idx = idx;
+          if (rename) s.ID = "sh_renamed";
+        });
+        ASSERT_FALSE(out.err);
+        ASSERT_EQ(out.value.ID, id);
+        shots[id] = out.value;
+        break;
+      }
+      case 4: {  // characters move between projects the same way
+        std::string id = chars.empty() || r.Intn(2) ? "chr_" + std::to_string(next++) : anyKey(chars);
+        std::string p = pick(projects);
+        auto out = chars.count(id) ? st->UpdateCharacter(id, [&](Character& c) { c.ProjectID = p; })
+                                   : st->PutCharacter(character(id, p, r.Intn(4)));
+        ASSERT_FALSE(out.err);
+        chars[id] = out.value;
+        break;
+      }
+      case 5: {
+        if (shots.empty()) break;
+        std::string id = anyKey(shots);
+        ASSERT_FALSE(st->DeleteShot(id));
+        shots.erase(id);
+        break;
+      }
+      case 6: {
+        std::string e = pick(episodes);
+        ASSERT_FALSE(st->DeleteShots(e));
+        std::erase_if(shots, [&](const auto& kv) { return kv.second.EpisodeID == e; });
+        break;
+      }
+      default: {
+        if (r.Intn(3)) break;  // keep deletes of whole projects rarer
+        std::string p = pick(projects);
+        ASSERT_FALSE(st->DeleteProject(p));
+        std::erase_if(shots, [&](const auto& kv) { return kv.second.ProjectID == p; });
+        std::erase_if(chars, [&](const auto& kv) { return kv.second.ProjectID == p; });
+      }
+    }
+    check(*st);
+    if (HasFailure()) return;
+  }
+  EXPECT_FALSE(st->Shot("sh_renamed"));
+  st.reset();
+  st = MustOpen(path);
+  ASSERT_TRUE(st);
+  check(*st);
+}
+
 TEST(StoreDelete, ProjectGoesWithItsRowsAndKeepsHits) {
   TempDir dir;
   std::string path = dir.File("kestrun.db");
@@ -633,6 +750,94 @@ TEST(StoreConcurrency, ParallelUpdatesAllLand) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(st->Project("prj_1")->Episodes, kThreads * kEach);
   EXPECT_EQ(published.load(), kThreads * kEach);
+}
+
+// Subscribers keep the last copy they receive, so the events of one record must come in
+// the order its writes committed, however many writers race.
+TEST(StoreConcurrency, ChangeEventsFollowCommitOrder) {
+  TempDir dir;
+  auto st = MustOpen(dir.File("kestrun.db"));
+  ASSERT_TRUE(st);
+  constexpr int kEpisodes = 4, kThreads = 8, kEach = 60;
+  for (int e = 0; e < kEpisodes; ++e) ASSERT_FALSE(st->PutEpisode(episode("ep_" + std::to_string(e), "prj_1", e)).err);
+  std::mutex mu;
+  std::map<std::string, int64_t> last;
+  int events = 0, inversions = 0;
+  st->OnChange([&](std::string_view, std::string_view, Record rec) {
+    const auto& e = std::get<Episode>(rec);
+    std::lock_guard l(mu);
+    ++events;
+    // The change function counts under the write lock, so each record's count is its commit order.
+    if (e.Revisions != last[e.ID] + 1) ++inversions;
+    last[e.ID] = std::max(last[e.ID], e.Revisions);
+  });
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string id = "ep_" + std::to_string((t + i) % kEpisodes);
+        ASSERT_FALSE(st->UpdateEpisode(id, [](Episode& e) { e.Revisions++; }).err);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  std::lock_guard l(mu);
+  EXPECT_EQ(events, kThreads * kEach);  // every write returned after its own event
+  EXPECT_EQ(inversions, 0);
+  int64_t total = 0;
+  for (const auto& [_, n] : last) total += n;
+  EXPECT_EQ(total, kThreads * kEach);
+}
+
+// A callback that writes to the store must not wait for its own delivery: the write
+// returns, and its event follows the one being delivered.
+TEST(StoreConcurrency, WriteFromInsideTheCallbackFollows) {
+  TempDir dir;
+  auto st = MustOpen(dir.File("kestrun.db"));
+  ASSERT_TRUE(st);
+  std::vector<std::string> seen;
+  bool nestedOK = false;
+  st->OnChange([&](std::string_view kind, std::string_view, Record rec) {
+    seen.push_back(std::string(kind) + ":" + std::visit([](const auto& r) { return r.ID; }, rec));
+    if (kind == "episode") nestedOK = !st->PutShot(shot("sh_1", "prj_1", "ep_1", 1, 1)).err;
+  });
+  ASSERT_FALSE(st->PutEpisode(episode("ep_1", "prj_1", 1)).err);
+  EXPECT_TRUE(nestedOK);
+  ASSERT_FALSE(st->PutHit(hit("hit_1")).err);
+  EXPECT_EQ(seen, (std::vector<std::string>{"episode:ep_1", "shot:sh_1", "hit:hit_1"}));
+}
+
+// Commits only append to the log; copying it into the database file is the background
+// task's work. The file is reopened first, so its log starts empty.
+TEST(StoreCheckpoint, CommitsLeaveTheLogToTheBackgroundTask) {
+  TempDir dir;
+  std::string path = dir.File("kestrun.db");
+  MustOpen(path).reset();
+  auto st = MustOpen(path);
+  ASSERT_TRUE(st);
+  st->SetCheckpointIntervalForTesting(std::chrono::hours(1));
+  auto size = [&] { return std::filesystem::file_size(path); };
+  const auto before = size();
+  // Far more pages than SQLite's own automatic checkpoint (1,000) lets pile up.
+  constexpr int kShots = 1500;
+  for (int i = 0; i < kShots; ++i) {
+    Shot s = shot("sh_" + std::to_string(i), "prj_1", "ep_1", 1, i);
+    s.VideoPrompt = std::string(1000, 'v');
+    ASSERT_FALSE(st->PutShot(s).err);
+  }
+  EXPECT_EQ(size(), before);
+
+  st->SetCheckpointIntervalForTesting(std::chrono::milliseconds(5));
+  const auto want = before + kShots * 1000;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       size() < want && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(size(), want);
+  ASSERT_FALSE(st->Close());
+  st = MustOpen(path);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Shots("ep_1").size(), static_cast<size_t>(kShots));
 }
 
 }  // namespace
