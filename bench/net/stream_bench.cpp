@@ -111,11 +111,12 @@ struct Clients {
   }
 };
 
-// Opens the streams, then follows "wait MARKER" lines on stdin with "seen NANOS" (or
-// "lost") on stdout.
+// Opens the streams, spread over a few reader threads, then follows "wait MARKER" lines on
+// stdin with "seen NANOS" (the time the last stream saw it) or "lost" on stdout.
 int RunClients(uint16_t port, int streams) {
   RaiseDescriptorLimit();
-  Clients clients;
+  constexpr int kReaders = 4;
+  std::vector<Clients> groups(kReaders);
   const std::string req = "GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
   for (int i = 0; i < streams; ++i) {
     int fd = Connect(port);
@@ -124,9 +125,24 @@ int RunClients(uint16_t port, int streams) {
       return 1;
     }
     ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    clients.Add(fd);
+    groups[i % kReaders].Add(fd);
   }
-  if (!clients.WaitAll("retry: 2000", std::chrono::seconds(120))) {
+  // Every group waits for marker on a thread of its own; the latest time wins.
+  auto waitAll = [&](const std::string& marker, std::chrono::seconds limit) -> std::optional<Clock::time_point> {
+    std::vector<std::optional<Clock::time_point>> last(groups.size());
+    std::vector<std::thread> readers;
+    for (size_t g = 0; g < groups.size(); ++g) {
+      readers.emplace_back([&, g] { last[g] = groups[g].WaitAll(marker, limit); });
+    }
+    for (auto& t : readers) t.join();
+    Clock::time_point latest{};
+    for (const auto& l : last) {
+      if (!l) return std::nullopt;
+      latest = std::max(latest, *l);
+    }
+    return latest;
+  };
+  if (!waitAll("retry: 2000", std::chrono::seconds(120))) {
     std::fprintf(stderr, "not every stream opened\n");
     return 1;
   }
@@ -140,7 +156,7 @@ int RunClients(uint16_t port, int streams) {
     while (!marker.empty() && marker.back() == '\n') marker.pop_back();
     std::printf("armed\n");
     std::fflush(stdout);
-    auto last = clients.WaitAll(marker, std::chrono::seconds(30));
+    auto last = waitAll(marker, std::chrono::seconds(30));
     if (last) {
       std::printf("seen %lld\n", static_cast<long long>(last->time_since_epoch().count()));
     } else {
@@ -269,7 +285,7 @@ int main(int argc, char** argv) {
   std::printf("idle streams: %d, server RSS %ld KiB -> %ld KiB, %.1f KiB per stream connection\n", streams, before,
               after, static_cast<double>(after - before) / streams);
 
-  std::vector<double> ms;
+  std::vector<double> ms, publish;
   std::string payload(280, 'x');
   for (int k = 0; k < rounds; ++k) {
     std::string marker = "#" + std::to_string(k) + "#";
@@ -285,6 +301,7 @@ int main(int argc, char** argv) {
         for (auto& s : sinks) s->Send(event);
       }
     }
+    publish.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     std::string seen = clients.Line();
     if (!seen.starts_with("seen ")) {
       std::fprintf(stderr, "round %d: not every stream received the event\n", k);
@@ -294,9 +311,12 @@ int main(int argc, char** argv) {
     ms.push_back(std::chrono::duration<double, std::milli>(last - t0).count());
   }
   std::sort(ms.begin(), ms.end());
+  std::sort(publish.begin(), publish.end());
   std::printf("fan-out of one event to %d streams (%s), %d rounds: p50 %.2f ms, p90 %.2f ms, max %.2f ms\n", streams,
               broadcast ? "Broadcast" : "Send per stream", rounds, ms[ms.size() / 2], ms[ms.size() * 9 / 10],
               ms.back());
+  std::printf("the publisher's own time per event: p50 %.2f ms, p90 %.2f ms\n", publish[publish.size() / 2],
+              publish[publish.size() * 9 / 10]);
   clients.End();
   warm.End();
   (void)srv.Shutdown(std::chrono::seconds(5));

@@ -11,7 +11,7 @@ namespace net::internal {
 
 namespace {
 
-constexpr size_t kReadPiece = 16 * 1024;
+constexpr size_t kReadPiece = 4 * 1024;
 // While a request is handled, what the client sends next is kept up to this much.
 constexpr size_t kAheadLimit = 64 * 1024;
 // A body's copy keeps its memory for the next request only when it is this small.
