@@ -1,0 +1,90 @@
+#include "pipeline/engine.h"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "events/events.h"
+#include "orvane/orvane.h"
+#include "pipeline/job.h"
+#include "script/hits.h"
+#include "store/store.h"
+
+namespace pipeline {
+
+const base::Error ErrBusy = base::New("该项目正在运行，请先暂停");
+const base::Error ErrMissing = base::New("未找到");
+const base::Error ErrQuota = base::New("已达在线版并发上限");
+const base::Error ErrShotOrder = base::New("镜头列表与本集不一致，请刷新后重试");
+const base::Error ErrClosed = base::New("引擎正在关闭");
+
+Engine::Engine(Private, config::Config cfg, std::shared_ptr<store::Store> st, std::shared_ptr<events::Hub> hub,
+               std::shared_ptr<orvane::Client> ai, media::Kit kit)
+    : cfg_(std::move(cfg)),
+      st_(std::move(st)),
+      hub_(std::move(hub)),
+      ai_(std::move(ai)),
+      kit_(std::move(kit)),
+      lanes_(NewLanes()) {}
+
+Engine::~Engine() = default;
+
+std::shared_ptr<Engine> New(config::Config cfg, std::shared_ptr<store::Store> st, std::shared_ptr<events::Hub> hub,
+                            std::shared_ptr<orvane::Client> ai, media::Kit kit) {
+  auto e = std::make_shared<Engine>(Engine::Private{}, std::move(cfg), std::move(st), std::move(hub), std::move(ai),
+                                    std::move(kit));
+  e->loadCredentials();
+  e->applyLaneOverrides();
+  return e;
+}
+
+void Engine::applyLaneOverrides() {
+  std::map<std::string, int64_t> over;
+  if (cfg_.SaaS()) {
+    for (const auto& d : kLaneDefaults) over[std::string(d.Key)] = d.OnlineShared;
+    for (const auto& [k, v] : cfg_.Lanes) over[k] = v;
+    lanes_.FFmpeg->MarkShared();
+  } else if (auto doc = base::json::Parse(st_->Setting("lanes")); doc && doc->is_object()) {
+    for (const auto& [k, v] : doc->items()) {
+      if (v.is_number()) over[k] = v.is_number_integer() ? v.get<int64_t>() : static_cast<int64_t>(v.get<double>());
+    }
+  }
+  for (const auto& [k, v] : over) {
+    if (k == "episode") continue;  // each project run sets it
+    if (auto lane = lanes_.ByKey(k)) lane->SetLimit(v);
+  }
+}
+
+void Engine::Recover() {
+  script::SeedHits(*st_);
+  auto ignore = [](auto&&) {};  // a failed update leaves that record as it was
+  for (const store::Project& p : st_->Projects()) {
+    if (p.Status == "running") ignore(st_->UpdateProject(p.ID, [](store::Project& x) { x.Status = "paused"; }));
+    for (const store::Episode& ep : st_->Episodes(p.ID)) {
+      if (ep.Status == "running" || ep.Status == "queued") {
+        ignore(st_->UpdateEpisode(ep.ID, [](store::Episode& x) { x.Status = "paused"; }));
+      }
+    }
+    for (const store::Shot& s : st_->ProjectShots(p.ID)) {
+      if (s.Status == "running") ignore(st_->UpdateShot(s.ID, [](store::Shot& x) { x.Status = "pending"; }));
+    }
+    for (const store::Character& c : st_->Characters(p.ID)) {
+      if (c.Status == "running") ignore(st_->UpdateCharacter(c.ID, [](store::Character& x) { x.Status = "pending"; }));
+    }
+    for (const store::Scene& s : st_->Scenes(p.ID)) {
+      if (s.Status == "running") ignore(st_->UpdateScene(s.ID, [](store::Scene& x) { x.Status = "pending"; }));
+    }
+  }
+}
+
+base::Error Engine::Close() {
+  {
+    std::lock_guard g(mu_);
+    closed_ = true;
+  }
+  return st_->Close();
+}
+
+}  // namespace pipeline

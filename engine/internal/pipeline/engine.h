@@ -1,0 +1,231 @@
+#pragma once
+// The production engine: the shared services (configuration, store, hub, gateway client,
+// media kit) and every piece of transient production state (the shared lanes, the registry
+// of runs, per-owner gateway clients and per-owner lanes). Records belong to the store;
+// the engine changes them only through store updates and never holds a lock across one.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/seal.h"
+#include "catalog/routing.h"
+#include "config/config.h"
+#include "media/media.h"
+#include "pipeline/lanes.h"
+#include "store/records.h"
+
+namespace store {
+class Store;
+}
+namespace events {
+class Hub;
+}
+namespace orvane {
+class Client;
+}
+namespace script {
+class Writer;
+}
+
+namespace pipeline {
+
+// ----- shared errors (compared by identity) -----
+extern const base::Error ErrBusy;       // "该项目正在运行，请先暂停"
+extern const base::Error ErrMissing;    // "未找到"
+extern const base::Error ErrQuota;      // "已达在线版并发上限", always returned wrapped
+extern const base::Error ErrShotOrder;  // "镜头列表与本集不一致，请刷新后重试"
+// Starting a run after Close.
+extern const base::Error ErrClosed;
+
+// A new identifier: prefix, "_", the low 40 bits of a nanosecond clock in hexadecimal and
+// four random hexadecimal digits. The clock part strictly increases within the process,
+// so no two calls share it (until it wraps after 2^40 ns, about 18 minutes).
+std::string NewID(std::string_view prefix);
+
+// ----- statistics -----
+struct RunStat {
+  std::string ProjectID;
+  std::string Kind;
+  std::string Target;
+  bool operator==(const RunStat&) const = default;
+};
+
+inline constexpr auto JsonFields(const RunStat*) {
+  using namespace base::json;
+  return std::tuple{Field("project_id", &RunStat::ProjectID), Field("kind", &RunStat::Kind),
+                    Field("target", &RunStat::Target)};
+}
+
+struct Stats {
+  std::vector<LaneStat> Lanes;
+  std::vector<RunStat> Runs;  // in no fixed order
+  bool Live = false;
+};
+
+inline constexpr auto JsonFields(const Stats*) {
+  using namespace base::json;
+  return std::tuple{Field("lanes", &Stats::Lanes), Field("runs", &Stats::Runs), Field("live", &Stats::Live)};
+}
+
+// The run kinds.
+inline constexpr std::string_view kRunProject = "project";
+inline constexpr std::string_view kRunEpisode = "episode";
+inline constexpr std::string_view kRunShot = "shot";
+inline constexpr std::string_view kRunFrame = "frame";
+
+// What the registry says of a project's run.
+struct RunState {
+  std::string Kind;
+  std::string Target;
+  bool Found = false;
+};
+
+// The online edition's source of each owner's gateway key.
+using KeyResolver = std::function<base::Result<std::string>(std::string_view owner)>;
+
+class job;
+// The work of one run: runs on the run's own task with the run's token and job.
+using RunWork = std::function<base::Error(const base::Token&, job&)>;
+// Runs once the run is registered, before the project is marked running and the task
+// starts: the place to reset records for the run, since no other run can start meanwhile.
+// An error unregisters the run and is returned by launch.
+using RunPrepare = std::function<base::Error(job&)>;
+
+class Engine : public std::enable_shared_from_this<Engine> {
+  struct Private {};
+
+ public:
+  Engine(Private, config::Config cfg, std::shared_ptr<store::Store> st, std::shared_ptr<events::Hub> hub,
+         std::shared_ptr<orvane::Client> ai, media::Kit kit);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  const std::shared_ptr<orvane::Client>& Client() const { return ai_; }
+  const media::Kit& Kit() const { return kit_; }
+  const config::Config& Config() const { return cfg_; }
+
+  // Start-up repair: seeds missing built-in hits, turns running projects and running or
+  // queued episodes paused, running shots, characters and scenes pending. Blocking.
+  void Recover();
+
+  pipeline::Stats Stats() const;
+  // Publishes statistics every tick while busy, every fifth tick while idle, until tok fires.
+  void StatsLoop(const base::Token& tok);
+
+  // ----- settings (blocking: they write the store) -----
+  // Empty address: the configured one. The key is stored sealed; returns the first store error.
+  base::Error Configure(std::string_view baseURL, std::string_view apiKey);
+  catalog::Routing Routing() const;
+  base::Error SetRouting(const catalog::Routing& r);
+  catalog::Routing RoutingFor(std::string_view owner) const;
+  base::Error SetRoutingFor(std::string_view owner, const catalog::Routing& r);
+  base::Error ResetRoutingFor(std::string_view owner);
+  Lanes SharedLanes() const { return lanes_; }
+  Lanes LanesFor(std::string_view owner);
+  base::Error SetLaneLimit(std::string_view key, int64_t n);
+  base::Error SetLaneLimitFor(std::string_view owner, std::string_view key, int64_t n);
+
+  // ----- gateway clients -----
+  void SetKeyResolver(KeyResolver fn);
+  base::Result<std::shared_ptr<orvane::Client>> ClientFor(std::string_view owner);
+  // Whether real model calls are made (each run decides for its own owner).
+  bool Live() const;
+  // Analyses a drama text into a new hit of the owner and stores it. Blocking.
+  base::Result<store::Hit> AnalyzeHit(const base::Token& tok, std::string_view owner, const std::string& text);
+
+  // ----- registry -----
+  bool Running(std::string_view projectID) const;
+  RunState RunInfo(std::string_view projectID) const;
+  // The checks of a start without starting.
+  base::Error Admit(std::string_view projectID);
+  // Starts the whole-project run; returns at once.
+  base::Error Start(std::string_view projectID);
+  // Registers and starts a run of any kind; returns at once. The check and the
+  // registration are one step under the registry's lock.
+  base::Error launch(std::string_view projectID, std::string_view kind, std::string_view target, RunWork work,
+                     RunPrepare prepare = {});
+  // Cancels the project's run and waits for its end, at most the pause limit (15 s).
+  void Pause(std::string_view projectID);
+
+  // Refuses new runs and closes the database. Runs still going keep the store object
+  // alive; their writes fail cleanly and their records are repaired by the next Recover.
+  base::Error Close();
+
+  // ----- test seams (set before use) -----
+  using SleepFn = std::function<base::Error(const base::Token&, base::Clock::duration)>;
+  // The wait behind simulated work.
+  void SetSleepForTesting(SleepFn fn) { sleep_ = std::move(fn); }
+  // One statistics tick: returns when the next tick is due, or the token's error.
+  void SetTickForTesting(std::function<base::Error(const base::Token&)> fn) { tick_ = std::move(fn); }
+  void SetPauseLimitForTesting(base::Clock::duration d) { pauseLimit_ = d; }
+  // The job a run of the project would get.
+  base::Result<std::shared_ptr<job>> newJobForTesting(std::string_view projectID) { return newJob(projectID); }
+  // Where the desktop key's sealing secret is kept (default: in the data directory).
+  static std::string SecretPath(const config::Config& cfg);
+
+ private:
+  friend class job;
+  friend std::shared_ptr<Engine> New(config::Config, std::shared_ptr<store::Store>, std::shared_ptr<events::Hub>,
+                                     std::shared_ptr<orvane::Client>, media::Kit);
+
+  struct run;
+  struct ownedClient {
+    std::string key;
+    std::shared_ptr<orvane::Client> c;
+  };
+
+  bool perUser(std::string_view owner) const { return cfg_.SaaS() && !owner.empty(); }
+  void loadCredentials();
+  void applyLaneOverrides();
+  base::Result<std::shared_ptr<job>> newJob(std::string_view projectID);
+  base::Error quotaLocked(std::string_view owner) const;
+  void runTask(std::shared_ptr<job> j, std::string kind, RunWork work, std::shared_ptr<run> r);
+  void endRun(const std::string& projectID, const std::shared_ptr<run>& r);
+  base::Result<base::Sealer> sealer(bool create);
+  // The language-model writer over ai when live, else the mock writer.
+  std::shared_ptr<const script::Writer> writerFor(std::shared_ptr<orvane::Client> ai, std::string owner, bool live);
+
+  const config::Config cfg_;
+  const std::shared_ptr<store::Store> st_;
+  const std::shared_ptr<events::Hub> hub_;
+  const std::shared_ptr<orvane::Client> ai_;
+  const media::Kit kit_;
+  const Lanes lanes_;
+
+  mutable std::mutex mu_;  // runs_ and closed_
+  std::map<std::string, std::shared_ptr<run>, std::less<>> runs_;
+  bool closed_ = false;
+
+  mutable std::mutex kmu_;  // keys_ and the sealer
+  KeyResolver keys_;
+  std::optional<base::Sealer> sealer_;
+
+  std::mutex cmu_;
+  std::map<std::string, ownedClient, std::less<>> clients_;
+  std::mutex lmu_;
+  std::map<std::string, Lanes, std::less<>> ulanes_;
+
+  SleepFn sleep_;
+  std::function<base::Error(const base::Token&)> tick_;
+  base::Clock::duration pauseLimit_ = std::chrono::seconds(15);
+};
+
+// The engine over the shared services: lanes with the stored or configured overrides and
+// the stored desktop credentials handed to the shared client.
+std::shared_ptr<Engine> New(config::Config cfg, std::shared_ptr<store::Store> st, std::shared_ptr<events::Hub> hub,
+                            std::shared_ptr<orvane::Client> ai, media::Kit kit);
+
+}  // namespace pipeline

@@ -1,0 +1,154 @@
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/fallback.h"
+#include "catalog/catalog.h"
+#include "media/media.h"
+#include "orvane/orvane.h"
+#include "pipeline/job.h"
+#include "pipeline/text.h"
+#include "store/store.h"
+
+namespace pipeline {
+
+namespace {
+constexpr auto kImagePoll = std::chrono::seconds(2);
+constexpr int64_t kMockImageMs = 1600;
+constexpr int kAttempts = 2;
+}  // namespace
+
+nlohmann::json imageBody(std::string_view prompt, std::span<const std::string> refs, std::string_view aspect,
+                         bool hq, const catalog::Model& m) {
+  nlohmann::json b;
+  b["prompt"] = prompt;
+  if (m.Family == "gpt-image") {
+    b["image_size"] = aspect == "1:1" ? "square_hd" : aspect == "16:9" ? "landscape_16_9" : "portrait_16_9";
+    b["quality"] = "high";
+    b["num_images"] = 1;
+    b["output_format"] = "png";
+  } else {
+    static constexpr std::string_view kAspects[] = {"1:1", "3:4", "4:3", "16:9", "9:16"};
+    bool known = std::ranges::find(kAspects, aspect) != std::end(kAspects);
+    b["num_images"] = 1;
+    b["aspect_ratio"] = known ? aspect : "9:16";
+    b["output_format"] = "png";
+    b["resolution"] = hq ? "2K" : "1K";
+    b["safety_tolerance"] = "4";
+    b["limit_generations"] = true;
+  }
+  if (m.Mode == "edit") b["image_urls"] = std::vector<std::string>(refs.begin(), refs.end());
+  return b;
+}
+
+base::Result<std::vector<std::string>> job::refURLs(std::span<const std::optional<store::Media>> refs,
+                                                    int max) const {
+  std::vector<std::string> out;
+  for (const auto& r : refs) {
+    if (!r) continue;
+    if (max > 0 && static_cast<int>(out.size()) >= max) break;
+    if (!r->URL.empty()) {
+      out.push_back(r->URL);
+      continue;
+    }
+    if (r->Path.empty() || r->Path.ends_with(".svg")) continue;
+    out.push_back(TRY(e.kit_.DataURI(r->Path)));
+  }
+  return out;
+}
+
+void job::chargeImage(std::string_view role, std::string_view model, double cost, const imageReq& req) {
+  auto m = catalog::Get(model);
+  store::Charge row;
+  row.Kind = "image";
+  row.Task = std::string(role);
+  row.Model = std::string(model);
+  row.Units = 1;
+  row.Unit = "张";
+  row.Detail = m && m->Family == "gpt-image" ? "high" : req.HQ ? "2K" : "1K";
+  row.CostCNY = cost;
+  row.EpisodeID = req.EpisodeID;
+  row.ShotID = req.ShotID;
+  charge(std::move(row));
+}
+
+base::Result<store::Media> job::image(const base::Token& tok, std::string_view role, const imageReq& req) {
+  auto routed = route.Image.find(std::string(role));
+  if (routed == route.Image.end() || routed->second.empty()) return base::Fail(base::Errorf("图像环节 {} 未配置模型", role));
+  std::vector<std::string> chain = routed->second;
+
+  if (!live) {
+    bool anyRef = std::ranges::any_of(req.Refs, [](const auto& r) { return r.has_value(); });
+    std::string want = anyRef ? "edit" : "t2i";
+    std::string chosen = chain.front();
+    for (const auto& id : chain) {
+      auto m = catalog::Get(id);
+      if (m && m->Mode == want) {
+        chosen = id;
+        break;
+      }
+    }
+    std::string bytes;
+    TRY(lanes.Image->Run(tok, [&]() -> base::Error {
+      TRY(sleepMock(tok, kMockImageMs, e.cfg_.MockSpeed));
+      if (req.Mock) bytes = req.Mock();
+      return {};
+    }));
+    std::string rel = media::Rel({"projects", pid, req.Dir, req.Name + ".svg"});
+    TRY(e.kit_.Write(rel, bytes));
+    double cost = catalog::ImageCostCNY(chosen);
+    chargeImage(role, chosen, cost, req);
+    return store::Media{rel, "", chosen, cost, store::Now()};
+  }
+
+  if (std::ranges::find(chain, "nb2") == chain.end()) chain.push_back("nb2");
+  // One model at a time: its catalogue entry and request body, made on its first try.
+  std::optional<catalog::Model> m;
+  nlohmann::json body;
+  base::Fallback<std::string, store::Media> walk;
+  walk.Tries = kAttempts;
+  walk.Attempt = [&](const std::string& id, int n) -> base::Try<store::Media> {
+    using Try = base::Try<store::Media>;
+    if (n == 0) {
+      m = catalog::Get(id);
+      if (!m || m->Kind != "image") return Try::Skip();
+      auto refs = refURLs(req.Refs, m->MaxRefs);
+      if (!refs) return Try::Skip(refs.error());
+      if (m->Mode == "edit" && refs->empty()) return Try::Skip();
+      body = imageBody(req.Prompt, *refs, req.Aspect, req.HQ, *m);
+    }
+    auto got = [&]() -> base::Result<store::Media> {
+      nlohmann::json doc;
+      TRY(lanes.Image->Run(tok, [&]() -> base::Error {
+        orvane::FalJob fj = TRY(ai->FalSubmit(tok, m->Endpoint, body));
+        doc = TRY(ai->FalWait(tok, fj, kImagePoll));
+        return {};
+      }));
+      // The download runs outside the slot.
+      std::string url = orvane::ImageURL(doc);
+      if (url.empty()) return base::Fail(base::New("未返回图片地址"));
+      std::string rel = media::Rel({"projects", pid, req.Dir, req.Name + media::ExtFromURL(url, ".png")});
+      TRY(ai->Download(tok, url, e.kit_.Abs(rel)));
+      double cost = catalog::ImageCostCNY(id);
+      chargeImage(role, id, cost, req);
+      return store::Media{rel, url, id, cost, store::Now()};
+    }();
+    if (got) return Try{std::move(got), base::Then::Retry};
+    if (tok.Done()) return Try::Fail(tok.Err(), base::Then::Done);
+    bool again = orvane::Retryable(got.error());
+    return Try::Fail(base::Wrap(got.error(), "{}：{}", m->Name), again ? base::Then::Retry : base::Then::Done);
+  };
+  walk.Failed = [&](const std::string&, base::Error& err) {
+    if (tok.Done()) {
+      err = tok.Err();  // a cancelled run stops at once, without a warning
+      return base::After::Stop;
+    }
+    log("warn", "art", fmt::format("{} 生成失败，切换备用模型：{}", m->Name, shortText(err)));
+    return base::After::Next;
+  };
+  walk.RanOut = [](base::Error last) { return last ? last : base::New("没有可用的图像模型"); };
+  return walk.Run(chain);
+}
+
+}  // namespace pipeline

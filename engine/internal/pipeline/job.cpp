@@ -1,0 +1,300 @@
+#include "pipeline/job.h"
+
+#include <cmath>
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/num.h"
+#include "catalog/catalog.h"
+#include "events/events.h"
+#include "orvane/orvane.h"
+#include "store/store.h"
+
+namespace pipeline {
+
+namespace {
+void ignore(auto&&) {}  // record changes inside a run: a failed update is skipped
+}  // namespace
+
+// ----- gates -----
+
+void scriptGate::fire() {
+  std::lock_guard g(mu_);
+  fired_ = true;
+  cv_.notify_all();
+}
+
+bool scriptGate::fired() const {
+  std::lock_guard g(mu_);
+  return fired_;
+}
+
+bool scriptGate::wait(const base::Token& tok) {
+  std::unique_lock lk(mu_);
+  return tok.Wait(cv_, lk, [&] { return fired_; });
+}
+
+// ----- the job -----
+
+job::job(Engine& e, std::string pid, std::string owner, std::shared_ptr<orvane::Client> ai, bool live,
+         std::shared_ptr<const script::Writer> w, catalog::Routing route, Lanes lanes)
+    : e(e),
+      pid(std::move(pid)),
+      owner(std::move(owner)),
+      ai(std::move(ai)),
+      live(live),
+      w(std::move(w)),
+      route(std::move(route)),
+      lanes(std::move(lanes)) {}
+
+base::Result<std::shared_ptr<job>> Engine::newJob(std::string_view projectID) {
+  auto p = st_->Project(projectID);
+  if (!p) return base::Fail(ErrMissing);
+  auto ai = TRY(ClientFor(p->Owner));
+  bool live = !cfg_.ForceMock && ai->Configured();
+  auto w = writerFor(ai, p->Owner, live);
+  return std::make_shared<job>(*this, p->ID, p->Owner, std::move(ai), live, std::move(w), RoutingFor(p->Owner),
+                               LanesFor(p->Owner));
+}
+
+store::Store& job::st() const { return *e.st_; }
+events::Hub& job::hub() const { return *e.hub_; }
+
+store::Project job::project() const { return st().Project(pid).value_or(store::Project{}); }
+
+void job::log(std::string_view level, std::string_view topic, std::string message, nlohmann::json data) const {
+  hub().Log(pid, level, topic, std::move(message), std::move(data));
+}
+
+// ----- writer calls and money -----
+
+spent job::llm(const base::Token& tok, std::string_view episodeID, std::string_view task, std::string_view role,
+               const std::function<spent(const base::Token&)>& call) {
+  spent s;
+  bool ran = false;
+  base::Error laneErr = lanes.LLM->Run(tok, [&] {
+    ran = true;
+    s = call(tok);
+    return s.err;
+  });
+  if (!ran) return spent{{}, laneErr};  // refused by the lane: nothing ran, nothing to book
+
+  std::string model = s.usage.Model;
+  if (model == "mock") {
+    auto it = route.LLM.find(std::string(role));
+    model = it == route.LLM.end() ? "" : it->second;
+    s.usage.CostCNY = catalog::LLMCostCNY(model, s.usage.In, s.usage.Out);
+  }
+  if (!s.usage.Note.empty()) {
+    std::string key = s.usage.From + ">" + s.usage.Model;
+    bool first;
+    {
+      std::lock_guard g(mu_);
+      first = noted_.insert(key).second;
+    }
+    if (first) log("warn", "script", s.usage.Note, {{"model", s.usage.Model}});
+  }
+  store::Charge row;
+  row.EpisodeID = std::string(episodeID);
+  row.Kind = "llm";
+  row.Task = std::string(task);
+  row.Model = model;
+  row.Units = static_cast<double>(s.usage.In + s.usage.Out);
+  row.Unit = "tokens";
+  row.Detail = fmt::format("入 {} · 出 {} tokens", s.usage.In, s.usage.Out);
+  row.CostCNY = s.usage.CostCNY;
+  charge(std::move(row));
+  return s;
+}
+
+void job::charge(store::Charge row) {
+  if (row.CostCNY <= 0 && row.Units <= 0) return;
+  row.ProjectID = pid;
+  row.Owner = owner;
+  row.Live = live;
+  if (base::Error err = st().AddCharge(row)) base::Logf("[ledger] {}: {}", pid, err);
+  addCost(row.EpisodeID, row.ShotID, row.CostCNY);
+}
+
+void job::addCost(std::string_view episodeID, std::string_view shotID, double amount) {
+  if (amount <= 0) return;
+  ignore(st().UpdateProject(pid, [&](store::Project& p) { p.CostCNY = base::RoundMoney(p.CostCNY + amount); }));
+  if (!episodeID.empty()) {
+    ignore(st().UpdateEpisode(episodeID, [&](store::Episode& x) { x.CostCNY = base::RoundMoney(x.CostCNY + amount); }));
+  }
+  if (!shotID.empty()) {
+    ignore(st().UpdateShot(shotID, [&](store::Shot& x) { x.CostCNY = base::RoundMoney(x.CostCNY + amount); }));
+  }
+}
+
+// ----- context, stages, progress -----
+
+script::Ctx job::ctxData() const {
+  store::Project p = project();
+  script::Ctx c;
+  std::set<std::string> seen;
+  for (const auto* ids : {&p.FormulaIDs, &p.HitIDs}) {
+    for (const std::string& id : *ids) {
+      if (!seen.insert(id).second) continue;
+      if (auto h = st().Hit(id)) c.Brief.Hits.push_back(std::move(*h));
+    }
+  }
+  c.Brief.Title = p.Title;
+  c.Brief.Idea = p.Brief;
+  c.Brief.Genre = p.Genre;
+  c.Brief.Style = p.Style;
+  c.Brief.Aspect = p.Aspect;
+  c.Brief.Language = p.Language;
+  c.Brief.Episodes = p.Episodes;
+  c.Brief.AutoEps = p.AutoEps;
+  c.Brief.EpSeconds = p.EpSeconds;
+  c.Blueprint = p.Blueprint;
+  c.Bible = p.Bible;
+  c.Characters = st().Characters(pid);
+  c.Scenes = st().Scenes(pid);
+  c.Episodes = st().Episodes(pid);
+  return c;
+}
+
+void job::setStage(std::string_view stage) {
+  ignore(st().UpdateProject(pid, [&](store::Project& p) { p.Stage = std::string(stage); }));
+}
+
+void job::epStage(std::string_view episodeID, std::string_view stage, double minProgress) {
+  ignore(st().UpdateEpisode(episodeID, [&](store::Episode& x) {
+    x.Stage = std::string(stage);
+    if (minProgress > x.Progress) x.Progress = minProgress;
+  }));
+  refreshProgress();
+}
+
+void job::bumpEpisode(std::string_view episodeID) {
+  std::vector<store::Shot> shots = st().Shots(episodeID);
+  if (shots.empty()) return;
+  double sum = 0;
+  for (const store::Shot& s : shots) {
+    if (s.Video) {
+      sum += 1;
+    } else if (s.Keyframe) {
+      sum += 0.5;
+    } else if (s.Lineart) {
+      sum += 0.2;
+    }
+  }
+  double v = base::RoundProgress(0.2 + 0.7 * sum / static_cast<double>(shots.size()));
+  ignore(st().UpdateEpisode(episodeID, [&](store::Episode& x) {
+    if (x.Stage == "assemble" || x.Stage == "done") return;
+    if (v > x.Progress) x.Progress = v;
+  }));
+}
+
+void job::refreshProgress() {
+  auto p = st().Project(pid);
+  if (!p) return;
+  double v = 0;
+  if (p->Blueprint) v += 0.04;
+  if (p->Bible) v += 0.05;
+  std::vector<store::Episode> eps = st().Episodes(pid);
+  if (!eps.empty()) v += 0.05;
+  std::vector<store::Character> chars = st().Characters(pid);
+  std::vector<store::Scene> scenes = st().Scenes(pid);
+  if (!chars.empty() || !scenes.empty()) {
+    size_t designed = 0;
+    for (const auto& c : chars) designed += (c.Sheet && c.Lineart) ? 1 : 0;
+    for (const auto& s : scenes) designed += (s.Lineart && s.Concept) ? 1 : 0;
+    v += 0.12 * static_cast<double>(designed) / static_cast<double>(chars.size() + scenes.size());
+  }
+  double sum = 0;
+  int selected = 0;
+  for (const auto& ep : eps) {
+    if (!ep.Selected) continue;
+    sum += ep.Progress;
+    ++selected;
+  }
+  if (selected > 0) v += 0.74 * sum / selected;
+  v = base::RoundProgress(v);
+  if (std::abs(v - p->Progress) < 0.001 - 1e-9) return;
+  ignore(st().UpdateProject(pid, [&](store::Project& x) { x.Progress = v; }));
+}
+
+// ----- gates -----
+
+std::shared_ptr<scriptGate> job::makeGate(std::string_view episodeID) {
+  std::lock_guard g(mu_);
+  auto& slot = gates_[std::string(episodeID)];
+  if (!slot) slot = std::make_shared<scriptGate>();
+  return slot;
+}
+
+std::shared_ptr<scriptGate> job::gate(std::string_view episodeID) const {
+  std::lock_guard g(mu_);
+  auto it = gates_.find(episodeID);
+  return it == gates_.end() ? nullptr : it->second;
+}
+
+void job::releaseScript(std::string_view episodeID) {
+  if (auto g = gate(episodeID)) g->fire();
+}
+
+void job::releaseAllScripts() {
+  std::vector<std::shared_ptr<scriptGate>> all;
+  {
+    std::lock_guard g(mu_);
+    for (const auto& [_, gt] : gates_) all.push_back(gt);
+  }
+  for (const auto& gt : all) gt->fire();
+}
+
+// ----- simulated waits -----
+
+int64_t mockDelay(int64_t ms, double speed, double r) {
+  if (speed <= 0) speed = 1;
+  return base::TruncToInt64((0.6 + 0.8 * r) * static_cast<double>(ms) / speed);
+}
+
+base::Error job::sleepMock(const base::Token& tok, int64_t ms, double speed) const {
+  auto d = std::chrono::milliseconds(mockDelay(ms, speed, jitter()));
+  base::Error err = e.sleep_ ? e.sleep_(tok, d) : tok.Sleep(d);
+  if (tok.Done()) return tok.Err();
+  return err;
+}
+
+// ----- tasks of the run -----
+
+void job::setCancel(std::function<void()> cancel) {
+  std::lock_guard g(mu_);
+  cancel_ = std::move(cancel);
+}
+
+void job::recordFault(std::string what) {
+  std::function<void()> cancel;
+  {
+    std::lock_guard g(mu_);
+    if (!fault_) fault_ = std::move(what);
+    cancel = cancel_;
+  }
+  if (cancel) cancel();
+}
+
+std::optional<std::string> job::fault() const {
+  std::lock_guard g(mu_);
+  return fault_;
+}
+
+base::Error job::spawn(base::WaitGroup& wg, std::string name, std::function<void()> fn) {
+  auto self = shared_from_this();
+  return base::Go(wg, std::move(name), [self, fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (const std::exception& ex) {
+      self->recordFault(ex.what());
+    } catch (...) {
+      self->recordFault("unknown exception");
+    }
+  });
+}
+
+}  // namespace pipeline

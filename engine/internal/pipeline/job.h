@@ -1,0 +1,215 @@
+#pragma once
+// Inside the engine: the job of one run and the helpers every stage of a run shares
+// (writer calls in the writer lane, ledger rows, cost roll-ups, stages and progress,
+// script gates, simulated waits, picture and clip generation, the motion prompt, the
+// run's ending). Not for use outside the pipeline folder.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "base/task.h"
+#include "catalog/catalog.h"
+#include "catalog/routing.h"
+#include "pipeline/engine.h"
+#include "pipeline/lanes.h"
+#include "script/style.h"
+#include "script/types.h"
+#include "store/records.h"
+
+namespace pipeline {
+
+// A one-shot signal: fired at most once, waited on by any number of tasks.
+class scriptGate {
+ public:
+  void fire();
+  bool fired() const;
+  // True once fired; false when tok fired first.
+  bool wait(const base::Token& tok);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool fired_ = false;
+};
+
+// One registered run.
+struct Engine::run {
+  std::string kind;
+  std::string target;
+  std::string owner;
+  base::CancelSource cancel;
+  std::shared_ptr<scriptGate> done = std::make_shared<scriptGate>();
+};
+
+// One picture request of a run.
+struct imageReq {
+  std::string Prompt;
+  std::vector<std::optional<store::Media>> Refs;  // in prompt order; empty ones are skipped
+  std::string Aspect;
+  std::string Dir;   // below the project's folder
+  std::string Name;  // without extension
+  std::string EpisodeID;
+  std::string ShotID;
+  bool HQ = false;
+  std::function<std::string()> Mock;  // the placeholder picture (SVG)
+};
+
+// A generated clip and the model that made it.
+struct clipResult {
+  store::Media Media;
+  std::string Model;
+};
+
+// What one writer call hands back through the lane.
+struct spent {
+  script::Usage usage;
+  base::Error err;
+};
+
+class job : public std::enable_shared_from_this<job> {
+ public:
+  Engine& e;
+  const std::string pid;
+  const std::string owner;
+  const std::shared_ptr<orvane::Client> ai;
+  const bool live;
+  const std::shared_ptr<const script::Writer> w;
+  const catalog::Routing route;  // the owner's routing when the run started
+  const Lanes lanes;
+
+  job(Engine& e, std::string pid, std::string owner, std::shared_ptr<orvane::Client> ai, bool live,
+      std::shared_ptr<const script::Writer> w, catalog::Routing route, Lanes lanes);
+
+  store::Store& st() const;
+  events::Hub& hub() const;
+
+  // A fresh copy of the project; an empty record when it has gone.
+  store::Project project() const;
+
+  // ----- writer calls and money -----
+  // Runs one writer call in the writer lane and books it, failed calls included. Mock
+  // usage is priced as the role's routed model; a fallback note is logged once per run.
+  spent llm(const base::Token& tok, std::string_view episodeID, std::string_view task, std::string_view role,
+            const std::function<spent(const base::Token&)>& call);
+  // llm for one writer operation: the reply with the booked usage.
+  template <class T>
+  script::Reply<T> ask(const base::Token& tok, std::string_view episodeID, std::string_view task,
+                       std::string_view role, const std::function<script::Reply<T>(const base::Token&)>& op) {
+    script::Reply<T> out;
+    spent s = llm(tok, episodeID, task, role, [&](const base::Token& t) {
+      out = op(t);
+      return spent{out.usage, out.err};
+    });
+    out.usage = std::move(s.usage);
+    out.err = std::move(s.err);
+    return out;
+  }
+  // Books one ledger row of this run and adds its cost up; rows without cost and units
+  // are dropped.
+  void charge(store::Charge row);
+  void addCost(std::string_view episodeID, std::string_view shotID, double amount);
+
+  // ----- context, stages, progress -----
+  script::Ctx ctxData() const;
+  void setStage(std::string_view stage);
+  void epStage(std::string_view episodeID, std::string_view stage, double minProgress);
+  void bumpEpisode(std::string_view episodeID);
+  void refreshProgress();
+
+  // ----- script gates -----
+  std::shared_ptr<scriptGate> makeGate(std::string_view episodeID);
+  std::shared_ptr<scriptGate> gate(std::string_view episodeID) const;
+  void releaseScript(std::string_view episodeID);
+  void releaseAllScripts();
+
+  // The wait of one simulated generation of about ms milliseconds.
+  base::Error sleepMock(const base::Token& tok, int64_t ms, double speed) const;
+  void log(std::string_view level, std::string_view topic, std::string message, nlohmann::json data = nullptr) const;
+
+  // ----- tasks of the run -----
+  // Starts fn on a task of its own, counted in wg. A fault inside it is kept as the run's
+  // fault and cancels the run, which then ends like a failure. The error of a task that
+  // could not start (nothing runs, nothing is counted).
+  base::Error spawn(base::WaitGroup& wg, std::string name, std::function<void()> fn);
+  void setCancel(std::function<void()> cancel);
+  void recordFault(std::string what);
+  std::optional<std::string> fault() const;
+
+  // ----- ending -----
+  void markRunning();
+  void finish(const base::Token& tok, std::string_view kind, const base::Error& err);
+  // The failed ending after a caught fault, with its own log line.
+  void finishFault(std::string_view what);
+  std::string settle() const;
+
+  // ----- pictures -----
+  base::Result<store::Media> image(const base::Token& tok, std::string_view role, const imageReq& req);
+  base::Result<std::vector<std::string>> refURLs(std::span<const std::optional<store::Media>> refs, int max) const;
+  void chargeImage(std::string_view role, std::string_view model, double cost, const imageReq& req);
+
+  // ----- clips -----
+  base::Result<clipResult> shotVideo(const base::Token& tok, std::string_view overrideModel, const store::Shot& shot);
+  base::Result<std::string> generateVideo(const base::Token& tok, int64_t seconds, bool keyframeOnly,
+                                          const catalog::Model& m, const store::Shot& shot,
+                                          const store::Project& p);
+  base::Result<nlohmann::json> videoInput(int64_t seconds, bool keyframeOnly, const catalog::Model& m,
+                                          const store::Shot& shot, const store::Project& p);
+  void chargeVideo(std::string_view tier, int64_t seconds, double cost, const store::Shot& shot,
+                   const catalog::Model& m);
+
+  std::string motionPrompt(const store::Shot& shot) const;
+
+ private:
+  void resetLeftovers();
+
+  mutable std::mutex mu_;  // noted_, gates_, fault_, cancel_
+  std::set<std::string> noted_;
+  std::map<std::string, std::shared_ptr<scriptGate>, std::less<>> gates_;
+  std::optional<std::string> fault_;
+  std::function<void()> cancel_;
+};
+
+// ----- pure pieces, shared with the model test and the tests -----
+
+// An unseeded draw in [0, 1) for what may vary between runs (simulated waits).
+double jitter();
+// (0.6 + 0.8·r)·ms ÷ speed in whole milliseconds; a speed of 0 or less counts as 1.
+int64_t mockDelay(int64_t ms, double speed, double r);
+// The final status of a completed run from its selected episodes' statuses.
+std::string settleStatus(std::span<const store::Episode> episodes);
+// A duration in milliseconds rounded to the second: "0s", "2m5s", "1h0m7s".
+std::string elapsedText(int64_t ms);
+
+nlohmann::json imageBody(std::string_view prompt, std::span<const std::string> refs, std::string_view aspect,
+                         bool hq, const catalog::Model& m);
+base::Result<nlohmann::json> videoBody(std::string_view prompt, std::span<const std::string> refs,
+                                       std::string_view aspect, std::string_view res, const catalog::Model& m,
+                                       int64_t seconds);
+std::string refTag(int n, const catalog::Model& m);
+bool privacyBlocked(const base::Error& err);
+// The clip length a model is asked for.
+int64_t clipSeconds(int64_t planned, const catalog::Model& m);
+
+std::string buildMotionPrompt(std::span<const store::Character> characters, std::string_view projectLanguage,
+                              const store::Shot& shot, const script::Look& look);
+std::string dropStaleLines(std::string_view text, std::string_view line);
+
+// The whole-project run.
+base::Error runProject(const base::Token& tok, job& j);
+
+}  // namespace pipeline

@@ -1,0 +1,138 @@
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/task.h"
+#include "events/events.h"
+#include "pipeline/job.h"
+#include "store/store.h"
+
+namespace pipeline {
+
+bool Engine::Running(std::string_view projectID) const {
+  std::lock_guard g(mu_);
+  return runs_.contains(projectID);
+}
+
+RunState Engine::RunInfo(std::string_view projectID) const {
+  std::lock_guard g(mu_);
+  auto it = runs_.find(projectID);
+  if (it == runs_.end()) return {};
+  return RunState{it->second->kind, it->second->target, true};
+}
+
+base::Error Engine::quotaLocked(std::string_view owner) const {
+  if (owner.empty() || cfg_.UserRuns <= 0) return {};
+  int64_t n = 0;
+  for (const auto& [_, r] : runs_) n += r->owner == owner ? 1 : 0;
+  if (n < cfg_.UserRuns) return {};
+  return base::Error::Wrapped(
+      fmt::format("{}：同时最多 {} 个项目在生产，请等待完成或先暂停其它项目", ErrQuota.Message(), cfg_.UserRuns), ErrQuota);
+}
+
+base::Error Engine::Admit(std::string_view projectID) {
+  auto p = st_->Project(projectID);
+  if (!p) return ErrMissing;
+  TRY(ClientFor(p->Owner));
+  std::lock_guard g(mu_);
+  if (closed_) return ErrClosed;
+  if (runs_.contains(projectID)) return ErrBusy;
+  return quotaLocked(p->Owner);
+}
+
+base::Error Engine::Start(std::string_view projectID) {
+  return launch(projectID, kRunProject, projectID, runProject);
+}
+
+base::Error Engine::launch(std::string_view projectID, std::string_view kind, std::string_view target, RunWork work,
+                           RunPrepare prepare) {
+  auto j = TRY(newJob(projectID));
+  auto r = std::make_shared<run>();
+  r->kind = std::string(kind);
+  r->target = std::string(target);
+  r->owner = j->owner;
+  {
+    std::lock_guard g(mu_);
+    if (closed_) return ErrClosed;
+    if (runs_.contains(projectID)) return ErrBusy;
+    TRY(quotaLocked(j->owner));
+    runs_.emplace(j->pid, r);
+  }
+  j->setCancel([cancel = r->cancel] { cancel.Cancel(); });
+  if (prepare) {
+    if (base::Error err = prepare(*j)) {
+      std::lock_guard g(mu_);
+      runs_.erase(j->pid);
+      return err;
+    }
+  }
+  j->markRunning();
+  base::Error started = base::Go(fmt::format("run {} {}", kind, projectID),
+                                 [self = shared_from_this(), j, kind = r->kind, work = std::move(work), r]() mutable {
+                                   self->runTask(std::move(j), std::move(kind), std::move(work), std::move(r));
+                                 });
+  if (started) {
+    // No task: end the run here, as a failure the user can see and retry.
+    base::Error err = base::Wrap(started, "无法启动运行任务：{}");
+    j->finish(r->cancel.token(), kind, err);
+    endRun(j->pid, r);
+    return err;
+  }
+  return {};
+}
+
+void Engine::runTask(std::shared_ptr<job> j, std::string kind, RunWork work, std::shared_ptr<run> r) {
+  const base::Token& tok = r->cancel.token();
+  std::optional<std::string> fault;
+  auto caught = [&](std::string what) {
+    if (!fault) fault = std::move(what);
+  };
+  try {
+    base::Error err = work(tok, *j);
+    fault = j->fault();  // a fault in a task the run started ends the run too
+    if (!fault) j->finish(tok, kind, err);
+  } catch (const std::exception& ex) {
+    caught(ex.what());
+  } catch (...) {
+    caught("unknown exception");
+  }
+  if (fault) {
+    r->cancel.Cancel();  // the run's other tasks stop before its records are settled
+    base::Logf("[engine] panic in {} run for {}: {}", kind, j->pid, *fault);
+    try {
+      j->finishFault(*fault);
+    } catch (...) {
+      base::Logf("[engine] {} run for {}: its ending failed too", kind, j->pid);
+    }
+  }
+  j->releaseAllScripts();
+  endRun(j->pid, r);
+}
+
+void Engine::endRun(const std::string& projectID, const std::shared_ptr<run>& r) {
+  {
+    std::lock_guard g(mu_);
+    auto it = runs_.find(projectID);
+    if (it != runs_.end() && it->second == r) runs_.erase(it);
+  }
+  r->cancel.Cancel();
+  r->done->fire();
+  hub_->Publish("stats", "", Stats());
+}
+
+void Engine::Pause(std::string_view projectID) {
+  std::shared_ptr<run> r;
+  {
+    std::lock_guard g(mu_);
+    auto it = runs_.find(projectID);
+    if (it == runs_.end()) return;
+    r = it->second;
+  }
+  r->cancel.Cancel();
+  auto limit = base::WithTimeout(base::Token{}, pauseLimit_);
+  (void)r->done->wait(limit.token());
+}
+
+}  // namespace pipeline

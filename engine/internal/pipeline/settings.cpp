@@ -1,0 +1,252 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/utf8.h"
+#include "orvane/orvane.h"
+#include "pipeline/job.h"
+#include "script/llm.h"
+#include "script/mock.h"
+#include "store/store.h"
+
+namespace pipeline {
+
+namespace {
+
+// Sealed values carry this mark, so a sealed key that cannot be opened is never taken
+// for a clear-text key of an older installation.
+constexpr std::string_view kSealedMark = "sealed:";
+constexpr size_t kSecretBytes = 32;
+
+std::string hex(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+base::Result<std::string> readSecret(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Fail(base::Errorf("open {}: {}", path, std::strerror(errno)));
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  s = std::string(base::utf8::TrimSpace(s));
+  if (s.size() < kSecretBytes) return base::Fail(base::Errorf("secret {} is too short", path));
+  return s;
+}
+
+// Creates the secret file once (owner-only), or reads the one another task made first.
+base::Result<std::string> createSecret(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  std::string secret = hex(TRY(base::RandomBytes(kSecretBytes)));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return readSecret(path);
+    return base::Fail(base::Errorf("create {}: {}", path, std::strerror(errno)));
+  }
+  bool ok = ::write(fd, secret.data(), secret.size()) == static_cast<ssize_t>(secret.size());
+  ok = ::fsync(fd) == 0 && ok;
+  ::close(fd);
+  if (!ok) {
+    ::unlink(path.c_str());
+    return base::Fail(base::Errorf("write {}: failed", path));
+  }
+  return secret;
+}
+
+nlohmann::json laneMap(const Lanes& lanes, bool parentedOnly) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const auto& l : lanes.All()) {
+    if (parentedOnly && l->Cap() == 0) continue;
+    out[l->Key()] = l->Limit();
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Engine::SecretPath(const config::Config& cfg) { return cfg.DataDir + "/kestrun.secret"; }
+
+base::Result<base::Sealer> Engine::sealer(bool create) {
+  {
+    std::lock_guard g(kmu_);
+    if (sealer_) return *sealer_;
+  }
+  // The file work runs outside the lock; two first users agree through O_EXCL.
+  std::string path = SecretPath(cfg_);
+  auto secret = readSecret(path);
+  if (!secret && create) {
+    // An unreadable secret opens nothing already sealed; a new one lets keys be saved again.
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) {
+      base::Logf("[engine] replacing unreadable secret file: {}", secret.error());
+      std::filesystem::remove(path, ec);
+    }
+    secret = createSecret(path);
+  }
+  if (!secret) return base::Fail(secret.error());
+  std::lock_guard g(kmu_);
+  if (!sealer_) sealer_.emplace(*secret);
+  return *sealer_;
+}
+
+void Engine::loadCredentials() {
+  std::string stored = st_->Setting("api_key");
+  if (stored.empty()) return;
+  std::string key = stored;  // clear text from an earlier installation; sealed at the next save
+  if (stored.starts_with(kSealedMark)) {
+    auto s = sealer(false);
+    auto opened = s ? s->Open(std::string_view(stored).substr(kSealedMark.size())) : base::Fail(s.error());
+    if (!opened) {
+      // Counts as no key: a sealed text must never reach the gateway as a key.
+      base::Logf("[engine] stored gateway key cannot be opened, ignoring it: {}", opened.error());
+      return;
+    }
+    key = *opened;
+  }
+  ai_->SetCredentials(st_->Setting("base_url"), key);
+}
+
+base::Error Engine::Configure(std::string_view baseURL, std::string_view apiKey) {
+  std::string addr = baseURL.empty() ? cfg_.BaseURL : std::string(baseURL);
+  ai_->SetCredentials(addr, apiKey);
+  std::string stored;
+  if (!apiKey.empty()) {
+    base::Sealer s = TRY(sealer(true));
+    stored = std::string(kSealedMark) + TRY(s.Seal(apiKey));
+  }
+  base::Error err = st_->SetSetting("base_url", addr);
+  base::Error kerr = st_->SetSetting("api_key", stored);
+  return err ? err : kerr;
+}
+
+catalog::Routing Engine::Routing() const { return catalog::Merge(st_->Setting("routing")); }
+
+base::Error Engine::SetRouting(const catalog::Routing& r) {
+  std::string text = TRY(base::json::Encode(r));
+  return st_->SetSetting("routing", text);
+}
+
+catalog::Routing Engine::RoutingFor(std::string_view owner) const {
+  if (perUser(owner)) {
+    std::string own = st_->Setting("routing:" + std::string(owner));
+    if (!own.empty()) return catalog::Merge(own);
+  }
+  return Routing();
+}
+
+base::Error Engine::SetRoutingFor(std::string_view owner, const catalog::Routing& r) {
+  if (!perUser(owner)) return SetRouting(r);
+  std::string text = TRY(base::json::Encode(r));
+  return st_->SetSetting("routing:" + std::string(owner), text);
+}
+
+base::Error Engine::ResetRoutingFor(std::string_view owner) {
+  return st_->SetSetting(perUser(owner) ? "routing:" + std::string(owner) : std::string("routing"), "");
+}
+
+Lanes Engine::LanesFor(std::string_view owner) {
+  if (!perUser(owner)) return lanes_;
+  std::lock_guard g(lmu_);
+  if (auto it = ulanes_.find(owner); it != ulanes_.end()) return it->second;
+  Lanes l = userLanes(lanes_);
+  if (auto doc = base::json::Parse(st_->Setting("lanes:" + std::string(owner))); doc && doc->is_object()) {
+    for (const auto& [k, v] : doc->items()) {
+      auto lane = l.ByKey(k);
+      if (!lane || lane->Cap() == 0 || !v.is_number()) continue;
+      int64_t n = v.is_number_integer() ? v.get<int64_t>() : static_cast<int64_t>(v.get<double>());
+      lane->SetLimit(std::min(n, lane->Cap()));
+    }
+  }
+  ulanes_.emplace(std::string(owner), l);
+  return l;
+}
+
+base::Error Engine::SetLaneLimit(std::string_view key, int64_t n) {
+  auto lane = lanes_.ByKey(key);
+  if (!lane) return base::Errorf("未知通道 {}", key);
+  if (n < 1 || n > 64) return base::New("并发数需在 1-64 之间");
+  lane->SetLimit(n);
+  return st_->SetSetting("lanes", laneMap(lanes_, false).dump());
+}
+
+base::Error Engine::SetLaneLimitFor(std::string_view owner, std::string_view key, int64_t n) {
+  if (!perUser(owner)) return SetLaneLimit(key, n);
+  Lanes l = LanesFor(owner);
+  auto lane = l.ByKey(key);
+  if (!lane) return base::Errorf("未知通道 {}", key);
+  int64_t cap = lane->Cap();
+  if (cap == 0) return base::New("该通道由服务器统一调度（孵化槽跟随项目并发）");
+  if (n < 1 || n > cap) return base::Errorf("并发数需在 1-{} 之间", cap);
+  lane->SetLimit(n);
+  return st_->SetSetting("lanes:" + std::string(owner), laneMap(l, true).dump());
+}
+
+void Engine::SetKeyResolver(KeyResolver fn) {
+  std::lock_guard g(kmu_);
+  keys_ = std::move(fn);
+}
+
+base::Result<std::shared_ptr<orvane::Client>> Engine::ClientFor(std::string_view owner) {
+  KeyResolver keys;
+  {
+    std::lock_guard g(kmu_);
+    keys = keys_;
+  }
+  if (!keys) return ai_;
+  std::string key = TRY(keys(owner));
+  std::lock_guard g(cmu_);
+  auto it = clients_.find(owner);
+  if (it != clients_.end() && it->second.key == key) return it->second.c;
+  auto c = orvane::New(cfg_.BaseURL, key);
+  c->SetRPM(static_cast<int>(cfg_.RPM));
+  clients_.insert_or_assign(std::string(owner), ownedClient{key, c});
+  return c;
+}
+
+bool Engine::Live() const {
+  bool resolver;
+  {
+    std::lock_guard g(kmu_);
+    resolver = static_cast<bool>(keys_);
+  }
+  if (cfg_.ForceMock) return false;
+  return resolver || ai_->Configured();
+}
+
+std::shared_ptr<const script::Writer> Engine::writerFor(std::shared_ptr<orvane::Client> ai, std::string owner,
+                                                        bool live) {
+  if (!live) return std::make_shared<script::MockWriter>(cfg_.MockSpeed);
+  // The writer reads the owner's routing afresh on every call; the engine outlives its runs.
+  return std::make_shared<script::LLMWriter>(std::move(ai),
+                                             [this, owner = std::move(owner)] { return RoutingFor(owner); });
+}
+
+base::Result<store::Hit> Engine::AnalyzeHit(const base::Token& tok, std::string_view owner, const std::string& text) {
+  auto ai = TRY(ClientFor(owner));
+  bool live = !cfg_.ForceMock && ai->Configured();
+  auto w = writerFor(ai, std::string(owner), live);
+  script::Reply<store::Hit> rep;
+  TRY(LanesFor(owner).LLM->Run(tok, [&] {
+    rep = w->AnalyzeHit(tok, text);
+    return rep.err;
+  }));
+  store::Hit h = std::move(rep.value);
+  h.ID = NewID("hit");
+  h.Owner = std::string(owner);
+  auto put = st_->PutHit(std::move(h));
+  if (put.err) return base::Fail(put.err);
+  return put.value;
+}
+
+}  // namespace pipeline

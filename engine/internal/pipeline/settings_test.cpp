@@ -1,0 +1,179 @@
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "pipeline/test_rig.h"
+#include "script/hits.h"
+
+namespace pipeline {
+namespace {
+
+using testrig::Rig;
+
+TEST(SetLaneLimit, DesktopRangeAndStoredLimits) {
+  Rig rig;
+  struct Row {
+    std::string key;
+    int64_t n;
+    std::string err;
+  };
+  const Row rows[] = {
+      {"video", 65, "并发数需在 1-64 之间"},
+      {"video", 0, "并发数需在 1-64 之间"},
+      {"gpu", 3, "未知通道 gpu"},
+      {"video", 12, ""},
+  };
+  for (const auto& r : rows) {
+    base::Error err = rig.eng->SetLaneLimit(r.key, r.n);
+    EXPECT_EQ(err ? err.Message() : "", r.err) << r.key << " " << r.n;
+  }
+  EXPECT_EQ(rig.eng->SharedLanes().Video->Limit(), 12);
+  EXPECT_EQ(nlohmann::json::parse(rig.st->Setting("lanes")),
+            nlohmann::json::parse(R"({"episode":2,"llm":6,"image":8,"video":12,"ffmpeg":2})"));
+}
+
+TEST(SetLaneLimitFor, OnlineUserLanesUnderTheSharedOnes) {
+  Rig rig({.saas = true});
+  struct Row {
+    std::string key;
+    int64_t n;
+    std::string err;
+  };
+  const Row rows[] = {
+      {"llm", 13, "并发数需在 1-12 之间"},
+      {"llm", 0, "并发数需在 1-12 之间"},
+      {"ffmpeg", 1, "该通道由服务器统一调度（孵化槽跟随项目并发）"},
+      {"episode", 1, "该通道由服务器统一调度（孵化槽跟随项目并发）"},
+      {"gpu", 1, "未知通道 gpu"},
+      {"llm", 3, ""},
+  };
+  for (const auto& r : rows) {
+    base::Error err = rig.eng->SetLaneLimitFor("u1", r.key, r.n);
+    EXPECT_EQ(err ? err.Message() : "", r.err) << r.key << " " << r.n;
+  }
+  EXPECT_EQ(rig.eng->LanesFor("u1").LLM->Limit(), 3);
+  EXPECT_EQ(rig.eng->LanesFor("u2").LLM->Limit(), 6) << "another user keeps the defaults";
+  EXPECT_EQ(nlohmann::json::parse(rig.st->Setting("lanes:u1")),
+            nlohmann::json::parse(R"({"llm":3,"image":8,"video":10})"));
+  EXPECT_EQ(rig.eng->LanesFor("").LLM, rig.eng->SharedLanes().LLM) << "no owner: the shared lanes";
+
+  // Stored limits above the shared lane's are capped when a user's lanes are built.
+  ASSERT_FALSE(rig.st->SetSetting("lanes:u3", R"({"llm": 40, "image": 2, "episode": 5})"));
+  Lanes u3 = rig.eng->LanesFor("u3");
+  EXPECT_EQ(u3.LLM->Limit(), 12);
+  EXPECT_EQ(u3.Image->Limit(), 2);
+  EXPECT_EQ(u3.Episode->Limit(), 2);
+  EXPECT_EQ(u3.FFmpeg, rig.eng->SharedLanes().FFmpeg);
+}
+
+TEST(Routing, OwnersFallBackToTheSharedRouting) {
+  Rig rig({.saas = true});
+  catalog::Routing shared = catalog::DefaultRouting();
+  shared.LLM["writer"] = "qwen/qwen3-max";
+  ASSERT_FALSE(rig.eng->SetRouting(shared));
+  EXPECT_EQ(rig.eng->RoutingFor("u1"), shared);
+
+  catalog::Routing own = catalog::DefaultRouting();
+  own.Image["keyframe"] = {"nb2"};
+  ASSERT_FALSE(rig.eng->SetRoutingFor("u1", own));
+  EXPECT_EQ(rig.eng->RoutingFor("u1"), own);
+  EXPECT_EQ(rig.eng->RoutingFor("u2"), shared);
+  ASSERT_FALSE(rig.eng->ResetRoutingFor("u1"));
+  EXPECT_EQ(rig.eng->RoutingFor("u1"), shared);
+  ASSERT_FALSE(rig.eng->ResetRoutingFor(""));
+  EXPECT_EQ(rig.eng->Routing(), catalog::DefaultRouting());
+}
+
+TEST(ClientFor, OnePerOwnerAndKey) {
+  Rig rig({.saas = true});
+  EXPECT_EQ(*rig.eng->ClientFor("u1"), rig.ai) << "no resolver: the shared client";
+  EXPECT_FALSE(rig.eng->Live()) << "no resolver and no key";
+
+  std::map<std::string, std::string> keys = {{"u1", "k1"}};
+  const base::Error noKey = base::New("账号尚未开通 Orvane Key，请退出后重新登录");
+  rig.eng->SetKeyResolver([&](std::string_view owner) -> base::Result<std::string> {
+    auto it = keys.find(std::string(owner));
+    if (it == keys.end()) return base::Fail(noKey);
+    return it->second;
+  });
+  EXPECT_TRUE(rig.eng->Live()) << "a resolver makes the engine live even for users without keys";
+  auto a = rig.eng->ClientFor("u1");
+  auto b = rig.eng->ClientFor("u1");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ((*a)->Credentials().second, "k1");
+  keys["u1"] = "k2";
+  auto c = rig.eng->ClientFor("u1");
+  ASSERT_TRUE(c);
+  EXPECT_NE(*c, *a);
+  EXPECT_EQ((*c)->Credentials().second, "k2");
+  auto none = rig.eng->ClientFor("u9");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(base::Is(none.error(), noKey));
+}
+
+TEST(Live, FollowsTheSharedKeyAndForcedMock) {
+  Rig rig({.live = true});
+  EXPECT_TRUE(rig.eng->Live());
+  Rig forced({.live = true, .tune = [](config::Config& c) { c.ForceMock = true; }});
+  EXPECT_FALSE(forced.eng->Live());
+}
+
+// The desktop key at rest: sealed on save, opened at the next start; a clear-text value
+// of an older installation still works; a sealed value that cannot be opened is no key.
+TEST(Configure, KeyIsSealedAtRestAndOpenedAtStart) {
+  Rig rig;
+  ASSERT_FALSE(rig.eng->Configure("", "sk-desk-123"));
+  std::string stored = rig.st->Setting("api_key");
+  EXPECT_EQ(stored.find("sk-desk-123"), std::string::npos);
+  EXPECT_TRUE(stored.starts_with("sealed:"));
+  EXPECT_EQ(rig.st->Setting("base_url"), rig.cfg.BaseURL);
+  EXPECT_EQ(std::filesystem::status(Engine::SecretPath(rig.cfg)).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  rig.cfg.APIKey = "";
+  rig.open();
+  EXPECT_EQ(rig.ai->Credentials().second, "sk-desk-123");
+
+  ASSERT_FALSE(rig.st->SetSetting("api_key", "sk-old-clear"));
+  ASSERT_FALSE(rig.st->SetSetting("base_url", "http://127.0.0.1:9/v2"));
+  rig.open();
+  EXPECT_EQ(rig.ai->Credentials(), (std::pair<std::string, std::string>("http://127.0.0.1:9/v2", "sk-old-clear")));
+  ASSERT_FALSE(rig.eng->Configure("http://127.0.0.1:9/v3", "sk-old-clear"));
+  EXPECT_TRUE(rig.st->Setting("api_key").starts_with("sealed:")) << "sealed at the next save";
+
+  // Another installation's secret: the stored key cannot be opened.
+  std::filesystem::remove(Engine::SecretPath(rig.cfg));
+  std::vector<std::string> lines;
+  auto prev = base::SetLogSinkForTesting([&](std::string_view l) { lines.emplace_back(l); });
+  rig.open();
+  base::SetLogSinkForTesting(prev);
+  EXPECT_EQ(rig.ai->Credentials().second, "") << "never sent as a clear-text key";
+  EXPECT_FALSE(rig.eng->Live());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find("sealed:"), std::string::npos);
+
+  ASSERT_FALSE(rig.eng->Configure("", ""));
+  EXPECT_EQ(rig.st->Setting("api_key"), "") << "an empty key is stored empty";
+}
+
+TEST(AnalyzeHit, MockWriterStoresAHitOfTheOwner) {
+  Rig rig({.saas = true});
+  auto hit = rig.eng->AnalyzeHit({}, "u1", "霸总追妻，契约婚姻，三次反转");
+  ASSERT_TRUE(hit) << hit.error().Message();
+  EXPECT_TRUE(hit->ID.starts_with("hit_"));
+  EXPECT_EQ(hit->Owner, "u1");
+  EXPECT_EQ(rig.st->Hit(hit->ID), *hit);
+  EXPECT_TRUE(rig.st->Charges("", "", 100)->empty()) << "hit analyses are not booked";
+
+  base::CancelSource cs;
+  cs.Cancel();
+  auto cancelled = rig.eng->AnalyzeHit(cs.token(), "u1", "文本");
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(base::IsCancellation(cancelled.error()));
+}
+
+}  // namespace
+}  // namespace pipeline

@@ -1,0 +1,283 @@
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/fallback.h"
+#include "base/utf8.h"
+#include "catalog/catalog.h"
+#include "media/media.h"
+#include "media/mockart.h"
+#include "orvane/orvane.h"
+#include "pipeline/job.h"
+#include "pipeline/text.h"
+#include "store/store.h"
+
+namespace pipeline {
+
+namespace {
+
+constexpr auto kVideoPoll = std::chrono::seconds(5);
+constexpr int64_t kMockClipMs = 7000;
+constexpr int kAttempts = 2;
+
+void ignore(auto&&) {}
+
+std::string withoutDots(std::string_view id) {
+  std::string out;
+  for (char c : id) {
+    if (c != '.') out += c;
+  }
+  return out;
+}
+
+nlohmann::json wideOrTall(std::string_view aspect) { return aspect == "16:9" ? "16:9" : "9:16"; }
+
+}  // namespace
+
+std::string refTag(int n, const catalog::Model& m) {
+  if (m.Provider == "volcengine") return fmt::format("[图{}]", n);
+  if (m.Family == "seedance") return fmt::format("@Image{}", n);
+  if (m.Family == "omni") return fmt::format("<IMAGE_REF_{}>", n - 1);
+  return fmt::format("Image {}", n);
+}
+
+bool privacyBlocked(const base::Error& err) {
+  return err && base::utf8::ToLowerASCII(err.Message()).find("privacy") != std::string::npos;
+}
+
+int64_t clipSeconds(int64_t planned, const catalog::Model& m) {
+  int64_t d = planned;
+  if (m.MinDur > 0 && d < m.MinDur) d = m.MinDur;
+  if (m.MaxDur > 0 && d > m.MaxDur) d = m.MaxDur;
+  return d < 1 ? 5 : d;
+}
+
+base::Result<nlohmann::json> videoBody(std::string_view prompt, std::span<const std::string> refs,
+                                       std::string_view aspect, std::string_view res, const catalog::Model& m,
+                                       int64_t seconds) {
+  if (refs.empty()) return base::Fail(base::New("缺少输入图"));
+  const std::string& first = refs.front();
+  std::vector<std::string> all(refs.begin(), refs.end());
+  nlohmann::json b;
+  b["prompt"] = prompt;
+  if (m.Mode == "i2v") {
+    if (m.Family == "h3") {
+      b["image_url"] = first;
+      b["duration"] = seconds;
+      b["resolution"] = res;
+      b["prompt_expansion_mode"] = "disabled";
+    } else if (m.Family == "wan") {
+      b["start_image_url"] = first;
+      b["duration"] = seconds;
+      b["resolution"] = res;
+      b["audio"] = true;
+      b["aspect_ratio"] = aspect;
+    } else if (m.Family == "omni") {
+      b["image_url"] = first;
+      b["duration"] = seconds;
+      b["resolution"] = res;
+      b["aspect_ratio"] = wideOrTall(aspect);
+    } else if (m.Family == "seedance") {
+      b["image_url"] = first;
+      b["resolution"] = res;
+      b["duration"] = std::to_string(seconds);
+      b["generate_audio"] = true;
+    } else {
+      return base::Fail(base::Errorf("未适配的图生视频模型 {}", m.ID));
+    }
+    return b;
+  }
+  if (m.Provider == "volcengine") {
+    nlohmann::json content = nlohmann::json::array({{{"type", "text"}, {"text", prompt}}});
+    for (const auto& u : all) {
+      content.push_back({{"type", "image_url"}, {"image_url", {{"url", u}}}, {"role", "reference_image"}});
+    }
+    return nlohmann::json{{"model", m.Endpoint}, {"content", content},      {"ratio", aspect},
+                          {"resolution", res},   {"duration", seconds},     {"generate_audio", true},
+                          {"watermark", false}};
+  }
+  if (m.Family == "seedance") {
+    b["image_urls"] = all;
+    b["resolution"] = res;
+    b["duration"] = std::to_string(seconds);
+    b["aspect_ratio"] = aspect;
+    b["generate_audio"] = true;
+  } else if (m.Family == "h3") {
+    b["reference_image_urls"] = all;
+    b["duration"] = seconds;
+    b["resolution"] = res;
+    b["aspect_ratio"] = aspect;
+    b["prompt_expansion_mode"] = "disabled";
+  } else if (m.Family == "omni") {
+    b["image_urls"] = all;
+    b["duration"] = seconds;
+    b["resolution"] = res;
+    b["aspect_ratio"] = wideOrTall(aspect);
+  } else if (m.Family == "wan") {
+    b["reference_image_urls"] = all;
+    b["duration"] = seconds;
+    b["resolution"] = res;
+    b["audio"] = true;
+    b["aspect_ratio"] = aspect;
+  } else {
+    return base::Fail(base::Errorf("未适配的参考生视频模型 {}", m.ID));
+  }
+  return b;
+}
+
+base::Result<nlohmann::json> job::videoInput(int64_t seconds, bool keyframeOnly, const catalog::Model& m,
+                                             const store::Shot& shot, const store::Project& p) {
+  if (!shot.Keyframe) return base::Fail(base::New("缺少关键帧"));
+  std::vector<std::optional<store::Media>> refs{shot.Keyframe};
+  std::vector<std::string> key = TRY(refURLs(refs, 1));
+  if (key.empty()) return base::Fail(base::New("关键帧为模拟素材，不能作为模型输入，请先重做上色"));
+  std::string prompt = motionPrompt(shot);
+  std::string res = m.VideoRes(p.Tier);
+  if (m.Mode == "i2v") return videoBody(prompt, key, p.Aspect, res, m, seconds);
+
+  std::vector<store::Character> listed;
+  if (!keyframeOnly) {
+    for (store::Character& c : castOf(st().Characters(pid), shot.Characters)) {
+      if (!c.Sheet) continue;
+      refs.push_back(c.Sheet);
+      listed.push_back(std::move(c));
+    }
+  }
+  std::vector<std::string> addrs = TRY(refURLs(refs, m.MaxRefs));
+  std::string tag1 = refTag(1, m);
+  std::string preface = fmt::format("{} 是本镜头的首帧：视频从{}的画面开始，构图、人物位置、光影与画风都与它一致。", tag1, tag1);
+  for (size_t k = 0; k < listed.size() && addrs.size() >= k + 2; ++k) {
+    preface += fmt::format("{} 是角色「{}」的设定图，外观保持一致：{}。", refTag(static_cast<int>(k) + 2, m),
+                           listed[k].Name, base::utf8::Ellipsize(listed[k].Appearance, 60));
+  }
+  return videoBody(preface + prompt, addrs, p.Aspect, res, m, seconds);
+}
+
+base::Result<std::string> job::generateVideo(const base::Token& tok, int64_t seconds, bool keyframeOnly,
+                                             const catalog::Model& m, const store::Shot& shot,
+                                             const store::Project& p) {
+  nlohmann::json body = TRY(videoInput(seconds, keyframeOnly, m, shot, p));
+  std::string url;
+  TRY(lanes.Video->Run(tok, [&]() -> base::Error {
+    if (m.Provider == "volcengine") {
+      std::string task = TRY(ai->SeedanceSubmit(tok, body));
+      url = TRY(ai->SeedanceWait(tok, task, kVideoPoll)).VideoURL;
+      return {};
+    }
+    orvane::FalJob fj = TRY(ai->FalSubmit(tok, m.Endpoint, body));
+    url = orvane::VideoURL(TRY(ai->FalWait(tok, fj, kVideoPoll)));
+    if (url.empty()) return base::New("未返回视频地址");
+    return {};
+  }));
+  return url;
+}
+
+void job::chargeVideo(std::string_view tier, int64_t seconds, double cost, const store::Shot& shot,
+                      const catalog::Model& m) {
+  store::Charge row;
+  row.Kind = "video";
+  row.Task = shot.Kind;
+  row.Model = m.ID;
+  row.Units = static_cast<double>(seconds);
+  row.Unit = "秒";
+  row.Detail = fmt::format("{} · {}s", m.VideoRes(tier), seconds);
+  row.CostCNY = cost;
+  row.EpisodeID = shot.EpisodeID;
+  row.ShotID = shot.ID;
+  charge(std::move(row));
+}
+
+base::Result<clipResult> job::shotVideo(const base::Token& tok, std::string_view overrideModel,
+                                        const store::Shot& shot) {
+  store::Project p = project();
+  std::vector<std::string> chain = route.VideoChain(p.Tier, shot.Kind);
+  if (!overrideModel.empty()) {
+    std::erase(chain, std::string(overrideModel));
+    chain.insert(chain.begin(), std::string(overrideModel));
+  }
+  const media::Kit& kit = e.kit_;
+
+  if (!live) {
+    if (chain.empty()) return base::Fail(base::New("没有可用的视频模型"));
+    const std::string& id = chain.front();
+    catalog::Model m = catalog::Get(id).value_or(catalog::Model{});
+    m.ID = id;
+    int64_t secs = clipSeconds(shot.Duration, m);
+    std::string rel = media::Rel({"projects", pid, "shots", shot.ID + "_video.mp4"});
+    TRY(lanes.Video->Run(tok, [&]() -> base::Error {
+      TRY(sleepMock(tok, kMockClipMs, e.cfg_.MockSpeed));
+      if (!kit.HasFFmpeg()) return {};
+      const media::MockPalette& pal = media::PaletteFor(paletteSeed(st().Scenes(pid), pid, shot));
+      auto [w, h] = media::FrameSize(p.Aspect);
+      base::Error err = kit.MockClip(tok, kit.Abs(rel), static_cast<int>(secs), pal.SkyMid, pal.Glow,
+                                     static_cast<int>(160 + 40 * shot.Idx), w / 2, h / 2);
+      // A cancelled clip is a pause, never a failure of the clip.
+      if (err && (base::IsCancellation(err) || tok.Done())) return tok.Done() ? tok.Err() : err;
+      return err;
+    }));
+    if (!kit.HasFFmpeg()) {
+      // The keyframe stands in for the clip; assembly knows it by its ".svg" ending.
+      if (!shot.Keyframe) return base::Fail(base::New("缺少关键帧"));
+      rel = shot.Keyframe->Path;
+    }
+    double cost = catalog::VideoCostCNY(id, p.Tier, secs);
+    chargeVideo(p.Tier, secs, cost, shot, m);
+    return clipResult{store::Media{rel, "", id, cost, store::Now()}, id};
+  }
+
+  // One model at a time: its catalogue entry, clip length and keyframe-only switch.
+  std::optional<catalog::Model> m;
+  int64_t secs = 0;
+  bool keyframeOnly = false;
+  base::Fallback<std::string, clipResult> walk;
+  walk.Tries = kAttempts;
+  walk.Attempt = [&](const std::string& id, int n) -> base::Try<clipResult> {
+    using Try = base::Try<clipResult>;
+    if (n == 0) {
+      m = catalog::Get(id);
+      if (!m || m->Kind != "video") return Try::Skip();
+      secs = clipSeconds(shot.Duration, *m);
+      keyframeOnly = false;
+    }
+    ignore(st().UpdateShot(shot.ID, [&](store::Shot& s) {
+      s.Attempts += 1;
+      s.VideoModel = id;
+    }));
+    auto got = [&]() -> base::Result<clipResult> {
+      std::string url = TRY(generateVideo(tok, secs, keyframeOnly, *m, shot, p));
+      // The download runs outside the slot.
+      std::string name = fmt::format("{}_{}{}", shot.ID, withoutDots(id), media::ExtFromURL(url, ".mp4"));
+      std::string rel = media::Rel({"projects", pid, "shots", name});
+      TRY(ai->Download(tok, url, kit.Abs(rel)));
+      double cost = catalog::VideoCostCNY(id, p.Tier, secs);
+      chargeVideo(p.Tier, secs, cost, shot, *m);
+      return clipResult{store::Media{rel, url, id, cost, store::Now()}, id};
+    }();
+    if (got) return Try{std::move(got), base::Then::Retry};
+    if (tok.Done()) return Try::Fail(tok.Err(), base::Then::Done);
+    base::Error err = base::Wrap(got.error(), "{}：{}", m->Name);
+    if (privacyBlocked(got.error()) && m->Mode == "r2v" && !keyframeOnly) {
+      log("warn", "video",
+          fmt::format("EP{:02d}-S{:02d} {} 参考图被隐私审核拦截，改为仅用关键帧重试", shot.Num, shot.Idx, m->Name),
+          {{"episode", shot.Num}, {"shot", shot.ID}});
+      keyframeOnly = true;
+      return Try::Fail(std::move(err), base::Then::Retry);
+    }
+    return Try::Fail(std::move(err), orvane::Retryable(got.error()) ? base::Then::Retry : base::Then::Done);
+  };
+  walk.Failed = [&](const std::string&, base::Error& err) {
+    if (tok.Done()) {
+      err = tok.Err();
+      return base::After::Stop;
+    }
+    log("warn", "video",
+        fmt::format("EP{:02d}-S{:02d} {} 失败，自动切换下一个模型：{}", shot.Num, shot.Idx, m->Name, shortText(err)),
+        {{"episode", shot.Num}, {"shot", shot.ID}});
+    return base::After::Next;
+  };
+  walk.RanOut = [](base::Error last) { return last ? last : base::New("没有可用的视频模型"); };
+  return walk.Run(chain);
+}
+
+}  // namespace pipeline
