@@ -16,14 +16,8 @@ using testkit::Reply;
 using testrig::eventually;
 using testrig::Rig;
 
-catalog::Model model(std::string_view id) { return *catalog::Get(id); }
-
-store::Media media(std::string path, std::string url = "") {
-  store::Media m;
-  m.Path = std::move(path);
-  m.URL = std::move(url);
-  return m;
-}
+using testrig::media;
+using testrig::model;
 
 TEST(ImageBody, EveryFamilyAndAspect) {
   std::vector<std::string> refs = {"https://x/a.png"};

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "catalog/catalog.h"
 #include "events/events.h"
 #include "media/media.h"
 #include "orvane/orvane.h"
@@ -28,6 +29,15 @@ namespace pipeline::testrig {
 template <class Pred>
 bool eventually(Pred pred) {
   return testkit::Eventually(pred);
+}
+
+inline catalog::Model model(std::string_view id) { return *catalog::Get(id); }
+
+inline store::Media media(std::string path, std::string url = "") {
+  store::Media m;
+  m.Path = std::move(path);
+  m.URL = std::move(url);
+  return m;
 }
 
 struct RigOpts {
