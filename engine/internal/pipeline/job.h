@@ -174,6 +174,22 @@ class job : public std::enable_shared_from_this<job> {
 
   std::string motionPrompt(const store::Shot& shot) const;
 
+  // ----- preproduction (project.cpp, design.cpp) and episode scheduling -----
+  base::Error ensurePreproduction(const base::Token& tok);
+
+  // ----- episode production (episode.cpp) -----
+  base::Error runEpisode(const base::Token& tok, std::string_view episodeID);
+
+  // ----- shot frames and clips (shot.cpp) -----
+  // Makes the missing line art and keyframe; the shot as stored after its last new picture.
+  base::Result<store::Shot> shotFrames(const base::Token& tok, std::string_view shotID);
+  // Frames, then the clip; videoModel overrides the routed model when not empty.
+  base::Error runShot(const base::Token& tok, std::string_view shotID, std::string_view videoModel);
+
+  // ----- episode assembly (assemble.cpp) -----
+  // Assembles the enabled shots that have clips and closes the episode "done" or "review".
+  base::Error finishEpisode(const base::Token& tok, std::string_view episodeID);
+
  private:
   void resetLeftovers();
 
