@@ -96,6 +96,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
   if (line.starts_with("HTTP/")) {
     t->resp.Header = {};  // a new response (after a redirect or an interim 100)
     t->sink_state = 0;
+    // This hop connected; a redirect's own connection attempts are counted afresh.
+    t->refused = t->allowed = 0;
     return len;
   }
   auto colon = line.find(':');
