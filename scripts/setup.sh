@@ -7,7 +7,7 @@ packages=(
   g++ cmake make ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev libcurl4-openssl-dev libsqlite3-dev nlohmann-json3-dev libssl-dev
-  libre2-dev libfmt-dev libqrencode-dev libpng-dev
+  libre2-dev libfmt-dev libqrencode-dev libpng-dev zbar-tools
   ffmpeg fonts-noto-cjk librsvg2-bin
 )
 # The web front-end builds with the machine's Node.js and npm; keep one that is already there.
