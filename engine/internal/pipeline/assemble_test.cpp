@@ -236,6 +236,7 @@ TEST_F(Assembly, RealClipsBecomeOneLabelledVideo) {
   // A re-assembly, now without burned-in subtitles, makes a new file and keeps the old.
   ASSERT_FALSE(rig.st->UpdateProject(p.ID, [](store::Project& x) { x.NoSubtitles = true; }).err);
   ASSERT_FALSE(rig.st->UpdateEpisode(ep.ID, [](store::Episode& x) { x.CutEdited = true; }).err);
+  ASSERT_FALSE(rig.st->UpdateShot(rig.st->Shots(ep.ID)[1].ID, [](store::Shot& x) { x.Disabled = true; }).err);
   ASSERT_FALSE(j->finishEpisode({}, ep.ID));
   store::Episode again = episode();
   ASSERT_TRUE(again.Final && again.Subs);
@@ -296,7 +297,6 @@ TEST_F(Assembly, NothingToAssemble) {
 }
 
 TEST_F(Assembly, AClipThatCannotBeStandardisedFailsTheAssembly) {
-  clipShot(1, "A", "");
   rig.shot(ep, 2, [&](store::Shot& s) {
     s.Video = media("projects/" + p.ID + "/shots/broken.mp4");
     EXPECT_FALSE(kit.Write(s.Video->Path, "not a video"));
@@ -315,7 +315,6 @@ TEST_F(Assembly, AClipThatCannotBeStandardisedFailsTheAssembly) {
 TEST_F(Assembly, AFailedBurnInFallsBackToTheJoinedVideo) {
   useFFmpeg("case \"$*\" in *subtitles=*) echo burn refused >&2; exit 1;; esac");
   clipShot(1, "A", "你好");
-  clipShot(2, "B", "再见");
   ASSERT_FALSE(j->finishEpisode({}, ep.ID));
   store::Episode got = episode();
   EXPECT_EQ(got.Status, "done");
@@ -335,7 +334,6 @@ TEST_F(Assembly, ACancelledAssemblyIsAPause) {
   std::string step = hasFont() ? "*subtitles=*" : "*concat*";
   useFFmpeg("case \"$*\" in " + step + ") : > " + marker.string() + "; exec sleep 60;; esac");
   clipShot(1, "A", "你好");
-  clipShot(2, "A", "再见");
   base::CancelSource cancel;
   base::Error err;
   std::thread t([&] { err = j->finishEpisode(cancel.token(), ep.ID); });
