@@ -19,7 +19,8 @@ std::vector<std::string> paths(const imageReq& q) {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-class Frames : public ::testing::Test {
+// A project with episode 3 and the job of a run of it.
+class InEpisode : public ::testing::Test {
  public:
   Rig rig;
   store::Project p;
@@ -29,6 +30,14 @@ class Frames : public ::testing::Test {
   void SetUp() override {
     p = rig.project();
     ep = rig.episode(p.ID, 3);
+    j = rig.jobFor(p.ID);
+  }
+};
+
+class Frames : public InEpisode {
+ public:
+  void SetUp() override {
+    InEpisode::SetUp();
     store::Scene a;
     a.ID = NewID("scn");
     a.ProjectID = p.ID;
@@ -48,7 +57,6 @@ class Frames : public ::testing::Test {
       c.Name = "周野";
       c.Lineart = media("projects/x/c2_line.png");  // no sheet
     });
-    j = rig.jobFor(p.ID);
   }
   store::Shot shot(int64_t idx, std::string scene, std::function<void(store::Shot&)> fn = {}) {
     return rig.shot(ep, idx, [&](store::Shot& s) {
@@ -161,18 +169,8 @@ TEST_F(Frames, LiveLookAsksForAFilmStill) {
 
 // ----- making frames and clips (mock mode, real ffmpeg) -----
 
-class Shots : public ::testing::Test {
+class Shots : public InEpisode {
  public:
-  Rig rig;
-  store::Project p;
-  store::Episode ep;
-  std::shared_ptr<job> j;
-
-  void SetUp() override {
-    p = rig.project();
-    ep = rig.episode(p.ID, 3);
-    j = rig.jobFor(p.ID);
-  }
   store::Shot get(const std::string& id) { return rig.st->Shot(id).value_or(store::Shot{}); }
   size_t charges(std::string_view kind) {
     size_t n = 0;
