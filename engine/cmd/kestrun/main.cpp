@@ -76,14 +76,6 @@ std::string listenError(std::string_view addr, const base::Error& err) {
   return fmt::format("{}: {}", head, err.Message());
 }
 
-// Listening on every interface puts the desktop edition's API, which has no sign-in, in
-// reach of the whole network.
-bool allInterfaces(std::string_view addr) {
-  size_t colon = addr.rfind(':');
-  std::string_view host = colon == std::string_view::npos ? addr : addr.substr(0, colon);
-  return host.empty() || host == "0.0.0.0" || host == "::" || host == "[::]";
-}
-
 bool browserWanted() {
   const char* v = std::getenv("KR_NO_BROWSER");
   return v == nullptr || std::string_view(v) != "1";
@@ -152,7 +144,8 @@ int main() {
     }
     base::Logf("数据目录 {} · {} · ffmpeg={}", cfg.DataDir,
                eng->Live() ? "实时模式（Orvane）" : "模拟模式（未配置 Orvane Key，可在设置页填写）", kit.HasFFmpeg());
-    if (!cfg.SaaS() && allInterfaces(cfg.Addr)) {
+    // The desktop edition has no sign-in: on every interface the whole network reaches it.
+    if (!cfg.SaaS() && shell::AllInterfaces(cfg.Addr)) {
       base::Logf("注意：桌面版正在监听所有网络接口（{}），同一网络中的设备无需登录即可访问", cfg.Addr);
     }
     if (auto err = server->Serve(std::move(*l)); err && !base::Is(err, net::ErrServerClosed)) {

@@ -122,7 +122,7 @@ TEST_P(Stop, ShutsDownWithAStreamOpenAndKeepsWhatWasWritten) {
   ASSERT_FALSE(p->Restart());
   auto again = p->JSON("GET", "/api/projects/" + id);
   ASSERT_TRUE(again.has_value()) << again.error().Message();
-  EXPECT_EQ((*again)["title"], "关机之前");
+  EXPECT_EQ((*again)["project"]["title"], "关机之前");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Stop, testing::Values(SIGINT, SIGTERM),
@@ -216,7 +216,9 @@ TEST(Program, OpensTheBrowserOnlyWhenItOwnsItsConsole) {
     ASSERT_FALSE(p->Signal(SIGTERM));
     ASSERT_EQ(p->Wait(kExitCeiling), 0);
     EXPECT_EQ(p->Stderr().find("请保持此窗口开启，关闭窗口即退出巢芽") != std::string::npos, c.line) << p->Stderr();
-    if (!c.opens) EXPECT_EQ(browser.Opened(), "");
+    if (!c.opens) {
+      EXPECT_EQ(browser.Opened(), "");
+    }
   }
 }
 
@@ -256,7 +258,9 @@ TEST(Program, FatalStartUpErrors) {
     std::string log = p->Stderr();
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
     // Said once, and no prompt: the process shares its console.
-    if (!c.addr.empty()) EXPECT_EQ(log.find(c.addr), log.rfind(c.addr)) << log;
+    if (!c.addr.empty()) {
+      EXPECT_EQ(log.find(c.addr), log.rfind(c.addr)) << log;
+    }
     EXPECT_EQ(p->Stdout(), "");
   }
 }
