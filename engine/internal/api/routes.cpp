@@ -6,7 +6,11 @@
 #include <optional>
 
 #include "api/reply.h"
+#include "api/online.h"
 #include "api/server.h"
+#include "auth/auth.h"
+#include "fetch/fetch.h"
+#include "net/client.h"
 #include "base/utf8.h"
 #include "store/store.h"
 
@@ -76,8 +80,15 @@ constexpr net::RouteOptions kAPI{.BodyLimit = kBodyLimit};
 
 base::Result<std::shared_ptr<Server>> Server::New(Deps d) {
   if (!d.Store || !d.Hub || !d.Engine) return base::Fail(base::New("api: store, hub and engine are required"));
-  // The online edition's sealer, accounts client, login limiter and key resolver are made here.
-  return std::make_shared<Server>(Private{}, std::move(d));
+  auto s = std::make_shared<Server>(Private{}, std::move(d));
+  s->pages_ = fetch::NewClient({.Online = s->cfg_.SaaS()});
+  if (s->cfg_.SaaS()) {
+    s->sealer_ = TRY(auth::NewSealer(s->cfg_.Secret));
+    s->acct_ = std::make_unique<auth::Accounts>(s->cfg_.AuthURL, s->cfg_.BaseURL);
+    s->limiter_ = std::make_unique<auth::Limiter>(20, std::chrono::minutes(10));
+    s->eng_->SetKeyResolver(keyResolver(s->st_, *s->sealer_));
+  }
+  return s;
 }
 
 Server::Server(Private, Deps d)
@@ -110,11 +121,6 @@ std::optional<store::Project> Server::ownProject(const net::Request& req, std::s
 
 bool Server::visibleHit(const net::Request& req, const store::Hit& h) const {
   return h.Owner.empty() || h.Owner == owner(req);
-}
-
-pipeline::Stats Server::ownStats(const net::Request&) const {
-  // The online edition narrows lanes and runs to the requester here.
-  return eng_->Stats();
 }
 
 bool Server::localHost(std::string_view host) const {
@@ -168,7 +174,9 @@ net::Router Server::Handler() const {
   };
 
   r.Inline("GET", "/api/health", in(&Server::health), kAPI);
-  // GET /api/me, POST /api/auth/login, POST /api/auth/logout: the sign-in routes.
+  r.Inline("GET", "/api/me", in(&Server::me), kAPI);
+  r.Blocking("POST", "/api/auth/login", bl(&Server::login), kAPI);
+  r.Blocking("POST", "/api/auth/logout", bl(&Server::logout), kAPI);
   r.Inline("GET", "/api/settings", in(&Server::getSettings), kAPI);
   r.Blocking("PUT", "/api/settings",
              desktop("在线版已绑定你的 Orvane 账号，无需手动配置 Key", &Server::putSettings), kAPI);
@@ -177,16 +185,26 @@ net::Router Server::Handler() const {
   r.Inline("GET", "/api/catalog", in(&Server::catalog), kAPI);
   r.Blocking("POST", "/api/models/probe",
              desktop("在线版暂不支持模型实测，请使用巢芽桌面版", &Server::probeModel), kAPI);
-  // GET /api/orvane/balance and /api/orvane/generations: the gateway GET proxy.
+  for (std::string_view path : {"/balance", "/generations"}) {
+    r.Blocking("GET", "/api/orvane" + std::string(path),
+               [self, path](net::Request& req, const base::Token& tok) { return self->orvaneGet(path, req, tok); },
+               kAPI);
+  }
   r.Blocking("GET", "/api/ledger", bl(&Server::ledger), kAPI);
-  // POST /api/orvane/topup; GET /api/orvane/pay/packages, POST /api/orvane/pay,
-  // GET /api/orvane/pay/query, GET /api/orvane/pay/orders: gateway payments.
+  r.Blocking("POST", "/api/orvane/topup", bl(&Server::topup), kAPI);
+  const std::string payOnline = "在线版请点「充值」前往 Orvane 官网完成支付";
+  r.Blocking("GET", "/api/orvane/pay/packages", desktop(payOnline, &Server::payPackages), kAPI);
+  r.Blocking("POST", "/api/orvane/pay", desktop(payOnline, &Server::payCreate), kAPI);
+  r.Blocking("GET", "/api/orvane/pay/query", desktop(payOnline, &Server::payQuery), kAPI);
+  r.Blocking("GET", "/api/orvane/pay/orders", desktop(payOnline, &Server::payOrders), kAPI);
   r.Blocking("PUT", "/api/routing", bl(&Server::putRouting), kAPI);
   r.Blocking("POST", "/api/routing/reset", bl(&Server::resetRouting), kAPI);
   r.Blocking("PUT", "/api/lanes/{key}", bl(&Server::putLane), kAPI);
   r.Inline("GET", "/api/stats", in(&Server::stats), kAPI);
   r.Inline("POST", "/api/estimate", in(&Server::estimate), kAPI);
-  // GET /api/hits, POST /api/hits/analyze, DELETE /api/hits/{id}: reference hits.
+  r.Inline("GET", "/api/hits", in(&Server::listHits), kAPI);
+  r.Blocking("POST", "/api/hits/analyze", bl(&Server::analyzeHit), kAPI);
+  r.Blocking("DELETE", "/api/hits/{id}", bl(&Server::deleteHit), kAPI);
 
   r.Inline("GET", "/api/projects", in(&Server::listProjects), kAPI);
   r.Blocking("POST", "/api/projects", bl(&Server::createProject), kAPI);
@@ -226,6 +244,7 @@ net::Router Server::Handler() const {
   }
   // The online gate (sessions, closed paths) takes this place; its first step is this check.
   r.Use(crossSiteCheck());
+  if (cfg_.SaaS()) r.Use(gate());
   return r;
 }
 

@@ -15,6 +15,7 @@
 #include "base/cancel.h"
 #include "api/stream.h"
 #include "base/error.h"
+#include "base/seal.h"
 #include "config/config.h"
 #include "net/server.h"
 #include "pipeline/engine.h"
@@ -23,6 +24,16 @@
 
 namespace store {
 class Store;
+}
+namespace auth {
+class Accounts;
+class Limiter;
+}
+namespace net {
+class Client;
+}
+namespace orvane {
+class Client;
 }
 namespace events {
 class Hub;
@@ -67,6 +78,8 @@ class Server : public std::enable_shared_from_this<Server> {
   bool visibleHit(const net::Request& req, const store::Hit& h) const;
   // Engine statistics narrowed to the requester (unchanged on the desktop).
   pipeline::Stats ownStats(const net::Request& req) const;
+  // The hash of the request's session cookie, "" without one.
+  static std::string sessionHash(const net::Request& req);
 
  private:
   // ----- health, settings, catalogue, routing, lanes, estimate, statistics (settings.cpp) -----
@@ -105,6 +118,30 @@ class Server : public std::enable_shared_from_this<Server> {
   net::Response deleteShot(net::Request& req, const base::Token& tok) const;
   net::Response regenerateShot(net::Request& req, const base::Token& tok) const;
 
+  // ----- online sign-in, sessions, gate and the requester's gateway client (auth.cpp) -----
+  net::Response login(net::Request& req, const base::Token& tok) const;
+  net::Response logout(net::Request& req, const base::Token& tok) const;
+  net::Response me(net::Request& req) const;
+  net::Response meReply(const store::User* u) const;
+  // Session lookup and the 401 of closed paths (online edition; memory reads only).
+  net::Middleware gate() const;
+  std::optional<store::User> sessionUser(const net::Request& req) const;
+  base::Error ensureKey(const base::Token& tok, store::User& u, std::string_view webToken) const;
+  base::Result<std::shared_ptr<orvane::Client>> client(const net::Request& req) const;
+
+  // ----- reference hits (hits.cpp) -----
+  net::Response listHits(net::Request& req) const;
+  net::Response analyzeHit(net::Request& req, const base::Token& tok) const;
+  net::Response deleteHit(net::Request& req, const base::Token& tok) const;
+
+  // ----- gateway balance, top-up and payments (pay.cpp) -----
+  net::Response orvaneGet(std::string_view path, net::Request& req, const base::Token& tok) const;
+  net::Response topup(net::Request& req, const base::Token& tok) const;
+  net::Response payPackages(net::Request& req, const base::Token& tok) const;
+  net::Response payCreate(net::Request& req, const base::Token& tok) const;
+  net::Response payQuery(net::Request& req, const base::Token& tok) const;
+  net::Response payOrders(net::Request& req, const base::Token& tok) const;
+
   // ----- event stream (stream.cpp) -----
   net::Response stream(net::Request& req) const;
   // The per-connection filter: none on the desktop; online, the requester's own events.
@@ -130,6 +167,12 @@ class Server : public std::enable_shared_from_this<Server> {
   // Every open event stream, fed by one subscription of the hub (stream.cpp).
   const std::shared_ptr<Streams> streams_ = Streams::New(*hub_);
   const std::string saasIndex_ = saasIndex(cfg_, ui_);
+  // The page client of hit analysis: public addresses only in the online edition.
+  std::unique_ptr<net::Client> pages_;
+  // Online edition only (set by New).
+  std::optional<base::Sealer> sealer_;
+  std::unique_ptr<auth::Accounts> acct_;
+  std::unique_ptr<auth::Limiter> limiter_;
 };
 
 }  // namespace api
