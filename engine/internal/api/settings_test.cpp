@@ -73,13 +73,17 @@ TEST(Settings, ChangeAddressAndKey) {
   for (const auto& c : cases) {
     auto r = env.call("PUT", "/api/settings", c.body);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
-    if (c.status == 400) EXPECT_EQ(r.error(), "Base URL 需以 http:// 或 https:// 开头") << c.name;
+    if (c.status == 400) {
+      EXPECT_EQ(r.error(), "Base URL 需以 http:// 或 https:// 开头") << c.name;
+    }
     auto j = env.get("/api/settings").json();
     EXPECT_EQ(j["base_url"], c.baseURL) << c.name;
     EXPECT_EQ(j["default_base_url"], env.rig.cfg.BaseURL) << c.name;
     EXPECT_EQ(j["api_key_hint"], c.hint) << c.name;
     EXPECT_EQ(j["api_key_set"], c.keySet) << c.name;
-    if (c.status == 200) EXPECT_EQ(r.json(), j) << c.name << ": a change answers the settings";
+    if (c.status == 200) {
+      EXPECT_EQ(r.json(), j) << c.name << ": a change answers the settings";
+    }
   }
   EXPECT_EQ(env.get("/api/settings").json()["live"], false);
   EXPECT_EQ(env.get("/api/health").json()["mode"], "mock");
