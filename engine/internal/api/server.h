@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/cancel.h"
+#include "api/stream.h"
 #include "base/error.h"
 #include "config/config.h"
 #include "net/server.h"
@@ -106,12 +107,16 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // ----- event stream (stream.cpp) -----
   net::Response stream(net::Request& req) const;
+  // The per-connection filter: none on the desktop; online, the requester's own events.
+  Streams::Filter eventFilter(const net::Request& req) const;
 
   // ----- media and front-end files (media.cpp) -----
   // Every path below "/media/" (the handler removes the prefix itself).
   net::Response mediaHandler(net::Request& req, const base::Token& tok) const;
   // Every path and method no other route takes (API paths never reach it).
   net::Response uiHandler(net::Request& req) const;
+  // The online edition's index page: the tree's page with the online title; empty otherwise.
+  static std::string saasIndex(const config::Config& cfg, const webui::Tree& ui);
 
   // ----- middleware and routes (routes.cpp) -----
   // The desktop edition answers only requests whose Host names this machine.
@@ -122,6 +127,9 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::shared_ptr<events::Hub> hub_;
   const std::shared_ptr<pipeline::Engine> eng_;
   const webui::Tree& ui_;
+  // Every open event stream, fed by one subscription of the hub (stream.cpp).
+  const std::shared_ptr<Streams> streams_ = Streams::New(*hub_);
+  const std::string saasIndex_ = saasIndex(cfg_, ui_);
 };
 
 }  // namespace api
