@@ -83,7 +83,7 @@ describe('desktop edition in the browser', { skip }, () => {
     await page.getByRole('button', { name: '下一步' }).click();
     await page.getByText('孵化模式').waitFor();
     // The estimate arrives on its own once the inputs are still.
-    await until(async () => /¥[1-9]/.test(await page.getByText('预算估算').locator('..').innerText()), 'the estimate');
+    await page.getByText(/每集约 \d+ 个镜头/).waitFor();
     await browser.screenshot('wizard-budget');
 
     const created = page.waitForResponse((r) => r.url().endsWith('/api/projects') && r.request().method() === 'POST');

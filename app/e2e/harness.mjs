@@ -154,6 +154,9 @@ export class Engine {
       KR_MOCK: '1',
       KR_MOCK_SPEED: '10',
       KR_NO_BROWSER: '1',
+      // A gateway on loopback where nothing listens, unless the test brings one: no request
+      // may leave the machine.
+      ORVANE_BASE_URL: 'http://127.0.0.1:9/v1',
       ASAN_OPTIONS: process.env.ASAN_OPTIONS || 'detect_leaks=1:abort_on_error=0',
       ...this.extraEnv,
     });
