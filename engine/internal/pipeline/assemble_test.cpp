@@ -284,6 +284,25 @@ TEST_F(Assembly, OnlyStandInsSkipTheAssembly) {
   EXPECT_TRUE(finals().empty());
 }
 
+TEST_F(Assembly, WithoutFFmpegTheShotMaterialStays) {
+  media::Kit none = media::New(rig.cfg.DataDir);
+  none.FFmpeg.clear();
+  rig.eng = New(rig.cfg, rig.st, rig.hub, rig.ai, none);
+  j = rig.jobFor(p.ID);
+  rig.shot(ep, 1, [&](store::Shot& s) {
+    s.Video = media("projects/" + p.ID + "/shots/c1.mp4");
+    EXPECT_FALSE(kit.Write(s.Video->Path, "a clip"));
+  });
+  standIn(2);
+  ASSERT_FALSE(j->finishEpisode({}, ep.ID));
+  store::Episode got = episode();
+  EXPECT_EQ(got.Status, "review") << "no finished video";
+  EXPECT_EQ(got.Error, "");
+  EXPECT_EQ(rig.messages(p.ID, "warn"), std::vector<std::string>{"EP03 未检测到 ffmpeg，跳过合成（镜头素材已保留）"});
+  EXPECT_EQ(rig.messages(p.ID, "success"), std::vector<std::string>{"EP03 出片：2 个镜头 · 0 秒"});
+  EXPECT_TRUE(kit.Exists("projects/" + p.ID + "/shots/c1.mp4"));
+}
+
 TEST_F(Assembly, NothingToAssemble) {
   EXPECT_TRUE(base::Is(j->finishEpisode({}, "ep_gone"), ErrMissing));
   rig.shot(ep, 1, [](store::Shot& s) { s.Video = media("projects/none.mp4"); });  // the file is gone

@@ -43,6 +43,13 @@ std::string joinNotes(const std::vector<std::string>& notes) { return fmt::forma
 
 nlohmann::json shotData(const store::Shot& s) { return {{"episode", s.Num}, {"shot", s.ID}}; }
 
+// Whether a reference reaches the model: a live request leaves out placeholder pictures
+// (made in mock mode, never uploaded), so they get neither a number nor a note.
+bool usable(const std::optional<store::Media>& m, bool live) {
+  if (!m) return false;
+  return !live || !m->URL.empty() || (!m->Path.empty() && !m->Path.ends_with(".svg"));
+}
+
 }  // namespace
 
 store::Scene job::sceneOf(std::string_view key) const {
@@ -72,12 +79,12 @@ imageReq job::lineartReq(const store::Shot& shot) const {
 
   imageReq q;
   std::vector<std::string> notes;
-  if (scene.Lineart) {
+  if (usable(scene.Lineart, live)) {
     q.Refs.push_back(scene.Lineart);
     notes.push_back(fmt::format("图{} 是场景「{}」的线稿，沿用其空间结构与透视", q.Refs.size(), scene.Name));
   }
   for (const store::Character& c : castOf(chars, shot.Characters)) {
-    if (!c.Lineart) continue;
+    if (!usable(c.Lineart, live)) continue;
     q.Refs.push_back(c.Lineart);
     notes.push_back(fmt::format("图{} 是角色「{}」的线稿设定", q.Refs.size(), c.Name));
   }
@@ -118,16 +125,16 @@ imageReq job::keyframeReq(const store::Shot& shot) const {
   std::vector<std::string> notes;
   q.Refs.push_back(shot.Lineart);  // always 图1
   for (const store::Character& c : castOf(chars, shot.Characters)) {
-    if (!c.Sheet) continue;
+    if (!usable(c.Sheet, live)) continue;
     q.Refs.push_back(c.Sheet);
     notes.push_back(fmt::format("「{}」严格参照图{} 的角色设定（{}）", c.Name, q.Refs.size(), utf8::Ellipsize(c.Appearance, 50)));
   }
-  if (scene.Concept) {
+  if (usable(scene.Concept, live)) {
     q.Refs.push_back(scene.Concept);
     notes.push_back(fmt::format("场景色调与陈设参照图{} 的概念图", q.Refs.size()));
   }
   auto [prev, same] = prevInScene(shot);
-  if (same && prev.Keyframe) {
+  if (same && usable(prev.Keyframe, live)) {
     q.Refs.push_back(prev.Keyframe);
     std::string note = fmt::format(
         "图{} 是上一个镜头的画面：保持同一场景的光线方向、色调、服装、发型、道具与人物站位关系一致", q.Refs.size());

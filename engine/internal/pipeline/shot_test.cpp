@@ -167,6 +167,34 @@ TEST_F(Frames, LiveLookAsksForAFilmStill) {
   EXPECT_TRUE(q.Prompt.starts_with("以图1 的分镜线稿为构图依据，生成照片级真人实拍电影剧照")) << q.Prompt;
 }
 
+TEST(LiveFrames, PlaceholderPicturesGetNoNumber) {
+  Rig rig{{.live = true}};
+  auto p = rig.project();
+  auto ep = rig.episode(p.ID, 1);
+  rig.character(p.ID, "c1", [](auto& c) {
+    c.Lineart = media("projects/x/c1_line.svg");  // from a mock run: never sent
+    c.Sheet = media("projects/x/c1_sheet.svg");
+  });
+  rig.character(p.ID, "c2", [](auto& c) {
+    c.Lineart = media("projects/x/c2_line.svg", "https://gw/c2_line.png");
+    c.Sheet = media("projects/x/c2_sheet.png");
+  });
+  auto j = rig.jobFor(p.ID);
+  ASSERT_TRUE(j->live);
+  auto s = rig.shot(ep, 1, [](store::Shot& s) {
+    s.Characters = {"c1", "c2"};
+    s.Lineart = media("projects/x/l1.png");
+  });
+  imageReq line = j->lineartReq(s);
+  EXPECT_EQ(paths(line), std::vector<std::string>{"projects/x/c2_line.svg"});
+  EXPECT_TRUE(has(line.Prompt, "图1 是角色「角色c2」的线稿设定")) << line.Prompt;
+  EXPECT_FALSE(has(line.Prompt, "角色c1」的线稿设定")) << line.Prompt;
+  imageReq key = j->keyframeReq(s);
+  EXPECT_EQ(paths(key), (std::vector<std::string>{"projects/x/l1.png", "projects/x/c2_sheet.png"}));
+  EXPECT_TRUE(has(key.Prompt, "「角色c2」严格参照图2 的角色设定")) << key.Prompt;
+  EXPECT_TRUE(has(key.Prompt, "画面中恰好 2 人：角色c1、角色c2")) << "the cast line still names everyone";
+}
+
 // ----- making frames and clips (mock mode, real ffmpeg) -----
 
 class Shots : public InEpisode {
