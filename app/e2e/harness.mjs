@@ -33,12 +33,12 @@ function buildFolders() {
 
 // The executable under test: KR_BIN, else the newest one in a build folder of the tree.
 export function engineBinary() {
-  if (process.env.KR_BIN) return process.env.KR_BIN;
+  if (process.env.KR_BIN) return path.resolve(process.env.KR_BIN);
   return newest(buildFolders().map((b) => path.join(b, 'engine/cmd/kestrun/kestrun')));
 }
 
 export function gatewayBinary() {
-  if (process.env.KR_FAKEGATEWAY) return process.env.KR_FAKEGATEWAY;
+  if (process.env.KR_FAKEGATEWAY) return path.resolve(process.env.KR_FAKEGATEWAY);
   const bin = engineBinary();
   const near = bin && path.resolve(path.dirname(bin), '../fakegateway/fakegateway');
   return newest([near, ...buildFolders().map((b) => path.join(b, 'engine/cmd/fakegateway/fakegateway'))].filter(Boolean));
@@ -164,8 +164,11 @@ export class Engine {
     this.child = spawn(engineBinary(), [], { cwd: this.cwd, env, stdio: ['ignore', out, out] });
     fs.closeSync(out);
     const child = this.child;
+    let failed;
+    child.once('error', (err) => (failed = err));
     try {
       await until(async () => {
+        if (failed) throw failed;
         if (child.exitCode !== null) throw new Error(`engine exited with ${child.exitCode}`);
         const r = await fetch(this.url + '/api/health');
         return r.ok && (await r.json()).ok;
@@ -208,6 +211,17 @@ export class Engine {
 
   log() {
     return tail(this.logFile, 200);
+  }
+
+  // The GET routes of `paths` that this engine does not serve yet (its JSON 404), so a test
+  // can wait for the part of the engine it needs instead of failing on its absence.
+  async missing(paths) {
+    const out = [];
+    for (const p of paths) {
+      const r = await fetch(this.url + p);
+      if (r.status === 404 && (await r.text()).includes('"not found"')) out.push('GET ' + p);
+    }
+    return out;
   }
 
   // The engine's JSON API, for checks and waits beside the page.
