@@ -32,8 +32,7 @@ describe('desktop edition in the browser', { skip }, () => {
 
   before(async () => {
     engine = await new Engine({ name: 'desktop' }).start();
-    const missing = await engine.missing(['/api/me', '/api/hits']);
-    if (missing.length) waiting = 'waits for ' + missing.join(', ') + ' on main';
+    waiting = await engine.waitingFor(['/api/me', '/api/hits']);
     browser = await new Browser().start();
     page = browser.page;
   });

@@ -213,15 +213,16 @@ export class Engine {
     return tail(this.logFile, 200);
   }
 
-  // The GET routes of `paths` that this engine does not serve yet (its JSON 404), so a test
-  // can wait for the part of the engine it needs instead of failing on its absence.
-  async missing(paths) {
+  // What a test waits for: the GET routes of `paths` that this engine does not serve yet
+  // (its JSON 404), as a skip message, or '' when it serves them all. A test then waits for
+  // the part of the engine it needs instead of failing on its absence.
+  async waitingFor(paths) {
     const out = [];
     for (const p of paths) {
       const r = await fetch(this.url + p);
       if (r.status === 404 && (await r.text()).includes('"not found"')) out.push('GET ' + p);
     }
-    return out;
+    return out.length ? 'waits for ' + out.join(', ') + ' on main' : '';
   }
 
   // The engine's JSON API, for checks and waits beside the page.

@@ -30,8 +30,7 @@ describe('online edition sign-in in the browser', { skip }, () => {
         KR_REGISTER_URL: 'https://accounts.example.test',
       },
     }).start();
-    const missing = await engine.missing(['/api/me']);
-    if (missing.length) waiting = 'waits for ' + missing.join(', ') + ' on main';
+    waiting = await engine.waitingFor(['/api/me']);
     browser = await new Browser().start();
     page = browser.page;
   });
