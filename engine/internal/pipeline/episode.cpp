@@ -177,7 +177,8 @@ class production {
     j_.bumpEpisode(ep_.ID);
     base::WaitGroup wg;
     for (std::vector<store::Shot>& chain : job::sceneChains(shots_)) {
-      j_.task(wg, "chain " + chain.front().ID, [this, &wg, chain = std::move(chain)] {
+      std::string name = "chain " + chain.front().ID;
+      j_.task(wg, std::move(name), [this, &wg, chain = std::move(chain)] {
         for (const store::Shot& s : chain) {
           if (s.Status == "done" && s.Video) continue;
           if (tok_.Done()) return;
@@ -247,7 +248,8 @@ base::Error job::previzEpisode(const base::Token& tok, std::string_view episodeI
   bumpEpisode(id);
   base::WaitGroup wg;
   for (std::vector<store::Shot>& chain : sceneChains(st().Shots(id))) {
-    task(wg, "previz " + chain.front().ID, [this, &tok, chain = std::move(chain)] {
+    std::string name = "previz " + chain.front().ID;
+    task(wg, std::move(name), [this, &tok, chain = std::move(chain)] {
       for (const store::Shot& s : chain) {
         if (tok.Done()) return;
         if (s.Lineart && s.Keyframe) continue;
