@@ -62,3 +62,18 @@ function(kr_module name)
       PROPERTIES ENVIRONMENT "KR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
 endfunction()
+
+# Coverage-guided fuzz targets (fuzz/, scripts/fuzz.sh): clang with libFuzzer. libstdc++'s
+# <expected> asks for the C++20 concepts level, which clang 16 implements but still reports
+# as the older value.
+if(KR_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "KR_FUZZ needs clang (scripts/fuzz.sh picks clang-16)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts> $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>)
+  endif()
+endif()

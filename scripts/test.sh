@@ -17,5 +17,7 @@ cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=Test -DKR_SANITIZE=ON -DKR_TE
 cmake --build "$build" -j"$(nproc)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-cd "$build"
-ctest -j"$(nproc)" --output-on-failure --timeout 600
+(cd "$build" && ctest -j"$(nproc)" --output-on-failure --timeout 600)
+
+# The coverage-guided fuzz targets, a bounded time each.
+KR_FUZZ_SECONDS="${KR_FUZZ_SECONDS:-60}" bash scripts/fuzz.sh

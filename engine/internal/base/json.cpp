@@ -218,6 +218,9 @@ Error ReadDouble(const nlohmann::json& j, double& v) {
 }
 
 Result<nlohmann::json> Parse(std::string_view text) {
+  // nlohmann's reader takes a NUL byte for the end of the input and would accept whatever
+  // follows it; no JSON text holds a raw NUL, so refuse it here.
+  if (text.find('\0') != std::string_view::npos) return Fail(New("json: invalid document"));
   auto j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded()) return Fail(New("json: invalid document"));
   return j;

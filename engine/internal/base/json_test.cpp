@@ -183,6 +183,13 @@ TEST(Json, DecodesLikeTheDocumentReader) {
       R"({"n":1,"owner":"o","flag":true,"money":2.5,"tags":["t"],"fixes":[],"id":"out of order"})",
   };
   for (const char* d : docs) expectLikeDocument(d);
+  // A raw NUL byte is in no JSON text, and what follows it is never ignored.
+  using namespace std::string_literals;
+  for (const std::string& d : {"{\"id\":\"x\"}\0 }"s, "{\"id\":\"x\"}\0"s, "{\"id\":\"a\0b\"}"s, "{\0\"id\":\"x\"}"s}) {
+    expectLikeDocument(d);
+    EXPECT_FALSE(json::Decode<Rec>(d).has_value());
+    EXPECT_FALSE(json::Parse(d).has_value());
+  }
   expectLikeDocument("{\"zzz\":" + std::string(20000, '[') + std::string(20000, ']') + "}");
   expectLikeDocument("{\"zzz\":" + std::string(20000, '[') + "}");
 }

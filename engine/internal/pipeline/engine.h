@@ -23,7 +23,9 @@
 #include "catalog/routing.h"
 #include "config/config.h"
 #include "media/media.h"
+#include "pipeline/edit.h"
 #include "pipeline/lanes.h"
+#include "pipeline/probe.h"
 #include "store/records.h"
 
 namespace store {
@@ -37,6 +39,9 @@ class Client;
 }
 namespace script {
 class Writer;
+}
+namespace catalog {
+struct Model;
 }
 
 namespace pipeline {
@@ -160,6 +165,32 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Cancels the project's run and waits for its end, at most the pause limit (15 s).
   void Pause(std::string_view projectID);
 
+  // ----- reruns, retakes and previz approval (blocking: they reset records) -----
+  // Each resets what the redo replaces and returns once its run has started.
+  // from: "script", "storyboard" or "assemble".
+  base::Error RerunEpisode(std::string_view projectID, std::string_view episodeID, std::string_view from);
+  // stage: "lineart", "keyframe", "video", or empty with fixes (the codes then choose it).
+  // An empty videoModel keeps the routed models. fixes absent keeps the shot's stored codes;
+  // a list, also an empty one, replaces them.
+  base::Error RegenerateShot(std::string_view shotID, std::string_view stage, std::string_view videoModel,
+                             const std::optional<std::vector<std::string>>& fixes);
+  // Lets an episode waiting at the previz gate go on to its clips: starts the project run.
+  base::Error ApprovePreviz(std::string_view projectID, std::string_view episodeID);
+
+  // ----- storyboard editing, refused while the project has a run (blocking) -----
+  base::Result<store::Shot> UpdateShot(std::string_view shotID, const ShotPatch& patch);
+  // Inserts after the shot afterShotID, or at the end when it is empty.
+  base::Result<store::Shot> InsertShot(std::string_view projectID, std::string_view episodeID,
+                                       std::string_view afterShotID, const ShotPatch& patch);
+  base::Error DeleteShot(std::string_view shotID);
+  // shotIDs: every shot of the episode exactly once, in the new order.
+  base::Error ReorderShots(std::string_view projectID, std::string_view episodeID,
+                           const std::vector<std::string>& shotIDs);
+
+  // ----- model test (blocking: real gateway calls and a download) -----
+  // Failures are inside the result (OK false, Error); nothing is booked.
+  ProbeResult Probe(const base::Token& tok, const ProbeRequest& req);
+
   // Refuses new runs and closes the database. Runs still going keep the store object
   // alive; their writes fail cleanly and their records are repaired by the next Recover.
   base::Error Close();
@@ -186,6 +217,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::string key;
     std::shared_ptr<orvane::Client> c;
   };
+
+  base::Error probe(const base::Token& tok, ProbeResult& res, const catalog::Model& m, const ProbeRequest& req);
+  base::Error probeSave(const base::Token& tok, ProbeResult& res, std::string_view defaultExt, const catalog::Model& m);
 
   bool perUser(std::string_view owner) const { return cfg_.SaaS() && !owner.empty(); }
   void loadCredentials();

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds the coverage-guided fuzz targets with clang and libFuzzer (AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs each for a bounded time from its seed corpus.
+# KR_FUZZ_SECONDS sets the time per target (default 60). A crash fails the script and
+# leaves its input in build-fuzz/artifacts/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+KR_SETUP_EXTRA="clang-16 libclang-rt-16-dev ${KR_SETUP_EXTRA:-}" bash scripts/setup.sh
+
+build=build-fuzz
+CC=clang-16 CXX=clang++-16 cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=Release \
+  -DKR_TESTS=OFF -DKR_BENCH=OFF -DKR_FUZZ=ON >/dev/null
+cmake --build "$build" -j"$(nproc)" --target kr_fuzz_all
+
+seconds="${KR_FUZZ_SECONDS:-60}"
+mkdir -p "$build/artifacts"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+for bin in "$build"/fuzz/*_fuzz; do
+  name=$(basename "$bin" _fuzz)
+  work="$build/corpus/$name"
+  mkdir -p "$work"
+  seeds=()
+  if [ -d "fuzz/corpus/$name" ]; then seeds=("fuzz/corpus/$name"); fi
+  echo "fuzz: $name for ${seconds}s"
+  # The working corpus comes first: new inputs go there, never into the seeds.
+  "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$build/artifacts/${name}-" "$work" "${seeds[@]}" 2>"$build/$name.log" ||
+    { tail -n 60 "$build/$name.log"; echo "fuzz: $name failed"; exit 1; }
+  grep -E "^stat::number_of_executed_units|^stat::new_units_added" "$build/$name.log" | sed "s/^/fuzz: $name /"
+done
