@@ -10,7 +10,5 @@ bash scripts/app.sh
 build=build-release
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKR_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)"
-if [ -x "$build/engine/cmd/kestrun/kestrun" ]; then
-  exec "$build/engine/cmd/kestrun/kestrun"
-fi
-echo "Built the engine's libraries. The engine's entry point (engine/cmd/kestrun) is not built yet; nothing to start."
+echo "Starting the engine; open the address it prints (default http://127.0.0.1:7788/). Ctrl-C stops it."
+exec "$build/engine/cmd/kestrun/kestrun"

@@ -1,8 +1,247 @@
+// Episode assembly: the cut plan, clip standardisation with quality checks, the join,
+// subtitle cues and the SubRip file, the burn-in of subtitles, label and metadata (or the
+// plain joined video when that fails), and the episode's closing record.
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/num.h"
+#include "base/scope.h"
+#include "base/utf8.h"
+#include "events/events.h"
+#include "pipeline/engine.h"
 #include "pipeline/job.h"
+#include "pipeline/text.h"
+#include "script/audit.h"
+#include "store/store.h"
 
 namespace pipeline {
 
-// Placeholder until the episode assembly is written.
-base::Error job::finishEpisode(const base::Token&, std::string_view) { return base::New("合成尚未接入（not built）"); }
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kSoftCut = 0.3;
+constexpr double kLastFade = 0.8;
+constexpr double kShortClip = 0.6;  // of the planned duration
+constexpr double kCueMinClip = 0.6;  // seconds
+constexpr std::string_view kLabel = "AI 生成";
+
+void ignore(auto&&) {}
+
+bool isStandIn(const store::Shot& s) { return s.Video && s.Video->Path.ends_with(".svg"); }
+
+// The episode's working folder below the data directory.
+std::string workDir(std::string_view pid, std::string_view episodeID) {
+  return media::Rel({"projects", pid, "tmp", episodeID});
+}
+
+bool cancelled(const base::Token& tok, const base::Error& err) { return tok.Done() || base::IsCancellation(err); }
+
+base::Error stopped(const base::Token& tok, const base::Error& err) { return tok.Done() ? tok.Err() : err; }
+
+}  // namespace
+
+std::vector<media::ClipOpts> cutPlan(std::span<const store::Shot> shots, bool live) {
+  std::vector<media::ClipOpts> plan(shots.size());
+  for (size_t i = 0; i < shots.size(); ++i) {
+    plan[i].TrimIn = shots[i].TrimIn;
+    plan[i].TrimOut = shots[i].TrimOut;
+    plan[i].Loudness = live;  // mock clips are never loudness-normalised
+    if (i == 0) continue;
+    if (shots[i].Transition == "fade" || shots[i].SceneKey != shots[i - 1].SceneKey) {
+      plan[i].FadeIn = kSoftCut;
+      plan[i - 1].FadeOut = kSoftCut;
+    }
+  }
+  if (!plan.empty()) plan.back().FadeOut = kLastFade;
+  return plan;
+}
+
+std::vector<std::string> shotQC(bool hasSound, double length, const store::Shot& shot) {
+  std::vector<std::string> out;
+  if (!base::utf8::TrimSpace(shot.Dialogue).empty() && !hasSound) {
+    out.push_back(fmt::format("S{:02d} 是对白镜头但视频没有音轨（模型未生成配音），建议换带原生音频的模型重做", shot.Idx));
+  }
+  if (shot.Duration > 0 && length > 0 && length < kShortClip * static_cast<double>(shot.Duration)) {
+    out.push_back(
+        fmt::format("S{:02d} 视频只有 {:.1f} 秒（计划 {} 秒），台词或动作可能被截断", shot.Idx, length, shot.Duration));
+  }
+  return out;
+}
+
+std::vector<media::Cue> subtitleCues(std::span<const store::Shot> shots, std::span<const double> lengths) {
+  std::vector<media::Cue> cues;
+  double t = 0;
+  for (size_t j = 0; j < shots.size(); ++j) {
+    double d = j < lengths.size() ? lengths[j] : 0;
+    if (d <= 0) d = static_cast<double>(shots[j].Duration);
+    std::string_view line = base::utf8::TrimSpace(shots[j].Dialogue);
+    if (!line.empty() && d > kCueMinClip) {
+      double start = t + std::min(0.3, 0.1 * d);
+      double end = std::min(t + d - 0.1, start + std::max(1.2, script::SpeechSeconds(line) + 0.8));
+      if (start < end) cues.push_back({base::RoundTo(start, 0.01), base::RoundTo(end, 0.01), std::string(line)});
+    }
+    t += d;
+  }
+  return cues;
+}
+
+base::Error job::finishMaster(const base::Token& tok, const std::vector<media::Cue>& cues, const std::string& joined,
+                              int width, int height, double duration, const store::Project& p,
+                              const store::Episode& ep, const std::string& finalPath) {
+  const media::Kit& kit = e.kit_;
+  media::Font font = TRY(kit.SubtitleFont());
+  std::string ass = workDir(pid, ep.ID) + "/subs.ass";
+  TRY(kit.Write(ass, media::ASS(cues, width, height, font.Family, kLabel, duration)));
+  std::map<std::string, std::string> meta{
+      {"comment", "AIGC：本视频由人工智能生成（Kestrun 巢芽 · Orvane）"},
+      {"artist", "Kestrun 巢芽（AI 生成）"},
+      {"title", std::string(base::utf8::TrimSpace(fmt::format("{} EP{:02d} {}", p.Title, ep.Num, ep.Title)))},
+  };
+  return kit.Finish(tok, joined, kit.Abs(finalPath), ass, font.Dir, meta);
+}
+
+base::Result<assembled> job::assemble(const base::Token& tok, std::span<const store::Shot> shots,
+                                      const store::Episode& ep) {
+  const media::Kit& kit = e.kit_;
+  store::Project p = project();
+  auto [width, height] = media::FrameSize(p.Aspect);
+
+  // The folder is the episode's own; what an interrupted assembly left there goes first.
+  const std::string work = kit.Abs(workDir(pid, ep.ID));
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  DEFER(std::error_code rm; fs::remove_all(work, rm));
+  TRY(base::MakeDirs(work));
+
+  std::vector<media::ClipOpts> plan = cutPlan(shots, live);
+  std::vector<std::string> warnings;
+  std::vector<std::string> clips;
+  std::vector<double> lengths;
+  for (size_t j = 0; j < shots.size(); ++j) {
+    const store::Shot& s = shots[j];
+    if (tok.Done()) return base::Fail(tok.Err());
+    const std::string in = kit.Abs(s.Video->Path);
+    if (auto info = kit.Probe(tok, in)) {
+      for (std::string& w : shotQC(info->HasAudio, info->Duration, s)) warnings.push_back(std::move(w));
+    }
+    const std::string out = fmt::format("{}/n{:02d}.mp4", work, j + 1);
+    if (base::Error err = kit.Normalize(tok, in, out, width, height, plan[j])) {
+      if (cancelled(tok, err)) return base::Fail(stopped(tok, err));
+      return base::Fail(base::Wrap(err, "镜头 S{:02d} 标准化失败：{}", s.Idx));
+    }
+    auto measured = kit.Probe(tok, out);
+    lengths.push_back(measured ? measured->Duration : 0);
+    clips.push_back(out);
+  }
+  for (const std::string& w : warnings) {
+    log("warn", "cut", fmt::format("EP{:02d} 质检：{}", ep.Num, w), {{"episode", ep.Num}});
+  }
+
+  // Each assembly gets a new name; a second one within the same second takes the next.
+  int64_t secs = store::Now() / 1000;
+  std::string finalPath, subsPath;
+  for (;; ++secs) {
+    std::string label = fmt::format("EP{:02d}_{}", ep.Num, secs);
+    finalPath = media::Rel({"projects", pid, "final", label + ".mp4"});
+    subsPath = media::Rel({"projects", pid, "final", label + ".srt"});
+    if (!fs::exists(kit.Abs(finalPath), ec) && !fs::exists(kit.Abs(subsPath), ec)) break;
+  }
+  TRY(base::MakeParentDirs(kit.Abs(finalPath)));
+
+  const std::string joined = work + "/master.mp4";
+  if (base::Error err = kit.Concat(tok, clips, joined)) return base::Fail(stopped(tok, err));
+  auto probed = kit.Probe(tok, joined);
+  double duration = probed ? probed->Duration : 0;
+
+  std::vector<media::Cue> cues = subtitleCues(shots, lengths);
+  assembled out{finalPath, "", duration};
+  if (!cues.empty() && !kit.Write(subsPath, media::SRT(cues))) out.Subs = subsPath;
+  // A SubRip file stays only beside the video it belongs to.
+  base::ScopeExit dropSubs([&] {
+    if (!out.Subs.empty()) fs::remove(kit.Abs(out.Subs), ec);
+  });
+
+  base::Error burn = finishMaster(tok, p.NoSubtitles ? std::vector<media::Cue>{} : cues, joined, width, height,
+                                  duration, p, ep, finalPath);
+  if (burn) {
+    // A pause is no failed burn-in: nothing falls back to the plain video.
+    if (cancelled(tok, burn)) return base::Fail(stopped(tok, burn));
+    log("warn", "cut", fmt::format("EP{:02d} 字幕与 AIGC 标识烧录失败，已输出无字幕成片：{}", ep.Num, shortText(burn)),
+        {{"episode", ep.Num}});
+    fs::rename(joined, kit.Abs(finalPath), ec);
+    if (ec) return base::Fail(base::Errorf("move {}: {}", finalPath, ec.message()));
+  }
+  dropSubs.Dismiss();
+  return out;
+}
+
+base::Error job::finishEpisode(const base::Token& tok, std::string_view episodeID) {
+  auto ep = st().Episode(episodeID);
+  if (!ep) return ErrMissing;
+  const std::string label = fmt::format("EP{:02d}", ep->Num);
+  const media::Kit& kit = e.kit_;
+
+  std::vector<store::Shot> enabled, ready, real;
+  for (store::Shot& s : st().Shots(episodeID)) {
+    if (s.Disabled) continue;
+    enabled.push_back(s);
+    if (s.Video && kit.Exists(s.Video->Path)) ready.push_back(s);
+  }
+  if (ready.empty()) return base::Errorf("{} 没有可合成的镜头", label);
+  epStage(episodeID, "assemble", 0.92);
+
+  // Keyframes standing in for clips are never standardised: with ffmpeg only real clips
+  // are assembled and the stand-ins count as missing.
+  std::ranges::copy_if(ready, std::back_inserter(real), [](const store::Shot& s) { return !isStandIn(s); });
+  std::optional<assembled> made;
+  size_t used = ready.size();
+  if (!kit.HasFFmpeg() || real.empty()) {
+    log("warn", "cut", fmt::format("{} 未检测到 ffmpeg，跳过合成（镜头素材已保留）", label));
+  } else {
+    used = real.size();
+    base::Error err = lanes.FFmpeg->Run(tok, [&]() -> base::Error {
+      auto got = assemble(tok, real, *ep);
+      if (!got) return got.error();
+      made = std::move(*got);
+      return {};
+    });
+    if (err) return base::Wrap(err, "合成：{}");
+  }
+
+  const size_t missing = enabled.size() - used;
+  const int64_t now = store::Now();
+  std::optional<store::Media> finalMedia, subsMedia;
+  if (made) {
+    finalMedia = store::Media{made->Final, "", "", 0, now};
+    if (!made->Subs.empty()) subsMedia = store::Media{made->Subs, "", "", 0, now};
+  }
+  const double duration = made ? base::RoundTo(made->Duration, 0.01) : 0;
+  ignore(st().UpdateEpisode(episodeID, [&](store::Episode& x) {
+    x.Status = missing == 0 && finalMedia ? "done" : "review";
+    x.Stage = "done";
+    x.Progress = 1;
+    x.Final = finalMedia;
+    x.Duration = duration;
+    x.FinishedAt = now;
+    x.Error = missing > 0 ? fmt::format("{} 个镜头失败，已跳过，可在分镜台重制", missing) : "";
+    if (finalMedia) {
+      x.Subs = subsMedia;
+      x.CutEdited = false;
+    }
+  }));
+
+  std::string msg = fmt::format("{} 出片：{} 个镜头 · {:.0f} 秒", label, used, made ? made->Duration : 0.0);
+  if (missing > 0) msg += fmt::format("（{} 个镜头待重制）", missing);
+  log(missing == 0 ? "success" : "warn", "cut", std::move(msg),
+      {{"episode", ep->Num}, {"final", finalMedia ? finalMedia->Path : ""}});
+  refreshProgress();
+  return {};
+}
 
 }  // namespace pipeline

@@ -25,6 +25,7 @@
 #include "base/task.h"
 #include "catalog/catalog.h"
 #include "catalog/routing.h"
+#include "media/media.h"
 #include "pipeline/engine.h"
 #include "pipeline/lanes.h"
 #include "script/style.h"
@@ -73,6 +74,13 @@ struct imageReq {
 struct clipResult {
   store::Media Media;
   std::string Model;
+};
+
+// A finished episode video: paths relative to the data directory.
+struct assembled {
+  std::string Final;
+  std::string Subs;  // empty without cues or when the file could not be written
+  double Duration = 0;
 };
 
 // What one writer call hands back through the lane.
@@ -185,10 +193,32 @@ class job : public std::enable_shared_from_this<job> {
   base::Result<store::Shot> shotFrames(const base::Token& tok, std::string_view shotID);
   // Frames, then the clip; videoModel overrides the routed model when not empty.
   base::Error runShot(const base::Token& tok, std::string_view shotID, std::string_view videoModel);
+  // Records a failed step on the shot and logs it; a cancelled run leaves the shot pending
+  // at that step instead and returns the cancellation. Returns the error to hand on.
+  base::Error failShot(const base::Token& tok, std::string_view stage, const base::Error& err,
+                       const store::Shot& shot);
+  base::Result<store::Media> shotLineart(const base::Token& tok, const store::Shot& shot);
+  base::Result<store::Media> shotKeyframe(const base::Token& tok, const store::Shot& shot);
+  // The two picture requests with their prompts and numbered references.
+  imageReq lineartReq(const store::Shot& shot) const;
+  imageReq keyframeReq(const store::Shot& shot) const;
+  // The last enabled shot of the episode before this one, and whether it shares its scene
+  // (false without one).
+  std::pair<store::Shot, bool> prevInScene(const store::Shot& shot) const;
+  // The project's scene with the key, or an empty scene carrying only the key.
+  store::Scene sceneOf(std::string_view key) const;
 
   // ----- episode assembly (assemble.cpp) -----
   // Assembles the enabled shots that have clips and closes the episode "done" or "review".
   base::Error finishEpisode(const base::Token& tok, std::string_view episodeID);
+  // Standardises, checks and joins the ready shots' clips, writes the SubRip file and burns
+  // in subtitles, label and metadata. The working folder is gone on every way out.
+  base::Result<assembled> assemble(const base::Token& tok, std::span<const store::Shot> shots,
+                                   const store::Episode& ep);
+  // Burns cues (none: the label alone) and metadata into the joined video at finalPath.
+  base::Error finishMaster(const base::Token& tok, const std::vector<media::Cue>& cues, const std::string& joined,
+                           int width, int height, double duration, const store::Project& p,
+                           const store::Episode& ep, const std::string& finalPath);
 
  private:
   void resetLeftovers();
@@ -224,6 +254,16 @@ int64_t clipSeconds(int64_t planned, const catalog::Model& m);
 std::string buildMotionPrompt(std::span<const store::Character> characters, std::string_view projectLanguage,
                               const store::Shot& shot, const script::Look& look);
 std::string dropStaleLines(std::string_view text, std::string_view line);
+
+// The standardising options of each ready shot: its trims, loudness when live, fades
+// of 0.3 s around soft cuts (a "fade" transition or a new scene) and 0.8 s at the end.
+std::vector<media::ClipOpts> cutPlan(std::span<const store::Shot> shots, bool live);
+// Warnings about one standardised clip: a dialogue shot without sound, a clip much
+// shorter than planned.
+std::vector<std::string> shotQC(bool hasSound, double length, const store::Shot& shot);
+// One cue per shot with a line and a clip over 0.6 s, timed from the measured lengths
+// (the planned duration where a length is 0).
+std::vector<media::Cue> subtitleCues(std::span<const store::Shot> shots, std::span<const double> lengths);
 
 // The whole-project run.
 base::Error runProject(const base::Token& tok, job& j);

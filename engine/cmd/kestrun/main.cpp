@@ -1,0 +1,176 @@
+// kestrun: the engine as a program. Wires every subsystem together in a fixed order, serves
+// the API, the event stream, the media files and the front-end on one address until
+// interrupted or terminated, and shuts down within five seconds. Takes no arguments;
+// configuration comes from the environment and ".env" files.
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "api/reply.h"
+#include "api/server.h"
+#include "base/cancel.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/task.h"
+#include "catalog/catalog.h"
+#include "config/config.h"
+#include "events/events.h"
+#include "media/media.h"
+#include "net/server.h"
+#include "orvane/orvane.h"
+#include "pipeline/engine.h"
+#include "shell.h"
+#include "store/store.h"
+#include "webui/webui.h"
+
+namespace {
+
+constexpr std::string_view kVersion = "0.1.0";
+constexpr auto kShutdownLimit = std::chrono::seconds(5);
+
+// The file types of everything the server sends.
+constexpr std::pair<const char*, const char*> kFileTypes[] = {
+    {".js", "text/javascript; charset=utf-8"},
+    {".mjs", "text/javascript; charset=utf-8"},
+    {".css", "text/css; charset=utf-8"},
+    {".svg", "image/svg+xml"},
+    {".mp4", "video/mp4"},
+    {".png", "image/png"},
+    {".webp", "image/webp"},
+    {".json", "application/json"},
+    {".woff2", "font/woff2"},
+};
+
+const shell::Desktop* desktop = nullptr;
+
+// Ends the process at once, without clean-up: tasks may still be running, and nothing
+// they hold must be torn down under them.
+[[noreturn]] void quit(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+// One log line, then (when the process owns its console) the prompt that keeps the window
+// open, and exit status 1.
+template <class... A>
+[[noreturn]] void fatalf(fmt::format_string<A...> f, A&&... args) {
+  base::LogLine(fmt::format(f, std::forward<A>(args)...));
+  if (desktop) desktop->PauseBeforeExit();
+  quit(1);
+}
+
+// The bind error names the address itself; say it once.
+std::string listenError(std::string_view addr, const base::Error& err) {
+  std::string head = fmt::format("listen {}", addr);
+  if (err.Message().starts_with(head)) return err.Message();
+  return fmt::format("{}: {}", head, err.Message());
+}
+
+bool browserWanted() {
+  const char* v = std::getenv("KR_NO_BROWSER");
+  return v == nullptr || std::string_view(v) != "1";
+}
+
+}  // namespace
+
+int main() {
+  // The shutdown signals are taken by sigwait at the end; they are blocked before any
+  // thread exists so that every thread inherits the mask and none of them is interrupted.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  config::Config cfg = config::Load();
+  auto shellImpl = shell::NewDesktop();
+  desktop = shellImpl.get();
+  if (!cfg.SaaS()) desktop->InitConsole();
+
+  auto listener = net::Listener::Listen(cfg.Addr);
+  if (!listener) {
+    if (!cfg.SaaS() && desktop->EngineRunning(cfg.Addr)) {
+      std::string url = shell::UIURL(cfg.Addr);
+      base::Logf("巢芽已在运行，正在打开 {}", url);
+      if (browserWanted()) (void)desktop->OpenBrowser(url);
+      quit(0);
+    }
+    fatalf("{}", listenError(cfg.Addr, listener.error()));
+  }
+
+  catalog::SetRates(cfg.CNYPerUSD, cfg.Markup);
+  for (const auto& [ext, type] : kFileTypes) net::RegisterContentType(ext, type);
+
+  if (auto err = base::MakeDirs(cfg.DataDir)) fatalf("create data dir: {}", err.Message());
+  auto opened = store::Store::Open(cfg.DataDir + "/kestrun.db");
+  if (!opened) fatalf("open store: {}", opened.error().Message());
+  std::shared_ptr<store::Store> st = std::move(*opened);
+  std::shared_ptr<events::Hub> hub = events::NewHub(*st);
+
+  auto ai = orvane::New(cfg.BaseURL, cfg.APIKey);
+  ai->SetRPM(static_cast<int>(cfg.RPM));
+  media::Kit kit = media::New(cfg.DataDir);
+
+  auto eng = pipeline::New(cfg, st, hub, ai, kit);
+  eng->Recover();
+
+  auto srv = api::Server::New({.Cfg = cfg, .Store = st, .Hub = hub, .Engine = eng, .UI = &webui::Embedded()});
+  if (!srv) fatalf("init api: {}", srv.error().Message());
+
+  base::CancelSource stop;
+  if (auto err = base::Go("stats", [eng, tok = stop.token()] { eng->StatsLoop(tok); })) {
+    fatalf("stats: {}", err.Message());
+  }
+
+  net::ServerOptions opts;
+  opts.HeaderTimeout = std::chrono::seconds(10);
+  opts.BodyLimit = api::kBodyLimit;
+  auto server = std::make_shared<net::Server>((*srv)->Handler(), opts);
+  auto serve = [server, eng, kit, cfg, l = std::make_shared<net::Listener>(std::move(*listener))]() mutable {
+    if (cfg.SaaS()) {
+      base::Logf("Veloran 潮芯在线版 v{} → http://{} · 账号 {}", kVersion, cfg.Addr, cfg.AuthURL);
+    } else {
+      base::Logf("Kestrun 巢芽引擎 v{} → http://{}", kVersion, cfg.Addr);
+    }
+    base::Logf("数据目录 {} · {} · ffmpeg={}", cfg.DataDir,
+               eng->Live() ? "实时模式（Orvane）" : "模拟模式（未配置 Orvane Key，可在设置页填写）", kit.HasFFmpeg());
+    // The desktop edition has no sign-in: on every interface the whole network reaches it.
+    if (!cfg.SaaS() && shell::AllInterfaces(cfg.Addr)) {
+      base::Logf("注意：桌面版正在监听所有网络接口（{}），同一网络中的设备无需登录即可访问", cfg.Addr);
+    }
+    if (auto err = server->Serve(std::move(*l)); err && !base::Is(err, net::ErrServerClosed)) {
+      fatalf("serve: {}", err.Message());
+    }
+  };
+  if (auto err = base::Go("serve", serve)) fatalf("serve: {}", err.Message());
+
+  if (!cfg.SaaS() && browserWanted() && desktop->LaunchedStandalone()) {
+    base::Logf("请保持此窗口开启，关闭窗口即退出巢芽");
+    (void)desktop->OpenBrowser(shell::UIURL(cfg.Addr));
+  }
+
+  int sig = 0;
+  while (sigwait(&stopSignals, &sig) != 0) {
+  }
+
+  base::Logf("正在关闭…");
+  (void)server->Shutdown(kShutdownLimit);
+  stop.Cancel();
+  // A signal that came during the shutdown is dropped; later ones end the process.
+  const timespec none{};
+  while (sigtimedwait(&stopSignals, nullptr, &none) > 0) {
+  }
+  pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+  if (auto err = eng->Close()) base::Logf("close store: {}", err.Message());
+  quit(0);
+}

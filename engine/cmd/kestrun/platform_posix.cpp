@@ -1,0 +1,73 @@
+// The platform layer on POSIX systems (Linux): there is no console window to set up, a
+// process started from a desktop launcher has no terminal and leads its own session, and
+// web addresses go to "xdg-open".
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/fs.h"
+#include "base/task.h"
+#include "platform.h"
+
+extern char** environ;
+
+namespace shell::platform {
+
+int ConsoleProcessCount() {
+  bool terminal = ::isatty(STDIN_FILENO) || ::isatty(STDOUT_FILENO) || ::isatty(STDERR_FILENO);
+  bool leader = ::getsid(0) == ::getpid();
+  return !terminal && leader ? 1 : 2;
+}
+
+void SetConsoleOutputCP(unsigned) {}
+
+void SetConsoleTitle(std::u16string_view) {}
+
+base::Error OpenURL(const std::string& url) {
+  auto has = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+  };
+  if (!has("DISPLAY") && !has("WAYLAND_DISPLAY")) return base::Error::New("no display to open a browser on");
+
+  // The opener starts with default signal handling (start-up blocks the shutdown signals)
+  // and reads nothing.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, dfl;
+  sigemptyset(&none);
+  sigemptyset(&dfl);
+  sigaddset(&dfl, SIGPIPE);
+  sigaddset(&dfl, SIGINT);
+  sigaddset(&dfl, SIGTERM);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &dfl);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+
+  std::string prog = "xdg-open";
+  char* argv[] = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, prog.c_str(), &fa, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return base::Errorf("start xdg-open: {}", base::ErrnoText(rc));
+
+  auto reap = [pid] {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  };
+  if (base::Go("browser", reap)) reap();
+  return {};
+}
+
+}  // namespace shell::platform

@@ -1,0 +1,285 @@
+// The engine as a program, from outside: start-up lines, fatal start-up errors, the hand-over
+// to an engine already serving the address, the browser, and shutdown on each signal.
+
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "net/server.h"
+#include "shell.h"
+#include "testing/program.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::Program;
+using testkit::ProgramOptions;
+
+// Shutdown waits at most five seconds for requests in progress; the rest is slack for a
+// loaded machine, not a measurement.
+constexpr auto kExitCeiling = std::chrono::seconds(15);
+
+std::unique_ptr<Program> start(ProgramOptions o = {}) {
+  auto p = Program::Start(std::move(o));
+  EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().Message());
+  return p ? std::move(*p) : nullptr;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// "ok" when the database file passes SQLite's own check.
+std::string integrity(const std::string& db) {
+  sqlite3* h = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(h);
+    return "cannot open";
+  }
+  std::string out;
+  sqlite3_exec(
+      h, "PRAGMA integrity_check",
+      [](void* o, int, char** v, char**) {
+        *static_cast<std::string*>(o) += v[0] ? v[0] : "";
+        return 0;
+      },
+      &out, nullptr);
+  sqlite3_close(h);
+  return out;
+}
+
+// A stand-in for the system's URL handler: records each address it is asked to open.
+struct FakeBrowser {
+  testkit::TempDir dir{"kr-browser-"};
+  std::string log = dir.File("opened.txt");
+
+  FakeBrowser() {
+    std::string script = dir.File("xdg-open");
+    std::ofstream(script) << "#!/bin/sh\necho \"$@\" >> \"" << log << "\"\n";
+    ::chmod(script.c_str(), 0755);
+  }
+  // The environment of a program that finds this handler and a display.
+  void Into(ProgramOptions& o) const {
+    const char* path = std::getenv("PATH");
+    o.Env["PATH"] = dir.Path().string() + ":" + (path ? path : "/usr/bin:/bin");
+    o.Env["DISPLAY"] = ":0";
+  }
+  std::string Opened() const { return readFile(log); }
+};
+
+TEST(Program, StartUpLinesAndTheEmptyDataFolder) {
+  auto p = start();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitLog("ffmpeg="));
+  std::string log = p->Stderr();
+  EXPECT_NE(log.find(fmt::format("Kestrun 巢芽引擎 v0.1.0 → http://{}\n", p->Addr())), std::string::npos) << log;
+  EXPECT_NE(log.find(fmt::format("数据目录 {} · 模拟模式（未配置 Orvane Key，可在设置页填写） · ffmpeg=", p->DataDir())),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(fs::exists(fs::path(p->DataDir()) / "kestrun.db"));
+  // Loopback only: no warning about other machines reaching the engine.
+  EXPECT_EQ(log.find("所有网络接口"), std::string::npos);
+  // A process inside the test's session owns no console: no browser line.
+  EXPECT_EQ(log.find("请保持此窗口开启"), std::string::npos);
+}
+
+class Stop : public testing::TestWithParam<int> {};
+
+TEST_P(Stop, ShutsDownWithAStreamOpenAndKeepsWhatWasWritten) {
+  auto p = start();
+  ASSERT_TRUE(p);
+  auto stream = p->Stream();
+  ASSERT_TRUE(stream->WaitEvents(1));
+  auto created = p->JSON("POST", "/api/projects", R"({"title":"关机之前","start":false})");
+  ASSERT_TRUE(created.has_value()) << created.error().Message();
+  std::string id = (*created)["id"];
+  ASSERT_TRUE(stream->WaitEvent([&](const nlohmann::json& e) { return e["type"] == "project" && e["data"]["id"] == id; }));
+
+  auto signalled = std::chrono::steady_clock::now();
+  ASSERT_FALSE(p->Signal(GetParam()));
+  auto status = p->Wait(kExitCeiling);
+  ASSERT_TRUE(status.has_value()) << "still running after the signal";
+  EXPECT_EQ(*status, 0) << p->Stderr();
+  EXPECT_LT(p->EndedAt() - signalled, kExitCeiling);
+  EXPECT_NE(p->Stderr().find("正在关闭…"), std::string::npos);
+  auto res = stream->Finish();
+  EXPECT_TRUE(stream->Ended());
+  EXPECT_EQ(integrity(p->DataDir() + "/kestrun.db"), "ok");
+
+  // The next start finds the project as it was.
+  ASSERT_FALSE(p->Restart());
+  auto again = p->JSON("GET", "/api/projects/" + id);
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ((*again)["project"]["title"], "关机之前");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Stop, testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return info.param == SIGINT ? "Interrupt" : "Terminate"; });
+
+TEST(Program, SecondEngineHandsOverToTheFirst) {
+  auto first = start();
+  ASSERT_TRUE(first);
+  std::string port = first->Addr().substr(first->Addr().rfind(':') + 1);
+
+  struct Case {
+    const char* name;
+    std::string addr;
+    bool noBrowser;
+    std::string opens;
+  } cases[] = {
+      {"same address", first->Addr(), false, "http://" + first->Addr() + "/"},
+      {"same address, no browser", first->Addr(), true, ""},
+      // Every interface includes the first engine's: never bound beside it.
+      {"every interface", "0.0.0.0:" + port, false, "http://127.0.0.1:" + port + "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBrowser browser;
+    testkit::TempDir unused;
+    ProgramOptions o;
+    o.Addr = c.addr;
+    o.DataDir = unused.File("data");
+    o.WaitReady = false;
+    o.Standalone = true;
+    browser.Into(o);
+    if (c.noBrowser) {
+      o.Env["KR_NO_BROWSER"] = "1";
+    } else {
+      o.Unset.push_back("KR_NO_BROWSER");
+    }
+    auto second = start(o);
+    ASSERT_TRUE(second);
+    auto status = second->Wait(kExitCeiling);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << second->Stderr();
+    std::string url = shell::UIURL(c.addr);
+    EXPECT_NE(second->Stderr().find("巢芽已在运行，正在打开 " + url), std::string::npos) << second->Stderr();
+    EXPECT_FALSE(fs::exists(o.DataDir)) << "the second engine made its data folder";
+    if (c.opens.empty()) {
+      EXPECT_EQ(browser.Opened(), "");
+    } else {
+      EXPECT_TRUE(testkit::Eventually([&] { return !browser.Opened().empty(); }));
+      EXPECT_EQ(browser.Opened(), c.opens + "\n");
+    }
+  }
+  auto health = first->Get("/api/health");
+  ASSERT_TRUE(health.has_value());
+  EXPECT_EQ(health->Status, 200);
+}
+
+TEST(Program, OpensTheBrowserOnlyWhenItOwnsItsConsole) {
+  struct Case {
+    const char* name;
+    bool standalone;
+    std::optional<std::string> noBrowser;  // nullopt: unset
+    bool display;
+    bool line, opens;
+  } cases[] = {
+      {"from a launcher", true, std::nullopt, true, true, true},
+      {"blanks around the 1 do not count", true, " 1", true, true, true},
+      {"KR_NO_BROWSER=1", true, "1", true, false, false},
+      {"no display", true, std::nullopt, false, true, false},
+      {"from a shell", false, std::nullopt, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBrowser browser;
+    ProgramOptions o;
+    o.Standalone = c.standalone;
+    browser.Into(o);
+    if (!c.display) o.Unset.push_back("DISPLAY");
+    if (c.noBrowser) {
+      o.Env["KR_NO_BROWSER"] = *c.noBrowser;
+    } else {
+      o.Unset.push_back("KR_NO_BROWSER");
+    }
+    auto p = start(o);
+    ASSERT_TRUE(p);
+    if (c.opens) {
+      EXPECT_TRUE(testkit::Eventually([&] { return !browser.Opened().empty(); }));
+      EXPECT_EQ(browser.Opened(), "http://" + p->Addr() + "/\n");
+    }
+    // The shutdown signal is taken only after the browser step, so after the exit that
+    // step is over.
+    ASSERT_FALSE(p->Signal(SIGTERM));
+    ASSERT_EQ(p->Wait(kExitCeiling), 0);
+    EXPECT_EQ(p->Stderr().find("请保持此窗口开启，关闭窗口即退出巢芽") != std::string::npos, c.line) << p->Stderr();
+    if (!c.opens) {
+      EXPECT_EQ(browser.Opened(), "");
+    }
+  }
+}
+
+TEST(Program, FatalStartUpErrors) {
+  testkit::TempDir tmp;
+  std::ofstream(tmp.File("a-file")) << "x";
+  fs::create_directories(tmp.File("db-is-a-folder/kestrun.db"));
+  // Something that holds the address but is no engine: it accepts and never answers.
+  auto taken = net::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(taken.has_value());
+
+  struct Case {
+    const char* name;
+    std::string dataDir, addr;
+    std::map<std::string, std::string> env;
+    std::string line;
+  } cases[] = {
+      {"data folder is a file", tmp.File("a-file"), "", {}, "create data dir: "},
+      {"database is a folder", tmp.File("db-is-a-folder"), "", {}, "open store: "},
+      {"address taken", "", taken->Addr(), {}, "listen " + taken->Addr() + ": address already in use\n"},
+      {"online edition, address taken",
+       "",
+       taken->Addr(),
+       {{"KR_EDITION", "saas"}, {"KR_SECRET", "0123456789abcdef0123"}},
+       "listen " + taken->Addr() + ": address already in use\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramOptions o;
+    o.DataDir = c.dataDir;
+    o.Addr = c.addr;
+    o.Env = c.env;
+    o.WaitReady = false;
+    auto p = start(o);
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->Wait(kExitCeiling), 1) << p->Stderr();
+    std::string log = p->Stderr();
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    // Said once, and no prompt: the process shares its console.
+    if (!c.addr.empty()) {
+      EXPECT_EQ(log.find(c.addr), log.rfind(c.addr)) << log;
+    }
+    EXPECT_EQ(p->Stdout(), "");
+  }
+}
+
+TEST(Program, FatalErrorKeepsAnOwnConsoleOpenUntilEnter) {
+  testkit::TempDir tmp;
+  std::ofstream(tmp.File("a-file")) << "x";
+  ProgramOptions o;
+  o.DataDir = tmp.File("a-file");
+  o.WaitReady = false;
+  o.Standalone = true;
+  auto p = start(o);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitStdout("按回车键退出…"));
+  EXPECT_TRUE(p->Running()) << "ended without waiting for Enter";
+  ASSERT_FALSE(p->WriteStdin("\n"));
+  EXPECT_EQ(p->Wait(kExitCeiling), 1);
+  EXPECT_EQ(p->Stdout(), "按回车键退出…");
+  EXPECT_NE(p->Stderr().find("create data dir: "), std::string::npos);
+}
+
+}  // namespace

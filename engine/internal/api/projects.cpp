@@ -1,0 +1,318 @@
+// Project endpoints: list, create, read, edit, delete, run, pause, season, the project log
+// and the ledger.
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "api/reply.h"
+#include "api/server.h"
+#include "base/num.h"
+#include "base/utf8.h"
+#include "catalog/catalog.h"
+#include "script/style.h"
+#include "store/store.h"
+
+namespace api {
+
+namespace {
+
+std::string trimmed(std::string_view s) { return std::string(base::utf8::TrimSpace(s)); }
+
+// The dialogue language as stored: the trimmed text or "普通话", at most 20 characters.
+std::string language(std::string_view s) { return base::utf8::Head(script::LanguageOf(s), 20); }
+
+std::string tierOf(std::string_view s) { return s == "draft" || s == "premium" ? std::string(s) : "standard"; }
+
+// A whole number as written ("+7", "-3", "012"); 0 for anything else.
+int64_t atoi0(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.starts_with('+')) return 0;  // not "++7"
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && p == s.data() + s.size() ? v : 0;
+}
+
+// A record's JSON with more keys added at its end: {...,"k":v}.
+std::string withKeys(std::string encoded, std::string_view more) {
+  if (encoded.size() < 2 || encoded.back() != '}') return encoded;
+  encoded.pop_back();
+  if (encoded.size() > 1) encoded += ',';
+  encoded += more;
+  encoded += '}';
+  return encoded;
+}
+
+struct createBody {
+  std::string Title, Brief, Genre, Style;
+  bool AutoEpisodes = false;
+  int64_t Episodes = 0;
+  int64_t EpSeconds = 0;
+  std::string Mode;
+  int64_t Concurrency = 0;
+  std::optional<bool> PrevizGate;
+  std::optional<bool> Subtitles;
+  std::string Aspect, Language, Tier;
+  std::vector<std::string> HitIDs;
+  bool Start = false;
+};
+inline constexpr auto JsonFields(const createBody*) {
+  using namespace base::json;
+  using B = createBody;
+  return std::tuple{Field("title", &B::Title),
+                    Field("brief", &B::Brief),
+                    Field("genre", &B::Genre),
+                    Field("style", &B::Style),
+                    Field("auto_episodes", &B::AutoEpisodes),
+                    Field("episodes", &B::Episodes),
+                    Field("ep_seconds", &B::EpSeconds),
+                    Field("mode", &B::Mode),
+                    Field("concurrency", &B::Concurrency),
+                    Field("previz_gate", &B::PrevizGate),
+                    Field("subtitles", &B::Subtitles),
+                    Field("aspect", &B::Aspect),
+                    Field("language", &B::Language),
+                    Field("tier", &B::Tier),
+                    Field("hit_ids", &B::HitIDs),
+                    Field("start", &B::Start)};
+}
+
+struct patchBody {
+  std::optional<std::string> Title, Brief, Genre, Style, Language, Tier, Mode;
+  std::optional<int64_t> Concurrency;
+  std::optional<bool> PrevizGate;
+  std::optional<bool> Subtitles;
+};
+inline constexpr auto JsonFields(const patchBody*) {
+  using namespace base::json;
+  using B = patchBody;
+  return std::tuple{Field("title", &B::Title),        Field("brief", &B::Brief),
+                    Field("genre", &B::Genre),        Field("style", &B::Style),
+                    Field("language", &B::Language),  Field("tier", &B::Tier),
+                    Field("mode", &B::Mode),          Field("concurrency", &B::Concurrency),
+                    Field("previz_gate", &B::PrevizGate), Field("subtitles", &B::Subtitles)};
+}
+
+struct seasonBody {
+  int64_t Concurrency = 0;
+};
+inline constexpr auto JsonFields(const seasonBody*) {
+  using namespace base::json;
+  return std::tuple{Field("concurrency", &seasonBody::Concurrency)};
+}
+
+struct ledgerReply {
+  catalog::Rates Rates;
+  std::vector<store::ChargeGroup> ByModel, ByTask, ByScope;
+  std::vector<store::Charge> Recent;
+  double TotalCNY = 0;
+};
+inline constexpr auto JsonFields(const ledgerReply*) {
+  using namespace base::json;
+  using L = ledgerReply;
+  return std::tuple{Field("rates", &L::Rates),       Field("by_model", &L::ByModel), Field("by_task", &L::ByTask),
+                    Field("by_scope", &L::ByScope),  Field("recent", &L::Recent),    Field("total_cny", &L::TotalCNY)};
+}
+
+}  // namespace
+
+net::Response Server::listProjects(net::Request& req) const {
+  std::string out = "[";
+  bool first = true;
+  for (const store::Project& p : st_->Projects()) {
+    if (!owns(req, p)) continue;
+    int64_t total = 0, selected = 0, done = 0;
+    for (const store::Episode& e : st_->Episodes(p.ID)) {
+      ++total;
+      if (!e.Selected) continue;
+      ++selected;
+      if (e.Status == "done" || e.Status == "review") ++done;
+    }
+    std::vector<std::string> thumbs;
+    for (const store::Shot& s : st_->ProjectShots(p.ID)) {
+      if (thumbs.size() >= 4) break;
+      if (s.Keyframe) thumbs.push_back(s.Keyframe->Path);
+    }
+    if (thumbs.size() < 4) {
+      for (const store::Character& c : st_->Characters(p.ID)) {
+        if (thumbs.size() >= 4) break;
+        if (c.Sheet) thumbs.push_back(c.Sheet->Path);
+      }
+    }
+    auto row = base::json::Encode(p);
+    auto thumbsJSON = base::json::Encode(thumbs);
+    if (!row || !thumbsJSON) return writeErr(500, "encode project");
+    if (!first) out += ',';
+    first = false;
+    out += withKeys(std::move(*row), fmt::format(R"("episodes_total":{},"episodes_selected":{},"episodes_done":{},)"
+                                                 R"("thumbs":{},"running":{})",
+                                                 total, selected, done, *thumbsJSON, eng_->Running(p.ID)));
+  }
+  out += ']';
+  return writeJSON(200, std::move(out));
+}
+
+net::Response Server::createProject(net::Request& req, const base::Token&) const {
+  createBody b;
+  if (base::Error err = decode(req.Body, b)) return writeErr(400, err.Message());
+  std::string o = owner(req);
+  if (cfg_.SaaS() && cfg_.UserProjects > 0) {
+    auto all = st_->Projects();
+    auto mine = std::count_if(all.begin(), all.end(), [&](const store::Project& p) { return p.Owner == o; });
+    if (mine >= cfg_.UserProjects) {
+      return writeErr(429, fmt::format("在线版每个账号最多 {} 个项目，请先删除旧项目", cfg_.UserProjects));
+    }
+  }
+
+  store::Project p;
+  p.ID = pipeline::NewID("prj");
+  p.Owner = o;
+  p.Title = trimmed(b.Title);
+  p.Brief = trimmed(b.Brief);
+  p.Genre = trimmed(b.Genre);
+  p.Style = trimmed(b.Style);
+  p.AutoEps = b.AutoEpisodes;
+  if (!p.AutoEps) p.Episodes = std::clamp<int64_t>(b.Episodes == 0 ? 10 : b.Episodes, 1, 100);
+  p.EpSeconds = std::clamp<int64_t>(b.EpSeconds == 0 ? 60 : b.EpSeconds, 20, 180);
+  p.Mode = b.Mode == "season" ? "season" : "test";
+  int64_t c = b.Concurrency > 0 ? b.Concurrency : (p.Mode == "season" ? 10 : 1);
+  if (p.Episodes > 0 && p.Episodes < c) c = p.Episodes;
+  c = std::min(c, cfg_.MaxConcurrency);
+  p.Concurrency = std::max<int64_t>(c, 1);
+  p.PrevizGate = b.PrevizGate ? *b.PrevizGate : p.Mode == "test";
+  p.NoSubtitles = b.Subtitles && !*b.Subtitles;
+  p.Aspect = b.Aspect == "16:9" || b.Aspect == "1:1" ? b.Aspect : "9:16";
+  p.Language = language(b.Language);
+  p.Tier = tierOf(b.Tier);
+  for (const std::string& id : b.HitIDs) {
+    auto h = st_->Hit(id);
+    if (h && visibleHit(req, *h)) p.HitIDs.push_back(id);
+  }
+  p.Status = "draft";
+
+  auto put = st_->PutProject(std::move(p));
+  if (put.err) return writeErr(500, put.err.Message());
+  store::Project stored = std::move(put.value);
+  if (b.Start) {
+    if (base::Error err = eng_->Start(stored.ID)) return replyErr(err);
+    if (auto now = st_->Project(stored.ID)) stored = std::move(*now);
+  }
+  return writeJSON(201, stored);
+}
+
+net::Response Server::getProject(net::Request& req) const {
+  std::string id = req.Param("id");
+  auto snap = st_->Snapshot(id);
+  if (!snap) return writeErr(errCode(snap.error()), "未找到项目");
+  pipeline::RunState run = eng_->RunInfo(id);
+  auto text = base::json::Encode(*snap);
+  if (!text) return writeErr(500, text.error().Message());
+  std::string more = run.Found ? R"("running":true)" : R"("running":false)";
+  for (auto [key, value] : {std::pair{"run_kind", &run.Kind}, std::pair{"run_target", &run.Target}}) {
+    if (value->empty()) continue;
+    more += fmt::format(R"(,"{}":)", key);
+    base::json::AppendQuoted(more, *value);
+  }
+  return writeJSON(200, withKeys(std::move(*text), more));
+}
+
+net::Response Server::patchProject(net::Request& req, const base::Token&) const {
+  std::string id = req.Param("id");
+  if (eng_->Running(id)) return replyErr(pipeline::ErrBusy);
+  patchBody b;
+  if (base::Error err = decode(req.Body, b)) return writeErr(400, err.Message());
+  int64_t maxC = cfg_.MaxConcurrency;
+  auto out = st_->UpdateProject(id, [&](store::Project& p) {
+    if (b.Title) p.Title = trimmed(*b.Title);
+    if (b.Brief) p.Brief = trimmed(*b.Brief);
+    if (b.Genre) p.Genre = trimmed(*b.Genre);
+    if (b.Style) p.Style = trimmed(*b.Style);
+    if (b.Language) p.Language = language(*b.Language);
+    if (b.Tier) p.Tier = tierOf(*b.Tier);
+    if (b.Mode && (*b.Mode == "test" || *b.Mode == "season")) p.Mode = *b.Mode;
+    if (b.Concurrency) p.Concurrency = *b.Concurrency > 0 ? std::min(*b.Concurrency, maxC) : 1;
+    if (b.PrevizGate) p.PrevizGate = *b.PrevizGate;
+    if (b.Subtitles) p.NoSubtitles = !*b.Subtitles;
+  });
+  if (out.err) return replyErr(out.err);
+  return writeJSON(200, out.value);
+}
+
+net::Response Server::deleteProject(net::Request& req, const base::Token&) const {
+  std::string id = req.Param("id");
+  if (!st_->Project(id)) return writeErr(404, "未找到项目");
+  eng_->Pause(id);
+  if (base::Error err = st_->DeleteProject(id)) return writeErr(500, err.Message());
+  // The folder is named by the identifier's last path element; never the projects folder itself.
+  std::string_view name = id;
+  if (size_t slash = name.find_last_of('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  if (!name.empty() && name != "." && name != "..") {
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(cfg_.DataDir) / "projects" / std::string(name), ec);
+  }
+  return writeOK();
+}
+
+net::Response Server::runProject(net::Request& req, const base::Token&) const {
+  if (base::Error err = eng_->Start(req.Param("id"))) return replyErr(err);
+  return writeOK(202);
+}
+
+net::Response Server::pauseProject(net::Request& req, const base::Token&) const {
+  eng_->Pause(req.Param("id"));
+  return writeOK();
+}
+
+net::Response Server::seasonProject(net::Request& req, const base::Token&) const {
+  std::string id = req.Param("id");
+  if (base::Error err = eng_->Admit(id)) return replyErr(err);
+  seasonBody b;
+  if (base::Error err = decode(req.Body, b)) return writeErr(400, err.Message());
+  auto p = st_->Project(id);
+  if (!p) return writeErr(404, "未找到项目");
+  int64_t c = b.Concurrency > 0 ? b.Concurrency : (p->Episodes >= 1 && p->Episodes <= 9 ? p->Episodes : 10);
+  c = std::min(c, cfg_.MaxConcurrency);
+  auto up = st_->UpdateProject(id, [&](store::Project& q) {
+    q.Mode = "season";
+    q.Concurrency = c;
+  });
+  if (up.err) return replyErr(up.err);
+  for (const store::Episode& e : st_->Episodes(id)) {
+    if (e.Selected) continue;
+    (void)st_->UpdateEpisode(e.ID, [](store::Episode& x) { x.Selected = true; });
+  }
+  if (base::Error err = eng_->Start(id)) return replyErr(err);
+  return writeJSON(202, fmt::format(R"({{"ok":true,"concurrency":{}}})", c));
+}
+
+net::Response Server::projectEvents(net::Request& req, const base::Token&) const {
+  auto ev = st_->Events(req.Param("id"), atoi0(req.Query("limit")));
+  if (!ev) return writeErr(500, ev.error().Message());
+  return writeJSON(200, *ev);
+}
+
+net::Response Server::ledger(net::Request& req, const base::Token&) const {
+  std::string id = req.Param("id");
+  if (!id.empty() && !st_->Project(id)) return writeErr(404, "未找到项目");
+  std::string o = owner(req);
+  ledgerReply out;
+  out.Rates = catalog::CurrentRates();
+  std::pair<std::string_view, std::vector<store::ChargeGroup>*> groups[] = {
+      {"model", &out.ByModel}, {"task", &out.ByTask}, {id.empty() ? "project" : "episode", &out.ByScope}};
+  for (auto [by, into] : groups) {
+    auto g = st_->ChargeSummary(id, o, by);
+    if (!g) return writeErr(500, g.error().Message());
+    *into = std::move(*g);
+  }
+  auto recent = st_->Charges(id, o, atoi0(req.Query("limit")));
+  if (!recent) return writeErr(500, recent.error().Message());
+  out.Recent = std::move(*recent);
+  double total = 0;
+  for (const auto& g : out.ByModel) total += g.CostCNY;
+  out.TotalCNY = static_cast<double>(base::TruncToInt64((total + 0.005) * 100)) / 100;
+  return writeJSON(200, out);
+}
+
+}  // namespace api

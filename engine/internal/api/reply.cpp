@@ -1,0 +1,96 @@
+// Replies, error statuses, body decoding and the access log.
+
+#include "api/reply.h"
+
+#include <cmath>
+#include <sstream>
+
+#include "base/log.h"
+#include "pipeline/engine.h"
+#include "store/store.h"
+
+namespace api {
+
+net::Response writeJSON(int status, std::string encoded) {
+  encoded += '\n';
+  return net::Response::JSON(status, std::move(encoded));
+}
+
+net::Response writeErr(int status, std::string_view message) {
+  std::string out = R"({"error":)";
+  base::json::AppendQuoted(out, message);
+  out += '}';
+  return writeJSON(status, std::move(out));
+}
+
+net::Response writeOK(int status) { return writeJSON(status, std::string(R"({"ok":true})")); }
+
+int errCode(const base::Error& err) {
+  if (base::Is(err, pipeline::ErrBusy)) return 409;
+  if (base::Is(err, pipeline::ErrQuota)) return 429;
+  if (base::Is(err, pipeline::ErrMissing) || base::Is(err, store::ErrNotFound)) return 404;
+  return 400;
+}
+
+net::Response replyErr(const base::Error& err) { return writeErr(errCode(err), err.Message()); }
+
+base::Error decodeError(std::string_view detail) { return base::Errorf("请求体格式错误: {}", detail); }
+
+bool blankBody(std::string_view body) {
+  return body.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+base::Result<nlohmann::json> decodeDocument(std::string_view body) {
+  // The stream form of nlohmann's parser reads one value and leaves the rest unread.
+  std::istringstream in{std::string(body)};
+  nlohmann::json doc;
+  try {
+    in >> doc;
+  } catch (const nlohmann::json::exception& e) {
+    std::string_view what = e.what();
+    // "[json.exception.parse_error.101] parse error at ...": the bracket says nothing to a user.
+    if (what.starts_with('[')) {
+      size_t close = what.find("] ");
+      if (close != std::string_view::npos) what.remove_prefix(close + 2);
+    }
+    return base::Fail(decodeError(what));
+  }
+  return doc;
+}
+
+std::string compactDuration(std::chrono::nanoseconds d) {
+  int64_t ms = std::chrono::round<std::chrono::milliseconds>(d).count();
+  if (ms == 0) return "0s";
+  std::string sign = ms < 0 ? "-" : "";
+  if (ms < 0) ms = -ms;
+  if (ms < 1000) return fmt::format("{}{}ms", sign, ms);
+  int64_t h = ms / 3600000, m = ms / 60000 % 60, s = ms / 1000 % 60, frac = ms % 1000;
+  std::string secs = std::to_string(s);
+  if (frac) {
+    std::string f = fmt::format("{:03d}", frac);
+    while (f.back() == '0') f.pop_back();
+    secs += "." + f;
+  }
+  if (h) return fmt::format("{}{}h{}m{}s", sign, h, m, secs);
+  if (m) return fmt::format("{}{}m{}s", sign, m, secs);
+  return fmt::format("{}{}s", sign, secs);
+}
+
+net::Middleware logging() {
+  return [](net::Handler next) -> net::Handler {
+    return [next = std::move(next)](net::Request& req) {
+      auto start = std::chrono::steady_clock::now();
+      // The handler may rewrite the path (the media prefix): log what was asked.
+      std::string method = req.Method, path = req.Path;
+      net::Response resp = next(req);
+      bool api = path.starts_with("/api/") && path != "/api/stream";
+      if (api && !(method == "GET" && resp.Status < 400)) {
+        base::Logf("{} {} → {} ({})", method, path, resp.Status,
+                   compactDuration(std::chrono::steady_clock::now() - start));
+      }
+      return resp;
+    };
+  };
+}
+
+}  // namespace api

@@ -1,0 +1,135 @@
+#pragma once
+// The API server: the route table of the JSON API, the event stream, the media files and
+// the front-end, with the middleware chain of the edition in force. It owns no state of its
+// own: records come from the store, work from the engine, live events from the hub.
+//
+// Every handler takes its owner from the request (owner()): the signed-in user's ID in the
+// online edition, "" in the desktop edition. Each route says where it runs: inline handlers
+// read only memory (store copies, catalogue, estimate); blocking ones write, wait or call out.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/cancel.h"
+#include "api/stream.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "net/server.h"
+#include "pipeline/engine.h"
+#include "store/records.h"
+#include "webui/webui.h"
+
+namespace store {
+class Store;
+}
+namespace events {
+class Hub;
+}
+
+namespace api {
+
+// The request value under which the online gate leaves the signed-in store::User.
+inline constexpr std::string_view kUserKey = "user";
+
+// What the server is made of; every pointer is required.
+struct Deps {
+  config::Config Cfg;
+  std::shared_ptr<store::Store> Store;
+  std::shared_ptr<events::Hub> Hub;
+  std::shared_ptr<pipeline::Engine> Engine;
+  const webui::Tree* UI = nullptr;  // nullptr: the tree built into this executable
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+  struct Private {};
+
+ public:
+  // Made once at start-up; read-only afterwards, so every handler may run on any thread.
+  static base::Result<std::shared_ptr<Server>> New(Deps d);
+  Server(Private, Deps d);
+
+  // The one router start-up serves: every route behind the edition's middleware chain.
+  // The Server must outlive it.
+  net::Router Handler() const;
+
+  const config::Config& Config() const { return cfg_; }
+
+  // ----- requester -----
+  // The signed-in user the gate left on the request, or nullptr (always in the desktop edition).
+  static const store::User* userFrom(const net::Request& req);
+  // The requester's owner text: the user's ID online, "" on the desktop.
+  static std::string owner(const net::Request& req);
+  bool owns(const net::Request& req, const store::Project& p) const;
+  // The project when it exists and the requester owns it.
+  std::optional<store::Project> ownProject(const net::Request& req, std::string_view id) const;
+  bool visibleHit(const net::Request& req, const store::Hit& h) const;
+  // Engine statistics narrowed to the requester (unchanged on the desktop).
+  pipeline::Stats ownStats(const net::Request& req) const;
+
+ private:
+  // ----- health, settings, catalogue, routing, lanes, estimate, statistics (settings.cpp) -----
+  net::Response health(net::Request& req) const;
+  net::Response getSettings(net::Request& req) const;
+  net::Response putSettings(net::Request& req, const base::Token& tok) const;
+  net::Response testSettings(net::Request& req, const base::Token& tok) const;
+  net::Response probeModel(net::Request& req, const base::Token& tok) const;
+  net::Response catalog(net::Request& req) const;
+  net::Response putRouting(net::Request& req, const base::Token& tok) const;
+  net::Response resetRouting(net::Request& req, const base::Token& tok) const;
+  net::Response putLane(net::Request& req, const base::Token& tok) const;
+  net::Response stats(net::Request& req) const;
+  net::Response estimate(net::Request& req) const;
+  std::string settingsReply(const net::Request& req) const;
+
+  // ----- projects (projects.cpp) -----
+  net::Response listProjects(net::Request& req) const;
+  net::Response createProject(net::Request& req, const base::Token& tok) const;
+  net::Response getProject(net::Request& req) const;
+  net::Response patchProject(net::Request& req, const base::Token& tok) const;
+  net::Response deleteProject(net::Request& req, const base::Token& tok) const;
+  net::Response runProject(net::Request& req, const base::Token& tok) const;
+  net::Response pauseProject(net::Request& req, const base::Token& tok) const;
+  net::Response seasonProject(net::Request& req, const base::Token& tok) const;
+  net::Response projectEvents(net::Request& req, const base::Token& tok) const;
+  net::Response ledger(net::Request& req, const base::Token& tok) const;
+
+  // ----- episodes and shots (episodes.cpp) -----
+  net::Response patchEpisode(net::Request& req, const base::Token& tok) const;
+  net::Response rerunEpisode(net::Request& req, const base::Token& tok) const;
+  net::Response approvePreviz(net::Request& req, const base::Token& tok) const;
+  net::Response insertShot(net::Request& req, const base::Token& tok) const;
+  net::Response reorderShots(net::Request& req, const base::Token& tok) const;
+  net::Response patchShot(net::Request& req, const base::Token& tok) const;
+  net::Response deleteShot(net::Request& req, const base::Token& tok) const;
+  net::Response regenerateShot(net::Request& req, const base::Token& tok) const;
+
+  // ----- event stream (stream.cpp) -----
+  net::Response stream(net::Request& req) const;
+  // The per-connection filter: none on the desktop; online, the requester's own events.
+  Streams::Filter eventFilter(const net::Request& req) const;
+
+  // ----- media and front-end files (media.cpp) -----
+  // Every path below "/media/" (the handler removes the prefix itself).
+  net::Response mediaHandler(net::Request& req, const base::Token& tok) const;
+  // Every path and method no other route takes (API paths never reach it).
+  net::Response uiHandler(net::Request& req) const;
+  // The online edition's index page: the tree's page with the online title; empty otherwise.
+  static std::string saasIndex(const config::Config& cfg, const webui::Tree& ui);
+
+  // ----- middleware and routes (routes.cpp) -----
+  // The desktop edition answers only requests whose Host names this machine.
+  bool localHost(std::string_view host) const;
+
+  const config::Config cfg_;
+  const std::shared_ptr<store::Store> st_;
+  const std::shared_ptr<events::Hub> hub_;
+  const std::shared_ptr<pipeline::Engine> eng_;
+  const webui::Tree& ui_;
+  // Every open event stream, fed by one subscription of the hub (stream.cpp).
+  const std::shared_ptr<Streams> streams_ = Streams::New(*hub_);
+  const std::string saasIndex_ = saasIndex(cfg_, ui_);
+};
+
+}  // namespace api
