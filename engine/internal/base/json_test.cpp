@@ -88,9 +88,9 @@ TEST(Json, NumbersAndStrings) {
       {"", R"("")"},
       {"巢芽", R"("巢芽")"},
       {"<巢>&芽\t", R"("\u003c巢\u003e\u0026芽\t")"},
-      {"a\u2029b\x7f\rc", R"("a\u2029b\rc")"},
+      {"a\u2029b\x7f\rc", "\"a\\u2029b\x7f\\rc\""},
       {"巢\xe5\xb7", R"("巢\ufffd\ufffd")"},
-      {"\xf0\x9f\x98\x80x\"", R"("ðx\"")"},
+      {"\xf0\x9f\x98\x80x\"", "\"\xf0\x9f\x98\x80x\\\"\""},
   };
   for (const auto& q : quotes) {
     std::string s = "=";
