@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 KR_SETUP_EXTRA="clang-16 libclang-rt-16-dev ${KR_SETUP_EXTRA:-}" bash scripts/setup.sh
 
 build=build-fuzz
-CC=clang-16 CXX=clang++-16 cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=Release \
+CC=clang-16 CXX=clang++-16 cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=Test \
   -DKR_TESTS=OFF -DKR_BENCH=OFF -DKR_FUZZ=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target kr_fuzz_all
 

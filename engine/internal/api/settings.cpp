@@ -179,8 +179,11 @@ net::Response Server::testSettings(net::Request&, const base::Token& tok) const 
   return writeJSON(200, w.Take());
 }
 
-net::Response Server::probeModel(net::Request&, const base::Token&) const {
-  return writeErr(501, "not yet");
+net::Response Server::probeModel(net::Request& req, const base::Token& tok) const {
+  pipeline::ProbeRequest body;
+  if (base::Error err = decode(req.Body, body)) return writeErr(400, err.Message());
+  auto limit = base::WithTimeout(tok, std::chrono::seconds(900));
+  return writeJSON(200, eng_->Probe(limit.token(), body));
 }
 
 net::Response Server::catalog(net::Request& req) const {

@@ -65,6 +65,20 @@ class Env {
   }
   Reply get(std::string_view path) { return call("GET", path); }
 
+  // Registers a run of the project that lasts until the project is paused.
+  void hold(const std::string& pid, std::string_view kind = pipeline::kRunProject) {
+    base::Error err = rig.eng->launch(pid, kind, pid, [](const base::Token& tok, pipeline::job&) {
+      (void)tok.Sleep(std::chrono::hours(1));
+      return tok.Err();
+    });
+    ASSERT_FALSE(err) << err.Message();
+    held_.push_back(pid);
+  }
+
+  ~Env() {
+    for (const auto& pid : held_) rig.eng->Pause(pid);
+  }
+
   static net::ClientOptions noProxy() {
     net::ClientOptions o;
     o.EnvProxy = false;
@@ -72,6 +86,8 @@ class Env {
   }
 
  private:
+  std::vector<std::string> held_;
+
   static pipeline::testrig::RigOpts withAddr(pipeline::testrig::RigOpts o) {
     auto tune = std::move(o.tune);
     o.tune = [tune](config::Config& c) {

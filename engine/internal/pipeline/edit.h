@@ -18,33 +18,33 @@ namespace pipeline {
 // An absent field leaves the shot's field as it is; JSON null counts as absent. A present
 // empty text or list is a value: it clears the field.
 struct ShotPatch {
-  std::optional<std::string> SceneKey;
-  std::optional<std::string> Kind;
-  std::optional<std::vector<std::string>> Characters;
-  std::optional<std::string> Camera;
-  std::optional<std::string> Composition;
-  std::optional<std::string> Action;
-  std::optional<std::string> Dialogue;
-  std::optional<std::string> Speaker;
-  std::optional<std::string> Emotion;
-  std::optional<int64_t> Duration;
-  std::optional<std::string> Transition;
-  std::optional<std::string> Continuity;
-  std::optional<std::string> Goal;
-  std::optional<std::string> Blocking;
-  std::optional<std::string> OpenState;
-  std::optional<std::string> Beats;
-  std::optional<std::string> CloseState;
-  std::optional<std::string> CameraEnd;
-  std::optional<std::string> Audio;
-  std::optional<std::string> Hold;
-  std::optional<std::string> Avoid;
-  std::optional<std::string> LineartPrompt;
-  std::optional<std::string> ColorPrompt;
-  std::optional<std::string> VideoPrompt;
-  std::optional<double> TrimIn;
-  std::optional<double> TrimOut;
-  std::optional<bool> Disabled;
+  std::optional<std::string> SceneKey{};
+  std::optional<std::string> Kind{};
+  std::optional<std::vector<std::string>> Characters{};
+  std::optional<std::string> Camera{};
+  std::optional<std::string> Composition{};
+  std::optional<std::string> Action{};
+  std::optional<std::string> Dialogue{};
+  std::optional<std::string> Speaker{};
+  std::optional<std::string> Emotion{};
+  std::optional<int64_t> Duration{};
+  std::optional<std::string> Transition{};
+  std::optional<std::string> Continuity{};
+  std::optional<std::string> Goal{};
+  std::optional<std::string> Blocking{};
+  std::optional<std::string> OpenState{};
+  std::optional<std::string> Beats{};
+  std::optional<std::string> CloseState{};
+  std::optional<std::string> CameraEnd{};
+  std::optional<std::string> Audio{};
+  std::optional<std::string> Hold{};
+  std::optional<std::string> Avoid{};
+  std::optional<std::string> LineartPrompt{};
+  std::optional<std::string> ColorPrompt{};
+  std::optional<std::string> VideoPrompt{};
+  std::optional<double> TrimIn{};
+  std::optional<double> TrimOut{};
+  std::optional<bool> Disabled{};
 
   // The patch touches the cut: transition, trims or the disabled flag.
   bool changesCut() const { return Transition || TrimIn || TrimOut || Disabled; }

@@ -14,11 +14,11 @@
 namespace pipeline {
 
 struct ProbeRequest {
-  std::string Model;
-  std::string Prompt;               // empty: the kind's default
-  std::vector<std::string> Images;  // input picture addresses (edit image and video models)
-  std::string Aspect;               // empty: "9:16"
-  std::string Tier;                 // empty: "draft"
+  std::string Model{};
+  std::string Prompt{};               // empty: the kind's default
+  std::vector<std::string> Images{};  // input picture addresses (edit image and video models)
+  std::string Aspect{};               // empty: "9:16"
+  std::string Tier{};                 // empty: "draft"
   int64_t Duration = 0;             // clip seconds
   int64_t MaxTokens = 0;            // below 1: 64
   bool JSON = false;                // ask a language model for a JSON object

@@ -14,6 +14,41 @@ std::string shortText(const base::Error& err) {
   return utf8::Ellipsize(err.Message(), 140);
 }
 
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  while (!s.empty()) {
+    utf8::Rune r = utf8::DecodeRune(s);
+    std::string_view bytes = s.substr(0, r.size);
+    s.remove_prefix(r.size);
+    if (r.r == utf8::kReplacement && bytes != "\xEF\xBF\xBD") {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(bytes[0]));
+      continue;
+    }
+    switch (r.r) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (r.r < 0x20 || r.r == 0x7F) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(r.r));
+    } else if ((r.r >= 0x80 && r.r < 0xA0) || (r.r != ' ' && utf8::IsSpace(r.r)) || r.r == 0xFEFF ||
+               (r.r >= 0x200B && r.r <= 0x200F) || (r.r >= 0x2060 && r.r <= 0x2064)) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r.r));
+    } else {
+      out += bytes;
+    }
+  }
+  out += '"';
+  return out;
+}
+
 std::string styleLine(const store::Project& project) {
   std::string_view note = project.Bible ? std::string_view(project.Bible->VisualStyle) : std::string_view();
   return script::LookFor(project.Style).Prompt(note);

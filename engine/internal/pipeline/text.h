@@ -14,6 +14,11 @@
 
 namespace pipeline {
 
+// The text in double quotes with backslash escapes for quotes, backslashes, control
+// characters, invisible characters and bytes that are not UTF-8, for error messages that
+// name what a client sent.
+std::string quote(std::string_view s);
+
 // The error text cut to 140 code points with "…" when longer; empty for no error.
 // Log lines quote this while records keep the full text. ("short" is a keyword.)
 std::string shortText(const base::Error& err);

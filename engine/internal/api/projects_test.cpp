@@ -1,0 +1,358 @@
+// Project endpoints over a real server: create rules, list rows, detail, edits, delete, run,
+// pause, season, the log and the ledger, with the exact texts and key orders.
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/test_server.h"
+#include "store/store.h"
+
+namespace api {
+namespace {
+
+using apitest::Env;
+using apitest::keysOf;
+using Keys = std::vector<std::string>;
+
+// A stored draft project has no owner, blueprint, bible, cover, error or times of a run.
+const Keys kDraftKeys = {"id",          "title",     "brief",       "genre",      "style",    "aspect",
+                         "language",    "episodes",  "ep_seconds",  "mode",       "concurrency", "previz_gate",
+                         "tier",        "formula_ids", "hit_ids",   "status",     "stage",    "progress",
+                         "cost_cny",    "live",      "created_at",  "updated_at"};
+
+Keys with(Keys k, std::initializer_list<std::string> more) {
+  k.insert(k.end(), more);
+  return k;
+}
+
+TEST(Projects, CreateWithAnEmptyBodyStoresTheDefaults) {
+  Env env;
+  auto r = env.call("POST", "/api/projects");
+  ASSERT_EQ(r.status, 201) << r.body;
+  auto j = r.json();
+  EXPECT_EQ(keysOf(j), kDraftKeys);
+  EXPECT_TRUE(j["id"].get<std::string>().starts_with("prj_"));
+  EXPECT_EQ(j["title"], "");
+  EXPECT_EQ(j["episodes"], 10);
+  EXPECT_EQ(j["ep_seconds"], 60);
+  EXPECT_EQ(j["mode"], "test");
+  EXPECT_EQ(j["concurrency"], 1);
+  EXPECT_EQ(j["previz_gate"], true);
+  EXPECT_FALSE(j.contains("no_subtitles"));
+  EXPECT_EQ(j["aspect"], "9:16");
+  EXPECT_EQ(j["language"], "普通话");
+  EXPECT_EQ(j["tier"], "standard");
+  EXPECT_EQ(j["status"], "draft");
+  EXPECT_TRUE(j["hit_ids"].is_null());
+  EXPECT_FALSE(env.rig.eng->Running(j["id"].get<std::string>()));
+  // The same as "{}".
+  auto same = env.call("POST", "/api/projects", "{}").json();
+  for (const char* k : {"episodes", "ep_seconds", "mode", "concurrency", "previz_gate", "aspect", "language", "tier"}) {
+    EXPECT_EQ(same[k], j[k]) << k;
+  }
+}
+
+TEST(Projects, CreateNormalisesTheBrief) {
+  Env env({.tune = [](config::Config& c) { c.MaxConcurrency = 4; }});
+  for (auto [id, owner] : {std::pair{"f-one", ""}, std::pair{"hit_foreign", "u2"}}) {
+    store::Hit h;
+    h.ID = id;
+    h.Owner = owner;
+    h.Kind = "case";
+    ASSERT_FALSE(env.rig.st->PutHit(h).err);
+  }
+  struct {
+    const char* name;
+    std::string body;
+    std::vector<std::pair<std::string, nlohmann::ordered_json>> want;
+  } cases[] = {
+      {"too many episodes", R"({"episodes":250})", {{"episodes", 100}}},
+      {"negative episodes", R"({"episodes":-3})", {{"episodes", 1}, {"concurrency", 1}}},
+      {"automatic count", R"({"auto_episodes":true,"episodes":7})", {{"episodes", 0}, {"auto_episodes", true}}},
+      {"short episodes", R"({"ep_seconds":5})", {{"ep_seconds", 20}}},
+      {"long episodes", R"({"ep_seconds":600})", {{"ep_seconds", 180}}},
+      {"season caps concurrency at the count", R"({"mode":"season","episodes":3})",
+       {{"mode", "season"}, {"concurrency", 3}, {"previz_gate", nullptr}}},
+      {"season caps at the configured limit", R"({"mode":"season","episodes":12})", {{"concurrency", 4}}},
+      {"given concurrency", R"({"concurrency":2,"episodes":12})", {{"concurrency", 2}}},
+      {"capital season is a test", R"({"mode":"Season"})", {{"mode", "test"}}},
+      {"gate off in a test", R"({"previz_gate":false})", {{"previz_gate", nullptr}}},
+      {"gate on in a season", R"({"mode":"season","previz_gate":true})", {{"previz_gate", true}}},
+      {"subtitles off", R"({"subtitles":false})", {{"no_subtitles", true}}},
+      {"subtitles on", R"({"subtitles":true})", {{"no_subtitles", nullptr}}},
+      {"square", R"({"aspect":"1:1"})", {{"aspect", "1:1"}}},
+      {"unknown aspect", R"({"aspect":"4:3"})", {{"aspect", "9:16"}}},
+      {"language cut to 20", R"({"language":"  )" + std::string(30, 'a') + R"(  "})",
+       {{"language", std::string(20, 'a')}}},
+      {"tier", R"({"tier":"premium"})", {{"tier", "premium"}}},
+      {"unknown tier", R"({"tier":"gold"})", {{"tier", "standard"}}},
+      {"trimmed texts", R"({"title":"  标题 ","brief":"\n简介\t"})", {{"title", "标题"}, {"brief", "简介"}}},
+      {"visible hits kept with repeats", R"({"hit_ids":["f-one","nope","hit_foreign","f-one"]})",
+       {{"hit_ids", nlohmann::ordered_json::array({"f-one", "f-one"})}}},
+      {"no visible hit", R"({"hit_ids":["nope"]})", {{"hit_ids", nullptr}}},
+  };
+  for (const auto& c : cases) {
+    auto r = env.call("POST", "/api/projects", c.body);
+    ASSERT_EQ(r.status, 201) << c.name << ": " << r.body;
+    auto j = r.json();
+    for (const auto& [key, want] : c.want) {
+      if (want.is_null() && key != "hit_ids") {
+        EXPECT_FALSE(j.contains(key)) << c.name << ": " << key;
+      } else {
+        EXPECT_EQ(j[key], want) << c.name << ": " << key;
+      }
+    }
+  }
+}
+
+TEST(Projects, CreateAndStart) {
+  Env env;
+  auto r = env.call("POST", "/api/projects", R"({"title":"开跑","start":true})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  std::string id = r.json()["id"];
+  EXPECT_TRUE(pipeline::testrig::eventually([&] { return env.rig.st->Project(id)->Status != "draft"; }));
+  env.rig.eng->Pause(id);
+}
+
+TEST(Projects, ListRowsCarryCountsThumbsAndRunning) {
+  Env env;
+  auto p = env.rig.project();
+  auto e1 = env.rig.episode(p.ID, 1, [](store::Episode& e) { e.Status = "done"; });
+  env.rig.episode(p.ID, 2, [](store::Episode& e) { e.Status = "review"; });
+  env.rig.episode(p.ID, 3, [](store::Episode& e) { e.Selected = false; e.Status = "done"; });
+  env.rig.shot(e1, 1, [](store::Shot& s) { s.Keyframe = pipeline::testrig::media("projects/p/k1.png"); });
+  env.rig.shot(e1, 2);
+  env.rig.shot(e1, 3, [](store::Shot& s) { s.Keyframe = pipeline::testrig::media("", "http://x"); });  // path empty, still taken
+  env.rig.character(p.ID, "a", [](store::Character& c) { c.Sheet = pipeline::testrig::media("projects/p/a.png"); });
+  env.rig.character(p.ID, "b", [](store::Character& c) { c.Sheet = pipeline::testrig::media("projects/p/b.png"); });
+  env.rig.character(p.ID, "c", [](store::Character& c) { c.Sheet = pipeline::testrig::media("projects/p/c.png"); });
+  auto bare = env.rig.project();
+  auto foreign = env.rig.project([](store::Project& q) { q.Owner = "someone"; });
+  env.hold(p.ID);
+
+  auto r = env.get("/api/projects");
+  ASSERT_EQ(r.status, 200);
+  auto list = r.json();
+  ASSERT_EQ(list.size(), 2u) << "a project with an owner is not the desktop's";
+  // Newest first.
+  EXPECT_EQ(list[0]["id"], bare.ID);
+  EXPECT_EQ(list[0]["thumbs"], nlohmann::ordered_json::array());
+  EXPECT_EQ(list[0]["running"], false);
+  auto row = list[1];
+  EXPECT_EQ(row["id"], p.ID);
+  Keys stored = keysOf(nlohmann::ordered_json::parse(*base::json::Encode(*env.rig.st->Project(p.ID))));
+  EXPECT_EQ(keysOf(row), with(stored, {"episodes_total", "episodes_selected", "episodes_done", "thumbs", "running"}));
+  EXPECT_EQ(row["episodes_total"], 3);
+  EXPECT_EQ(row["episodes_selected"], 2);
+  EXPECT_EQ(row["episodes_done"], 2);
+  EXPECT_EQ(row["thumbs"], nlohmann::ordered_json::array({"projects/p/k1.png", "", "projects/p/a.png",
+                                                           "projects/p/b.png"}));
+  EXPECT_EQ(row["running"], true);
+  (void)foreign;
+}
+
+TEST(Projects, DetailIsTheSnapshotWithTheRun) {
+  Env env;
+  auto p = env.rig.project();
+  auto e = env.rig.episode(p.ID, 1);
+  env.rig.shot(e, 1);
+  auto r = env.get("/api/projects/" + p.ID);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(keysOf(r.json()), (Keys{"project", "characters", "scenes", "episodes", "shots", "running"}));
+  EXPECT_EQ(r.json()["characters"], nlohmann::ordered_json::array());
+  EXPECT_EQ(r.json()["shots"].size(), 1u);
+  EXPECT_EQ(keysOf(r.json()["shots"][0]),
+            (Keys{"id", "project_id", "episode_id", "num", "idx", "scene_key", "kind", "characters", "camera",
+                  "composition", "action", "dialogue", "speaker", "emotion", "duration", "lineart_prompt",
+                  "color_prompt", "video_prompt", "stage", "status", "attempts", "cost_cny", "created_at",
+                  "updated_at"}));
+  env.rig.character(p.ID, "a");
+  EXPECT_EQ(keysOf(env.get("/api/projects/" + p.ID).json()["characters"][0]),
+            (Keys{"id", "project_id", "key", "name", "role", "gender", "age", "personality", "motivation", "secret",
+                  "appearance", "voice", "tag", "status", "created_at", "updated_at"}));
+
+  env.hold(p.ID);
+  auto busy = env.get("/api/projects/" + p.ID).json();
+  EXPECT_EQ(keysOf(busy), (Keys{"project", "characters", "scenes", "episodes", "shots", "running", "run_kind",
+                                "run_target"}));
+  EXPECT_EQ(busy["running"], true);
+  EXPECT_EQ(busy["run_kind"], "project");
+  EXPECT_EQ(busy["run_target"], p.ID);
+
+  auto foreign = env.rig.project([](store::Project& q) { q.Owner = "u1"; });
+  for (const std::string& id : {std::string("prj_missing"), foreign.ID}) {
+    auto miss = env.get("/api/projects/" + id);
+    EXPECT_EQ(miss.status, 404);
+    EXPECT_EQ(miss.body, "{\"error\":\"未找到项目\"}\n");
+  }
+}
+
+TEST(Projects, PatchAppliesTheEditRules) {
+  Env env({.tune = [](config::Config& c) { c.MaxConcurrency = 5; }});
+  auto p = env.rig.project([](store::Project& q) {
+    q.Mode = "test";
+    q.Concurrency = 1;
+    q.Episodes = 3;
+    q.Language = "普通话";
+  });
+  struct {
+    const char* name;
+    std::string body;
+    std::vector<std::pair<std::string, nlohmann::ordered_json>> want;
+  } cases[] = {
+      {"empty body changes nothing", "", {{"mode", "test"}, {"concurrency", 1}}},
+      {"texts trimmed", R"({"title":" 新名 ","genre":"都市"})", {{"title", "新名"}, {"genre", "都市"}}},
+      {"unknown mode ignored", R"({"mode":"Season"})", {{"mode", "test"}}},
+      {"season", R"({"mode":"season"})", {{"mode", "season"}}},
+      {"concurrency capped by the limit, not the count", R"({"concurrency":9})", {{"concurrency", 5}}},
+      {"zero concurrency is one", R"({"concurrency":0})", {{"concurrency", 1}}},
+      {"blank language", R"({"language":"  "})", {{"language", "普通话"}}},
+      {"tier", R"({"tier":"x"})", {{"tier", "standard"}}},
+      {"subtitles off", R"({"subtitles":false})", {{"no_subtitles", true}}},
+      {"gate", R"({"previz_gate":true})", {{"previz_gate", true}}},
+      {"null keeps the field", R"({"title":null,"previz_gate":null})", {{"title", "新名"}, {"previz_gate", true}}},
+      {"fixed after creation", R"({"episodes":50,"aspect":"16:9"})", {{"episodes", 3}, {"aspect", "9:16"}}},
+  };
+  for (const auto& c : cases) {
+    auto r = env.call("PATCH", "/api/projects/" + p.ID, c.body);
+    ASSERT_EQ(r.status, 200) << c.name << ": " << r.body;
+    auto j = r.json();
+    EXPECT_EQ(j["id"], p.ID);
+    for (const auto& [key, want] : c.want) EXPECT_EQ(j[key], want) << c.name << ": " << key;
+  }
+  auto bad = env.call("PATCH", "/api/projects/" + p.ID, R"({"concurrency":"2"})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_TRUE(bad.error().starts_with("请求体格式错误: ")) << bad.body;
+}
+
+TEST(Projects, DeleteRemovesRecordsAndFolder) {
+  Env env;
+  auto p = env.rig.project();
+  auto e = env.rig.episode(p.ID, 1);
+  env.rig.shot(e, 1);
+  auto folder = std::filesystem::path(env.rig.cfg.DataDir) / "projects" / p.ID;
+  std::filesystem::create_directories(folder / "ep01");
+  { std::ofstream(folder / "ep01" / "clip.mp4") << "x"; }
+  env.hold(p.ID);
+
+  auto r = env.call("DELETE", "/api/projects/" + p.ID);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  EXPECT_FALSE(env.rig.eng->Running(p.ID));
+  EXPECT_FALSE(env.rig.st->Project(p.ID));
+  EXPECT_TRUE(env.rig.st->Episodes(p.ID).empty());
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(env.rig.cfg.DataDir) / "kestrun.db"));
+  EXPECT_EQ(env.call("DELETE", "/api/projects/" + p.ID).status, 404);
+}
+
+TEST(Projects, RunPauseAndSeason) {
+  Env env({.tune = [](config::Config& c) { c.MaxConcurrency = 8; }});
+  auto p = env.rig.project([](store::Project& q) {
+    q.Episodes = 12;
+    q.Mode = "test";
+  });
+  auto e1 = env.rig.episode(p.ID, 1);
+  auto e2 = env.rig.episode(p.ID, 2, [](store::Episode& e) { e.Selected = false; });
+
+  env.hold(p.ID);
+  auto busy = env.call("POST", "/api/projects/" + p.ID + "/run");
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.error(), "该项目正在运行，请先暂停");
+  auto season = env.call("POST", "/api/projects/" + p.ID + "/season", "{");
+  EXPECT_EQ(season.status, 409) << "admission comes before the body";
+  auto pause = env.call("POST", "/api/projects/" + p.ID + "/pause");
+  EXPECT_EQ(pause.status, 200);
+  EXPECT_EQ(pause.body, "{\"ok\":true}\n");
+  EXPECT_FALSE(env.rig.eng->Running(p.ID));
+  EXPECT_EQ(env.call("POST", "/api/projects/" + p.ID + "/pause").status, 200) << "also when nothing runs";
+
+  auto s = env.call("POST", "/api/projects/" + p.ID + "/season");
+  EXPECT_EQ(s.status, 202) << s.body;
+  EXPECT_EQ(s.body, "{\"ok\":true,\"concurrency\":8}\n") << "10 for 12 episodes, then the limit";
+  env.rig.eng->Pause(p.ID);
+  EXPECT_EQ(env.rig.st->Project(p.ID)->Mode, "season");
+  EXPECT_EQ(env.rig.st->Project(p.ID)->Concurrency, 8);
+  EXPECT_TRUE(env.rig.st->Episode(e2.ID)->Selected);
+  (void)e1;
+
+  auto few = env.rig.project([](store::Project& q) { q.Episodes = 3; });
+  EXPECT_EQ(env.call("POST", "/api/projects/" + few.ID + "/season").body, "{\"ok\":true,\"concurrency\":3}\n");
+  env.rig.eng->Pause(few.ID);
+  auto given = env.rig.project([](store::Project& q) { q.Episodes = 3; });
+  EXPECT_EQ(env.call("POST", "/api/projects/" + given.ID + "/season", R"({"concurrency":2})").body,
+            "{\"ok\":true,\"concurrency\":2}\n");
+  env.rig.eng->Pause(given.ID);
+
+  auto run = env.call("POST", "/api/projects/" + few.ID + "/run");
+  EXPECT_EQ(run.status, 202);
+  EXPECT_EQ(run.body, "{\"ok\":true}\n");
+  env.rig.eng->Pause(few.ID);
+}
+
+TEST(Projects, EventsListTheLogWithALimit) {
+  Env env;
+  auto p = env.rig.project();
+  EXPECT_EQ(env.get("/api/projects/" + p.ID + "/events").body, "[]\n");
+  for (int i = 0; i < 205; ++i) env.rig.hub->Log(p.ID, "info", "test", fmt::format("第{}行", i));
+  struct {
+    const char* query;
+    size_t want;
+  } cases[] = {{"", 200}, {"?limit=3", 3}, {"?limit=abc", 200}, {"?limit=0", 200}, {"?limit=501", 200},
+               {"?limit=%2B5", 5}};
+  for (const auto& c : cases) {
+    auto r = env.get("/api/projects/" + p.ID + "/events" + c.query);
+    ASSERT_EQ(r.status, 200);
+    auto j = r.json();
+    ASSERT_EQ(j.size(), c.want) << c.query;
+    EXPECT_EQ(j.back()["message"], "第204行") << c.query << ": oldest first, ending at the latest";
+  }
+  EXPECT_EQ(keysOf(env.get("/api/projects/" + p.ID + "/events?limit=1").json()[0]),
+            (Keys{"seq", "project_id", "ts", "level", "topic", "message"}));
+}
+
+TEST(Projects, LedgerGroupsAndTotals) {
+  Env env;
+  auto p = env.rig.project();
+  auto q = env.rig.project();
+  auto empty = env.get("/api/projects/" + p.ID + "/ledger");
+  ASSERT_EQ(empty.status, 200);
+  EXPECT_EQ(keysOf(empty.json()), (Keys{"rates", "by_model", "by_task", "by_scope", "recent", "total_cny"}));
+  EXPECT_EQ(empty.body,
+            R"({"rates":{"cny_per_usd":7.2,"markup":1.3},"by_model":[],"by_task":[],"by_scope":[],"recent":[],)"
+            R"("total_cny":0})"
+            "\n");
+
+  auto add = [&](const std::string& pid, std::string model, double cost) {
+    store::Charge c;
+    c.ProjectID = pid;
+    c.EpisodeID = "ep_1";
+    c.Kind = "llm";
+    c.Task = "script";
+    c.Model = std::move(model);
+    c.Units = 1;
+    c.Unit = "call";
+    c.CostCNY = cost;
+    ASSERT_FALSE(env.rig.st->AddCharge(c));
+  };
+  add(p.ID, "m1", 0.333);
+  add(p.ID, "m2", 0.333);
+  add(q.ID, "m1", 1);
+  auto one = env.get("/api/projects/" + p.ID + "/ledger?limit=1").json();
+  EXPECT_EQ(one["by_model"].size(), 2u);
+  EXPECT_EQ(one["by_scope"][0]["key"], "ep_1");
+  EXPECT_EQ(one["recent"].size(), 1u);
+  EXPECT_EQ(one["total_cny"], 0.67);
+  auto all = env.get("/api/ledger").json();
+  EXPECT_EQ(all["recent"].size(), 3u);
+  EXPECT_EQ(all["by_scope"].size(), 2u) << "grouped by project without one";
+  EXPECT_EQ(all["total_cny"], 1.67);
+  EXPECT_EQ(env.get("/api/projects/prj_nope/ledger").body, "{\"error\":\"未找到项目\"}\n");
+}
+
+}  // namespace
+}  // namespace api
