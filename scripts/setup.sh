@@ -9,6 +9,8 @@ packages=(
   libboost1.81-dev libcurl4-openssl-dev libsqlite3-dev nlohmann-json3-dev libssl-dev
   libre2-dev libfmt-dev libqrencode-dev libpng-dev
   ffmpeg fonts-noto-cjk librsvg2-bin
+  # the front-end's browser tests drive it through playwright-core, which brings no browser
+  chromium
 )
 # The web front-end builds with the machine's Node.js and npm; keep one that is already there.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then

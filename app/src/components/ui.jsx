@@ -3,6 +3,8 @@ import { AnimatePresence, animate, motion } from 'framer-motion';
 import { clsx } from 'clsx';
 import { twMerge } from 'tailwind-merge';
 import { Loader2, X } from 'lucide-react';
+import { toast } from 'sonner';
+import { ApiError } from '../lib/api.js';
 
 export const cn = (...args) => twMerge(clsx(...args));
 
@@ -39,8 +41,10 @@ export function Button({ variant = 'soft', size = 'md', onClick, disabled, class
       setBusy(true);
       try {
         await r;
-      } catch {
-        // the API client has already told the user
+      } catch (err) {
+        // The API client has already told the user of its failures; anything else would
+        // otherwise end the action without a word.
+        if (!(err instanceof ApiError)) toast.error(err?.message || String(err));
       } finally {
         if (mounted.current) setBusy(false);
       }

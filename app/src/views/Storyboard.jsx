@@ -314,7 +314,7 @@ function ShotCard({ shot, aspect, names, onClick }) {
   const trimmed = shot.trim_in > 0 || shot.trim_out > 0;
   const runningStage = shot.status === 'running' ? shot.stage : '';
   return (
-    <button type="button" onClick={onClick} onMouseEnter={() => setHover(true)} onMouseLeave={() => setHover(false)} className={cn('group text-left', shot.disabled && 'opacity-45')}>
+    <button type="button" data-shot={shot.id} onClick={onClick} onMouseEnter={() => setHover(true)} onMouseLeave={() => setHover(false)} className={cn('group text-left', shot.disabled && 'opacity-45')}>
       <div className={cn('relative overflow-hidden rounded-xl bg-ink-900', aspectClass(aspect), shot.status === 'running' && 'running-border')}>
         {picture && <FadeImage src={picture} className={cn('h-full w-full object-cover', !shot.keyframe && 'grayscale')} />}
         {hover && clip && <video src={mediaUrl(shot.video)} autoPlay muted loop playsInline className="absolute inset-0 h-full w-full object-cover" />}

@@ -83,7 +83,8 @@ net::Response Server::uiHandler(net::Request& req) const {
   std::string clean = net::CleanPath(req.Path);
   std::string name = clean.substr(1);
   if (name.ends_with('/')) name.pop_back();
-  if (name.empty()) name = "index.html";
+  const bool root = name.empty();
+  if (root) name = "index.html";
 
   const webui::File* f = ui_.Find(name);
   if (!f) {  // no such file, or a folder: the single-page fallback
@@ -94,8 +95,10 @@ net::Response Server::uiHandler(net::Request& req) const {
   }
   if (name == "index.html" || clean.ends_with("/index.html")) {
     if (cfg_.SaaS() && name == "index.html") return htmlPage(saasIndex_, true);
-    // The file server's rule: a page named index.html lives at its folder's address.
-    return net::Response::Redirect(301, "./");
+    // The file server's rule: a page named index.html lives at its folder's address, and
+    // that address (the root here) gets the page.
+    if (!root) return net::Response::Redirect(301, "./");
+    return served(net::ServeBytes(req, f->body, "text/html; charset=utf-8"), "no-cache");
   }
   std::string type = f->content_type.empty() ? net::ContentTypeFor(name) : std::string(f->content_type);
   return served(net::ServeBytes(req, f->body, std::move(type)), name.starts_with("assets/") ? kImmutable : "no-cache");

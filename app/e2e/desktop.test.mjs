@@ -1,0 +1,304 @@
+// The desktop edition in chromium against the real engine in mock mode: one engine and one
+// page for the whole file, the steps in the order a user takes them.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { Browser, Engine, RUN_WAIT_MS, skipReason, until } from './harness.mjs';
+
+const skip = skipReason() || false;
+// The project run on main is still its stages' placeholders: the steps that need a run to
+// reach the previz gate wait for it. Remove this line once a mock season finishes.
+const RUN_PENDING = 'waits for the project run (its stages are placeholders on main)';
+
+describe('desktop edition in the browser', { skip }, () => {
+  let engine;
+  let browser;
+  let page;
+  let pid;
+  let episode; // EP01 as the engine has it
+  let waiting = ''; // the API routes the views need and this engine lacks
+
+  const snapshot = () => engine.api('GET', `/api/projects/${pid}`);
+  const sidebar = () => page.locator('aside').first();
+  // A value kept on the window: it survives everything but a page load.
+  const mark = () => page.evaluate(() => (window.__krMark = window.__krMark || Math.random()));
+  const marked = () => page.evaluate(() => window.__krMark);
+
+  async function noErrors() {
+    assert.deepEqual(browser.pageErrors, [], 'uncaught errors in the page');
+    const errors = (await browser.toasts()).filter((t) => t.type === 'error');
+    assert.deepEqual(errors, [], 'error toasts');
+  }
+
+  before(async () => {
+    engine = await new Engine({ name: 'desktop' }).start();
+    waiting = await engine.waitingFor(['/api/me', '/api/hits']);
+    browser = await new Browser().start();
+    page = browser.page;
+  });
+
+  after(async () => {
+    await browser?.dispose();
+    await engine?.dispose();
+  });
+
+  it('first load shows the workshop, and every main view opens', async (t) => {
+    if (waiting) return t.skip(waiting);
+    await page.goto(engine.url + '/');
+    assert.equal(await page.title(), 'Kestrun 巢芽 · AI 短剧孵化引擎');
+    await page.getByText('我的剧场').waitFor();
+    await page.getByText('还没有短剧').waitFor();
+    await sidebar().getByText('实时连接').waitFor();
+    await sidebar().getByText('模拟模式').waitFor();
+    // The hero counts come from the built-in hits and the catalogue.
+    await until(async () => !(await page.getByText('爆款公式 / 案例').locator('..').innerText()).startsWith('—'), 'the hit count');
+    await browser.screenshot('workshop');
+
+    await sidebar().getByRole('link', { name: '爆款雷达' }).click();
+    await page.getByText('采集爆款 · AI 拆解入库').waitFor();
+    await page.getByText('题材公式').first().waitFor();
+    await browser.screenshot('radar');
+
+    await sidebar().getByRole('link', { name: '模型路由' }).click();
+    await page.getByText('视频路由矩阵').waitFor();
+    await page.getByText('编剧模型').first().waitFor();
+    await browser.screenshot('models');
+
+    await sidebar().getByRole('link', { name: '设置' }).click();
+    await page.getByText('Orvane 连接').waitFor();
+    await page.getByText('引擎以 KR_MOCK=1 启动').waitFor();
+    await browser.screenshot('settings');
+
+    // A path that is no route goes back to the workshop.
+    await page.goto(engine.url + '/no/such/view');
+    await page.waitForURL(engine.url + '/');
+    await page.getByText('我的剧场').waitFor();
+    await noErrors();
+  });
+
+  it("a server error reaches the user as a toast with the server's own text", async (t) => {
+    if (waiting) return t.skip(waiting);
+    await sidebar().getByRole('link', { name: '爆款雷达' }).click();
+    await page.getByPlaceholder('或粘贴网页链接（百科 / 榜单 / 资讯）').fill('ftp://example.invalid/drama');
+    const answer = page.waitForResponse((r) => r.url().endsWith('/api/hits/analyze'));
+    await page.getByRole('button', { name: 'AI 拆解' }).click();
+    const r = await answer;
+    assert.ok(r.status() >= 400, `status ${r.status()}`);
+    const text = (await r.json()).error;
+    assert.ok(text, 'the server said why');
+    const shown = await browser.toast(text);
+    assert.equal(shown.type, 'error');
+    assert.equal(shown.text, text);
+    browser.pageErrors.length = 0;
+    await page.evaluate(() => (window.__krToasts = []));
+  });
+
+  it('the page rides out an engine restart, and a reload', async (t) => {
+    if (waiting) return t.skip(waiting);
+    await page.goto(engine.url + '/');
+    await sidebar().getByText('实时连接').waitFor();
+    await mark();
+    await engine.restart();
+    await sidebar().getByText('实时连接').waitFor({ timeout: RUN_WAIT_MS });
+    // The engine behind the open page answers again: a project made beside the page shows
+    // up when the workshop is opened anew inside the page.
+    await engine.api('POST', '/api/projects', { title: '重启之后', brief: '一句创意', start: false });
+    await sidebar().getByRole('link', { name: '新建短剧' }).click();
+    await sidebar().getByRole('link', { name: '孵化工坊' }).click();
+    await page.getByText('重启之后').waitFor();
+    assert.equal(await marked(), await mark(), 'the page was not reloaded');
+    await page.reload();
+    await page.getByText('重启之后').waitFor();
+    await noErrors();
+  });
+
+  it('the wizard turns an idea into a running project', async (t) => {
+    if (waiting || RUN_PENDING) return t.skip(waiting || RUN_PENDING);
+    await sidebar().getByRole('link', { name: '新建短剧' }).click();
+    await page.getByText('一句话创意').waitFor();
+    await page.locator('textarea').first().fill('被闺蜜和未婚夫联手害死的豪门千金，重生回订婚宴当天，步步反杀');
+    await page.getByPlaceholder('例：烬雪归来').fill('烬雪归来');
+    await browser.screenshot('wizard-idea');
+
+    await page.getByRole('button', { name: '下一步' }).click();
+    // Arriving at the hits with none chosen picks the two hottest shown.
+    await page.getByText('已选 2/4').waitFor();
+    await page.getByRole('button', { name: '下一步' }).click();
+    await page.getByText('孵化模式').waitFor();
+    // The estimate arrives on its own once the inputs are still.
+    await page.getByText(/每集约 \d+ 个镜头/).waitFor();
+    await browser.screenshot('wizard-budget');
+
+    const created = page.waitForResponse((r) => r.url().endsWith('/api/projects') && r.request().method() === 'POST');
+    await page.locator('main').getByRole('button', { name: '开始孵化' }).first().click();
+    const reply = await created;
+    assert.equal(reply.status(), 201);
+    const body = reply.request().postDataJSON();
+    assert.equal(body.start, true);
+    assert.equal(body.episodes, 0, 'the writer chooses the count');
+    assert.equal(body.concurrency, 1, 'one test episode');
+    assert.equal(body.previz_gate, true, 'previz is on in test mode');
+    assert.equal(body.hit_ids.length, 2);
+    pid = (await reply.json()).id;
+
+    await page.waitForURL(`${engine.url}/p/${pid}`);
+    await browser.toast('巢芽苏醒，开始孵化');
+    await page.getByText('孵化大厅').first().waitFor();
+    await page.getByText('烬雪归来').first().waitFor();
+    // Fresh from the wizard the project runs: the header offers to pause it.
+    const first = await snapshot();
+    assert.ok(['running', 'previz', 'review', 'done'].includes(first.project.status), first.project.status);
+    if (first.running) await page.getByRole('button', { name: '暂停' }).waitFor();
+    await noErrors();
+  });
+
+  it('the hall follows the run live, without a reload', async (t) => {
+    if (waiting || RUN_PENDING) return t.skip(waiting || RUN_PENDING);
+    await mark();
+    // Episodes appear only through the stream; the gate stops EP01 at its previz.
+    await page.getByText('剧集卵舱').waitFor();
+    await page.getByText('EP01').first().waitFor({ timeout: RUN_WAIT_MS });
+    await page.getByText('预演待确认').first().waitFor({ timeout: RUN_WAIT_MS });
+    const snap = await snapshot();
+    episode = snap.episodes.find((e) => e.num === 1);
+    assert.equal(episode.status, 'previz');
+    assert.equal(snap.running, false);
+    // The header's run button comes back once the run has ended.
+    await page.getByRole('button', { name: '继续孵化' }).waitFor();
+    // The feed took the run's log lines as they came.
+    await page.getByText('孵化动态').waitFor();
+    assert.ok((await page.locator('text=暂无动态').count()) === 0, 'the feed is filled');
+    assert.equal(await marked(), await mark(), 'the page was not reloaded');
+    await browser.screenshot('hall');
+
+    await page.getByRole('link', { name: '剧本工作室' }).click();
+    await page.getByText('爆款蓝图').first().waitFor();
+    await page.getByText('第一季爆点曲线').waitFor();
+    await browser.screenshot('script');
+    await page.getByRole('link', { name: '美术部' }).click();
+    await page.getByText('角色设定').first().waitFor();
+    await browser.screenshot('art');
+    await noErrors();
+  });
+
+  it('the storyboard desk shows the previz gate and the shot dialog edits a shot', async (t) => {
+    if (waiting || RUN_PENDING) return t.skip(waiting || RUN_PENDING);
+    await page.getByRole('link', { name: '分镜台' }).click();
+    await page.waitForURL(`${engine.url}/p/${pid}/ep/1`);
+    await page.getByText('EP01 预演待确认').waitFor();
+    await page.getByText('彩色预演（关键帧 + 推拉运镜）', { exact: false }).first().waitFor();
+    await browser.screenshot('storyboard-previz');
+
+    // A shot with a line that its video prompt repeats: the dialog rewrites the prompt.
+    const shots = (await snapshot()).shots.filter((s) => s.episode_id === episode.id);
+    assert.ok(shots.length > 0, 'EP01 has shots');
+    const shot = shots.find((s) => s.dialogue && (s.video_prompt || '').includes(s.dialogue)) || shots.find((s) => s.dialogue);
+    assert.ok(shot, 'EP01 has a shot with a line');
+    await page.locator(`[data-shot="${shot.id}"]`).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByText('镜头信息').waitFor();
+    await browser.screenshot('shot-dialog');
+
+    await dialog.getByText('编辑镜头').click();
+    const line = dialog.getByPlaceholder('留空 = 本镜头没人说话');
+    await line.waitFor();
+    // The new line starts with a character found elsewhere in the prompt, and is typed key by
+    // key: each keystroke must replace the line as it was, not the half-typed one.
+    const prompt = shot.video_prompt || '';
+    const rest = prompt.split(shot.dialogue).join('');
+    const lead = Array.from(rest).find((c) => c.trim() && !shot.dialogue.includes(c)) || '你';
+    const newLine = lead + '这一次，我不会再信你';
+    await line.selectText();
+    await line.pressSequentially(newLine);
+    assert.equal(await line.inputValue(), newLine);
+    const saved = page.waitForResponse((r) => r.url().endsWith(`/api/shots/${shot.id}`) && r.request().method() === 'PATCH');
+    await dialog.getByRole('button', { name: '仅保存' }).click();
+    assert.equal((await saved).status(), 200);
+    await browser.toast('已保存');
+    const after = (await snapshot()).shots.find((s) => s.id === shot.id);
+    assert.equal(after.dialogue, newLine);
+    assert.equal(after.video_prompt, prompt.split(shot.dialogue).join(newLine));
+    // Back in the information view, with the new line.
+    await dialog.getByText(newLine, { exact: false }).first().waitFor();
+
+    // Cut tools: take the shot out of the cut and put it back.
+    await dialog.getByRole('button', { name: '从成片移除' }).click();
+    await browser.toast('已从成片移除');
+    await dialog.getByRole('button', { name: '恢复到成片' }).click();
+    await browser.toast('已恢复到成片');
+    assert.equal((await snapshot()).shots.find((s) => s.id === shot.id).disabled ?? false, false);
+    await dialog.getByRole('button', { name: '关闭' }).click();
+    await dialog.waitFor({ state: 'hidden' });
+    await noErrors();
+  });
+
+  it('approving the previz makes the clips and the finished episode', async (t) => {
+    if (waiting || RUN_PENDING) return t.skip(waiting || RUN_PENDING);
+    await mark();
+    await page.getByRole('button', { name: '确认预演，开拍' }).click();
+    await browser.toast('EP01 预演已确认，开始按分镜生成视频');
+    await until(async () => (await snapshot()).episodes.find((e) => e.id === episode.id).status !== 'previz', 'EP01 to leave the gate');
+    await page.getByText('EP01 预演待确认').waitFor({ state: 'hidden' });
+    // The desk switches to the finished episode once it is assembled.
+    const done = await until(async () => {
+      const ep = (await snapshot()).episodes.find((e) => e.id === episode.id);
+      return ['done', 'review', 'failed'].includes(ep.status) && ep;
+    }, 'EP01 to finish', RUN_WAIT_MS);
+    assert.notEqual(done.status, 'failed', done.error);
+    if (done.final) await page.getByText('成片已含「AI 生成」标识与 AIGC 元数据', { exact: false }).waitFor();
+    assert.equal(await marked(), await mark(), 'the page was not reloaded');
+    await browser.screenshot('storyboard-done');
+    await noErrors();
+  });
+
+  it('the ledger lists what the run booked', async (t) => {
+    if (waiting || RUN_PENDING) return t.skip(waiting || RUN_PENDING);
+    await page.getByRole('link', { name: '成本账本' }).click();
+    await page.getByText('累计花费（按 Orvane 计费规则记账）').waitFor();
+    await page.getByText('调用明细').waitFor();
+    const ledger = await engine.api('GET', `/api/projects/${pid}/ledger?limit=300`);
+    assert.ok(ledger.recent?.length > 0, 'the engine booked rows');
+    const rows = page.locator('table tbody tr');
+    await until(async () => (await rows.count()) > 0, 'ledger rows');
+    await page.getByText('模拟').first().waitFor();
+    await page.getByText('前期制作（蓝图 · 圣经 · 大纲 · 美术）').first().waitFor();
+    await browser.screenshot('ledger');
+    await noErrors();
+  });
+
+  it('a reload and an engine restart keep the open page working', async (t) => {
+    if (waiting || RUN_PENDING) return t.skip(waiting || RUN_PENDING);
+    await page.goto(`${engine.url}/p/${pid}`);
+    await page.getByText('剧集卵舱').waitFor();
+    await page.reload();
+    await page.getByText('剧集卵舱').waitFor();
+    await page.getByText('EP01').first().waitFor();
+    await sidebar().getByText('实时连接').waitFor();
+
+    // Start the season and stop the engine while it runs: the page waits for the engine and,
+    // once it is back, shows what its recovery made of the project, with no reload.
+    await page.getByRole('button', { name: '孵化整季' }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByRole('button', { name: '开始整季孵化' }).click();
+    await browser.toast('整季孵化启动');
+    await page.getByRole('button', { name: '暂停' }).waitFor();
+    await mark();
+    await engine.stop();
+    await sidebar().getByText('连接中…').waitFor();
+    await engine.start();
+    await sidebar().getByText('实时连接').waitFor({ timeout: RUN_WAIT_MS });
+    await page.getByRole('button', { name: '继续孵化' }).waitFor();
+    assert.equal((await snapshot()).project.status, 'paused');
+    assert.equal(await marked(), await mark(), 'the page was not reloaded');
+
+    // The new stream delivers: a change made beside the page shows up in it.
+    const unplanned = page.locator('main').getByText('未排期', { exact: true });
+    const before = await unplanned.count();
+    const ep2 = (await snapshot()).episodes.find((e) => e.num === 2);
+    await engine.api('PATCH', `/api/projects/${pid}/episodes/${ep2.id}`, { selected: !ep2.selected });
+    await until(async () => (await unplanned.count()) !== before, 'the page to show the new selection', 60_000);
+    await browser.screenshot('hall-after-restart');
+    assert.equal(await marked(), await mark(), 'the page was not reloaded');
+    assert.deepEqual(browser.pageErrors, []);
+  });
+});

@@ -1,0 +1,107 @@
+// The online edition's sign-in in chromium: the real engine in mock mode, its accounts
+// served by the fake gateway's account service.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { Browser, Engine, Gateway, skipReason } from './harness.mjs';
+
+const skip = skipReason() || false;
+
+const ACCOUNT = { id: '1001', name: '林晓', email: 'lin@example.com', phone: '13800138000', password: 'moon-river-42' };
+
+describe('online edition sign-in in the browser', { skip }, () => {
+  let gateway;
+  let engine;
+  let browser;
+  let page;
+  let waiting = ''; // the API routes the sign-in needs and this engine lacks
+
+  const form = () => page.locator('form');
+
+  before(async () => {
+    gateway = await new Gateway({ accounts: [ACCOUNT] }).start();
+    engine = await new Engine({
+      name: 'online',
+      env: {
+        KR_EDITION: 'saas',
+        KR_SECRET: 'browser-test-secret-0123456789abcdef',
+        ORVANE_BASE_URL: gateway.baseURL,
+        ORVANE_AUTH_URL: gateway.accountURL,
+        KR_REGISTER_URL: 'https://accounts.example.test',
+      },
+    }).start();
+    waiting = await engine.waitingFor(['/api/me']);
+    browser = await new Browser().start();
+    page = browser.page;
+  });
+
+  after(async () => {
+    await browser?.dispose();
+    await engine?.dispose();
+    await gateway?.dispose();
+  });
+
+  it('shows the sign-in page, and its failures with their ways out', async (t) => {
+    if (waiting) return t.skip(waiting);
+    await page.goto(engine.url + '/');
+    await page.getByText('Orvane 账号').first().waitFor();
+    assert.equal(await page.title(), 'Veloran 潮芯 · AI 短剧在线工坊');
+    const login = form().getByRole('button', { name: '登录' });
+    assert.equal(await login.isDisabled(), true, 'nothing typed yet');
+    await browser.screenshot('signin');
+
+    // A phone typed with its country code and separators goes to the reset link bare.
+    await page.getByPlaceholder('邮箱或手机号').fill('+86 138-0013-8000');
+    const forgot = page.getByRole('link', { name: '忘记密码？' });
+    assert.equal(await forgot.getAttribute('href'), 'https://accounts.example.test/forgot-password?phone=13800138000');
+
+    await page.locator('input[type="password"]').fill('not-the-password');
+    await login.click();
+    await page.getByRole('link', { name: '用手机验证码重置密码' }).waitFor();
+
+    await page.getByPlaceholder('邮箱或手机号').fill('nobody@example.com');
+    await login.click();
+    await page.getByRole('link', { name: '注册 Orvane 账号' }).first().waitFor();
+    assert.equal(await page.getByRole('link', { name: '去 Orvane 绑定手机号' }).getAttribute('href'), 'https://accounts.example.test/account');
+    assert.deepEqual(browser.pageErrors, []);
+  });
+
+  it('signs in, keeps the session over a reload, and signs out', async (t) => {
+    if (waiting) return t.skip(waiting);
+    await page.getByPlaceholder('邮箱或手机号').fill(ACCOUNT.email);
+    await page.locator('input[type="password"]').fill(ACCOUNT.password);
+    await form().getByRole('button', { name: '登录' }).click();
+    await browser.toast('欢迎回来，林晓');
+    const side = page.locator('aside').first();
+    await side.getByText('林晓').waitFor();
+    await side.getByText('Veloran').waitFor();
+    await page.getByText('我的剧场').waitFor();
+    await browser.screenshot('online-workshop');
+
+    await page.reload();
+    await side.getByText('林晓').waitFor();
+    await side.getByText('实时连接').waitFor();
+
+    await side.getByRole('link', { name: '设置' }).click();
+    await page.getByText('专属 API Key').waitFor();
+    await browser.screenshot('online-settings');
+
+    await side.getByRole('button', { name: '退出' }).click();
+    await page.getByPlaceholder('邮箱或手机号').waitFor();
+    assert.deepEqual(browser.pageErrors, []);
+  });
+
+  it('a request refused for want of a session returns to the sign-in page', async (t) => {
+    if (waiting) return t.skip(waiting);
+    await page.getByPlaceholder('邮箱或手机号').fill(ACCOUNT.phone);
+    await page.locator('input[type="password"]').fill(ACCOUNT.password);
+    await form().getByRole('button', { name: '登录' }).click();
+    const side = page.locator('aside').first();
+    await side.getByText('林晓').waitFor();
+    // The session ends behind the page's back; its next request is answered 401 with login.
+    await browser.context.clearCookies();
+    await side.getByRole('link', { name: '爆款雷达' }).click();
+    await page.getByPlaceholder('邮箱或手机号').waitFor();
+    assert.deepEqual(browser.pageErrors, []);
+  });
+});

@@ -1,0 +1,190 @@
+// A mock season made over HTTP alone, and the same season surviving kills at random moments:
+// each restart resumes it, and in the end it is done with nothing lost and nothing booked twice.
+
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/num.h"
+#include "testing/program.h"
+
+namespace {
+
+using testkit::Program;
+
+constexpr auto kSeasonCeiling = std::chrono::minutes(5);
+
+// A small season: two short episodes, no previz stop, made as fast as mock mode allows.
+const nlohmann::json kBrief = {{"title", "雨夜来信"}, {"brief", "一封迟到十年的信改变了两个人的命运"},
+                               {"genre", "都市"},     {"episodes", 2},
+                               {"ep_seconds", 20},     {"mode", "season"},
+                               {"previz_gate", false}, {"concurrency", 2}};
+
+std::unique_ptr<Program> start() {
+  testkit::ProgramOptions o;
+  o.Env["KR_MOCK_SPEED"] = "1000";
+  auto p = Program::Start(o);
+  EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().Message());
+  return p ? std::move(*p) : nullptr;
+}
+
+nlohmann::json snapshot(Program& p, const std::string& id) {
+  auto s = p.JSON("GET", "/api/projects/" + id);
+  EXPECT_TRUE(s.has_value()) << s.error().Message();
+  return s ? *s : nlohmann::json();
+}
+
+// Waits until the project's run is over; its final snapshot.
+nlohmann::json waitEnd(Program& p, const std::string& id) {
+  nlohmann::json snap;
+  bool ended = testkit::Eventually(
+      [&] {
+        if (!p.Running()) return true;
+        snap = snapshot(p, id);
+        return snap.is_object() && !snap.value("running", true) && snap["project"]["status"] != "running";
+      },
+      kSeasonCeiling);
+  EXPECT_TRUE(ended && p.Running()) << p.Stderr();
+  return snap;
+}
+
+// Rows of a query, each as its columns joined with "|".
+std::vector<std::string> rows(const std::string& db, const std::string& sql) {
+  sqlite3* h = nullptr;
+  std::vector<std::string> out;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(h);
+    return {"cannot open"};
+  }
+  sqlite3_exec(
+      h, sql.c_str(),
+      [](void* o, int n, char** v, char**) {
+        std::string row;
+        for (int i = 0; i < n; ++i) row += (i ? "|" : "") + std::string(v[i] ? v[i] : "NULL");
+        static_cast<std::vector<std::string>*>(o)->push_back(row);
+        return 0;
+      },
+      &out, nullptr);
+  sqlite3_close(h);
+  return out;
+}
+
+void expectDone(const nlohmann::json& snap) {
+  EXPECT_EQ(snap["project"]["status"], "done") << snap["project"].dump();
+  ASSERT_TRUE(snap["episodes"].is_array());
+  EXPECT_EQ(snap["episodes"].size(), 2u);
+  for (const auto& e : snap["episodes"]) {
+    EXPECT_EQ(e["status"], "done") << e.dump();
+    EXPECT_TRUE(e.contains("final")) << e.dump();
+  }
+  ASSERT_TRUE(snap["shots"].is_array());
+  EXPECT_FALSE(snap["shots"].empty());
+  for (const auto& s : snap["shots"]) {
+    if (s.value("disabled", false)) continue;
+    EXPECT_EQ(s["status"], "done") << s.dump();
+  }
+}
+
+// Both wait for the project run (preproduction and episode stages) to be on main: until
+// then a started project never reaches its episodes. Remove DISABLED_ then.
+TEST(Season, DISABLED_MadeOverHTTPAlone) {
+  auto p = start();
+  ASSERT_TRUE(p);
+  nlohmann::json brief = kBrief;
+  brief["start"] = true;
+  auto created = p->Do("POST", "/api/projects", brief.dump());
+  ASSERT_TRUE(created.has_value());
+  ASSERT_EQ(created->Status, 201) << created->Body;
+  std::string id = nlohmann::json::parse(created->Body)["id"];
+  auto snap = waitEnd(*p, id);
+  expectDone(snap);
+  // Every episode's video is served.
+  for (const auto& e : snap["episodes"]) {
+    auto r = p->Get("/media/" + e["final"]["path"].get<std::string>());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->Status, 200);
+    EXPECT_EQ(r->Header.Get("Content-Type"), "video/mp4");
+  }
+  auto ledger = p->JSON("GET", "/api/projects/" + id + "/ledger");
+  ASSERT_TRUE(ledger.has_value()) << ledger.error().Message();
+  EXPECT_GT((*ledger)["total_cny"].get<double>(), 0);
+}
+
+TEST(Season, DISABLED_SurvivesKillsAtRandomMoments) {
+  auto p = start();
+  ASSERT_TRUE(p);
+  nlohmann::json brief = kBrief;
+  brief["start"] = false;
+  auto created = p->JSON("POST", "/api/projects", brief.dump());
+  ASSERT_TRUE(created.has_value()) << created.error().Message();
+  std::string id = (*created)["id"];
+
+  base::Rand rnd(base::HashFnv1a64("kestrun season kills"));
+  // Identifiers of records seen at any moment: none may vanish.
+  std::set<std::string> seen;
+  auto note = [&](const nlohmann::json& snap) {
+    for (const char* kind : {"characters", "scenes", "episodes"}) {
+      if (snap[kind].is_array()) {
+        for (const auto& r : snap[kind]) seen.insert(r["id"].get<std::string>());
+      }
+    }
+  };
+  int kills = 0;
+  for (int round = 0; kills < 20 && round < 40; ++round) {
+    auto stream = p->Stream("/api/stream?project=" + id);
+    ASSERT_TRUE(stream->WaitEvents(1));
+    auto run = p->Do("POST", "/api/projects/" + id + "/run");
+    ASSERT_TRUE(run.has_value());
+    if (run->Status == 409) {  // still running from before: fine
+    } else {
+      ASSERT_EQ(run->Status, 202) << run->Body;
+    }
+    // A moment measured in the run's own progress: after this many of its events.
+    size_t after = 1 + static_cast<size_t>(rnd.Intn(40));
+    bool reached = stream->WaitEvent(
+        [&, n = size_t(0)](const nlohmann::json& e) mutable { return e.contains("project_id") && ++n >= after; },
+        std::chrono::seconds(30)).has_value();
+    note(snapshot(*p, id));
+    if (!reached) break;  // the season ended first
+    ASSERT_FALSE(p->Signal(SIGKILL));
+    ASSERT_EQ(p->Wait(), 128 + SIGKILL);
+    ++kills;
+    ASSERT_FALSE(p->Restart()) << p->Stderr();
+  }
+  EXPECT_GE(kills, 1);
+
+  auto snap = snapshot(*p, id);
+  if (snap["project"]["status"] != "done") {
+    auto run = p->Do("POST", "/api/projects/" + id + "/run");
+    ASSERT_TRUE(run.has_value());
+    snap = waitEnd(*p, id);
+  }
+  expectDone(snap);
+  std::set<std::string> now;
+  for (const char* kind : {"characters", "scenes", "episodes"}) {
+    for (const auto& r : snap[kind]) now.insert(r["id"].get<std::string>());
+  }
+  for (const auto& s : seen) EXPECT_TRUE(now.contains(s)) << s << " was lost";
+
+  ASSERT_FALSE(p->Signal(SIGTERM));
+  ASSERT_EQ(p->Wait(), 0);
+  std::string db = p->DataDir() + "/kestrun.db";
+  EXPECT_EQ(rows(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  // No row written twice: two rows of one shot that only the key tells apart. (Rows of
+  // design items name no item, so parallel ones in the same millisecond look alike.)
+  auto twice = rows(db,
+                    "SELECT count(*), project_id, episode_id, shot_id, kind, task, model, detail, ts "
+                    "FROM charges WHERE shot_id != '' GROUP BY owner, project_id, episode_id, shot_id, kind, "
+                    "task, model, units, unit, detail, cost, live, ts HAVING count(*) > 1");
+  EXPECT_TRUE(twice.empty()) << fmt::format("{}", fmt::join(twice, "\n"));
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+// While a run is registered for a project, every route that edits it or starts work on it
+// answers 409 with the busy text and changes nothing.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/test_server.h"
+#include "store/store.h"
+
+namespace api {
+namespace {
+
+using apitest::Env;
+
+TEST(Busy, EveryEditingRouteAnswers409WhileARunIsRegistered) {
+  Env env;
+  auto p = env.rig.project();
+  auto e = env.rig.episode(p.ID, 1, [](store::Episode& x) { x.Status = "review"; });
+  auto s1 = env.rig.shot(e, 1);
+  auto s2 = env.rig.shot(e, 2);
+  std::string ep = "/api/projects/" + p.ID + "/episodes/" + e.ID;
+  for (std::string_view kind : {pipeline::kRunProject, pipeline::kRunShot}) {
+    env.hold(p.ID, kind);
+    auto before = env.rig.st->Snapshot(p.ID);
+    ASSERT_TRUE(before.has_value());
+    struct {
+      const char* method;
+      std::string path;
+      std::string body;
+    } cases[] = {
+        {"PATCH", "/api/projects/" + p.ID, R"({"title":"x"})"},
+        {"POST", "/api/projects/" + p.ID + "/run", ""},
+        {"POST", "/api/projects/" + p.ID + "/season", ""},
+        {"PATCH", ep, R"({"selected":false})"},
+        {"POST", ep + "/rerun", R"({"from":"storyboard"})"},
+        {"POST", ep + "/approve", ""},
+        {"POST", ep + "/shots", R"({"action":"新镜头"})"},
+        {"PUT", ep + "/order", R"({"ids":[")" + s2.ID + R"(",")" + s1.ID + R"("]})"},
+        {"PATCH", "/api/shots/" + s1.ID, R"({"action":"改"})"},
+        {"DELETE", "/api/shots/" + s2.ID, ""},
+        {"POST", "/api/shots/" + s1.ID + "/regenerate", ""},
+    };
+    for (const auto& c : cases) {
+      auto r = env.call(c.method, c.path, c.body);
+      EXPECT_EQ(r.status, 409) << kind << " " << c.method << " " << c.path << ": " << r.body;
+      EXPECT_EQ(r.error(), "该项目正在运行，请先暂停") << kind << " " << c.method << " " << c.path;
+    }
+    auto after = env.rig.st->Snapshot(p.ID);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(*base::json::Encode(*after), *base::json::Encode(*before)) << kind << ": nothing changed";
+    env.rig.eng->Pause(p.ID);
+  }
+}
+
+}  // namespace
+}  // namespace api
