@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,10 +61,13 @@ int Connect(uint16_t port) {
 
 // ----- the child: every stream's client
 
+// One reader thread's streams. Each round it reads until all of them have seen the round's
+// marker; it reads only what arrives and looks for the marker in the new bytes, so that the
+// clients' own work stays small beside the server's.
 struct Clients {
   int ep = ::epoll_create1(0);
   std::vector<int> fds;
-  std::vector<std::string> tails;  // the last bytes each client read
+  std::vector<std::string> tails;  // the last bytes each client read, shorter than a marker
 
   void Add(int fd) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -87,23 +91,26 @@ struct Clients {
       }
     }
     auto end = Clock::now() + limit;
-    std::vector<epoll_event> evs(512);
-    char buf[65536];
+    std::vector<epoll_event> evs(1024);
+    std::string buf;
+    static constexpr size_t kRead = 65536;
     while (left > 0 && Clock::now() < end) {
       int n = ::epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 100);
       for (int k = 0; k < n; ++k) {
         uint32_t i = evs[k].data.u32;
-        while (true) {
-          ssize_t got = ::recv(fds[i], buf, sizeof buf, 0);
-          if (got <= 0) break;
-          tails[i].append(buf, static_cast<size_t>(got));
-          if (tails[i].size() > 4096) tails[i].erase(0, tails[i].size() - 4096);
-        }
-        if (!seen[i] && tails[i].find(marker) != std::string::npos) {
+        buf = tails[i];
+        size_t keep = buf.size();
+        buf.resize(keep + kRead);
+        ssize_t got = ::recv(fds[i], buf.data() + keep, kRead, 0);
+        if (got <= 0) continue;  // level-triggered: what is left is reported again
+        buf.resize(keep + static_cast<size_t>(got));
+        if (!seen[i] && buf.find(marker) != std::string::npos) {
           seen[i] = true;
           last = Clock::now();
           --left;
         }
+        size_t tail = std::min(buf.size(), size_t{31});
+        tails[i].assign(buf, buf.size() - tail, tail);
       }
     }
     if (left > 0) return std::nullopt;
@@ -127,43 +134,92 @@ int RunClients(uint16_t port, int streams) {
     ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     groups[i % kReaders].Add(fd);
   }
-  // Every group waits for marker on a thread of its own; the latest time wins.
-  auto waitAll = [&](const std::string& marker, std::chrono::seconds limit) -> std::optional<Clock::time_point> {
-    std::vector<std::optional<Clock::time_point>> last(groups.size());
-    std::vector<std::thread> readers;
-    for (size_t g = 0; g < groups.size(); ++g) {
-      readers.emplace_back([&, g] { last[g] = groups[g].WaitAll(marker, limit); });
-    }
-    for (auto& t : readers) t.join();
+  // The readers live for the whole run and take each round's marker from here.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string marker;
+  std::chrono::seconds limit{};
+  int round = 0, started = 0, done = 0;
+  bool quit = false;
+  std::vector<std::optional<Clock::time_point>> last(groups.size());
+  std::vector<std::thread> readers;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    readers.emplace_back([&, g] {
+      for (int mine = 1;; ++mine) {
+        std::string m;
+        std::chrono::seconds l{};
+        {
+          std::unique_lock lk(mu);
+          cv.wait(lk, [&] { return quit || round >= mine; });
+          if (quit) return;
+          m = marker;
+          l = limit;
+          ++started;
+          cv.notify_all();
+        }
+        auto t = groups[g].WaitAll(m, l);
+        std::lock_guard lk(mu);
+        last[g] = t;
+        ++done;
+        cv.notify_all();
+      }
+    });
+  }
+  // Every group waits for marker on its own thread; arm returns once all of them have it.
+  auto arm = [&](const std::string& m, std::chrono::seconds l) {
+    std::unique_lock lk(mu);
+    marker = m;
+    limit = l;
+    started = done = 0;
+    ++round;
+    cv.notify_all();
+    cv.wait(lk, [&] { return started == static_cast<int>(groups.size()); });
+  };
+  // The time the last stream saw the armed marker, the latest over the groups.
+  auto collect = [&]() -> std::optional<Clock::time_point> {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return done == static_cast<int>(groups.size()); });
     Clock::time_point latest{};
-    for (const auto& l : last) {
-      if (!l) return std::nullopt;
-      latest = std::max(latest, *l);
+    for (const auto& t : last) {
+      if (!t) return std::nullopt;
+      latest = std::max(latest, *t);
     }
     return latest;
   };
-  if (!waitAll("retry: 2000", std::chrono::seconds(120))) {
+  auto stop = [&] {
+    {
+      std::lock_guard lk(mu);
+      quit = true;
+      cv.notify_all();
+    }
+    for (auto& t : readers) t.join();
+  };
+  arm("retry: 2000", std::chrono::seconds(120));
+  if (!collect()) {
     std::fprintf(stderr, "not every stream opened\n");
+    stop();
     return 1;
   }
   std::printf("ready\n");
   std::fflush(stdout);
   char line[256];
   while (std::fgets(line, sizeof line, stdin)) {
-    std::string marker(line);
-    if (!marker.starts_with("wait ")) break;
-    marker = marker.substr(5);
-    while (!marker.empty() && marker.back() == '\n') marker.pop_back();
+    std::string m(line);
+    if (!m.starts_with("wait ")) break;
+    m = m.substr(5);
+    while (!m.empty() && m.back() == '\n') m.pop_back();
+    arm(m, std::chrono::seconds(30));
     std::printf("armed\n");
     std::fflush(stdout);
-    auto last = waitAll(marker, std::chrono::seconds(30));
-    if (last) {
-      std::printf("seen %lld\n", static_cast<long long>(last->time_since_epoch().count()));
+    auto t = collect();
+    if (t) {
+      std::printf("seen %lld\n", static_cast<long long>(t->time_since_epoch().count()));
     } else {
       std::printf("lost\n");
     }
     std::fflush(stdout);
   }
+  stop();
   return 0;
 }
 
@@ -288,7 +344,9 @@ int main(int argc, char** argv) {
   std::vector<double> ms, publish;
   std::string payload(280, 'x');
   for (int k = 0; k < rounds; ++k) {
-    std::string marker = "#" + std::to_string(k) + "#";
+    std::string marker = "#";
+    marker += std::to_string(k);
+    marker += '#';
     std::string event = "data: {\"type\":\"shot\",\"project_id\":\"p1\",\"data\":{\"n\":\"" + marker + payload + "\"}}\n\n";
     clients.Say("wait " + marker);
     if (clients.Line() != "armed") return 1;

@@ -31,8 +31,13 @@
 #include "base/json.h"
 #include "base/num.h"
 #include "store/store.h"
+#include "../common/fill.h"
 
 namespace {
+
+using benchfill::makeEpisode;
+using benchfill::makeShot;
+using benchfill::text;
 
 using Clock = std::chrono::steady_clock;
 
@@ -49,68 +54,6 @@ struct DirGuard {
     std::filesystem::remove_all(path, ec);
   }
 };
-
-// Chinese filler of about n characters, deterministic.
-std::string text(base::Rand& r, int n) {
-  static const char* words[] = {"镜头", "缓缓", "推近", "她的", "眼神", "冰冷", "雨夜", "霓虹", "街角",
-                                "豪门", "复仇", "真相", "逆光", "特写", "回眸", "转身", "颤抖", "沉默"};
-  std::string out;
-  for (int i = 0; i < n / 2; ++i) out += words[r.Intn(18)];
-  return out;
-}
-
-store::Shot makeShot(base::Rand& r, const std::string& pid, const std::string& eid, int num, int idx) {
-  store::Shot s;
-  s.ID = "sh_" + pid + "_" + std::to_string(num) + "_" + std::to_string(idx);
-  s.ProjectID = pid;
-  s.EpisodeID = eid;
-  s.Num = num;
-  s.Idx = idx;
-  s.SceneKey = "s" + std::to_string(1 + r.Intn(8));
-  s.Kind = "dialogue";
-  s.Characters = {"c1", "c2"};
-  s.Camera = text(r, 12);
-  s.Composition = text(r, 16);
-  s.Action = text(r, 40);
-  s.Dialogue = text(r, 24);
-  s.Speaker = "c1";
-  s.Emotion = "愤怒";
-  s.Duration = 4;
-  s.Transition = "cut";
-  s.LineartPrompt = text(r, 120);
-  s.ColorPrompt = text(r, 160);
-  s.VideoPrompt = text(r, 140);
-  s.Keyframe = store::Media{"projects/" + pid + "/shots/" + s.ID + "_kf.png", "", "img-model", 0.2, 1};
-  s.Stage = "video";
-  s.Status = "running";
-  return s;
-}
-
-store::Episode makeEpisode(base::Rand& r, const std::string& pid, int num) {
-  store::Episode e;
-  e.ID = "ep_" + pid + "_" + std::to_string(num);
-  e.ProjectID = pid;
-  e.Num = num;
-  e.Title = text(r, 8);
-  e.Synopsis = text(r, 80);
-  e.HookOpen = text(r, 20);
-  e.TurningPoint = text(r, 20);
-  e.Cliffhanger = text(r, 20);
-  store::Script sc;
-  sc.Logline = text(r, 30);
-  for (int i = 0; i < 3; ++i) {
-    store::ScriptScene ss;
-    ss.SceneKey = "s1";
-    ss.Heading = text(r, 10);
-    for (int b = 0; b < 6; ++b) ss.Beats.push_back(store::Beat{"dialogue", "c1", text(r, 30), "怒"});
-    sc.Scenes.push_back(std::move(ss));
-  }
-  e.Script = std::move(sc);
-  e.Doctor = store::DoctorReport{85, text(r, 30), {store::DoctorDim{"hook", "钩子", 88, text(r, 20)}}, {}};
-  e.Status = "done";
-  e.Stage = "done";
-  return e;
-}
 
 // ----- update throughput -----
 // Each iteration does one batch of store updates and one batch of raw upserts of the same
@@ -566,26 +509,7 @@ struct SnapshotProject {
     auto opened = store::Store::Open(dir.path + "/kestrun.db");
     if (!opened) std::abort();
     st = std::move(*opened);
-    base::Rand r(3);
-    store::Project p;
-    p.ID = "prj_snap";
-    p.Title = text(r, 8);
-    p.Brief = text(r, 200);
-    p.Bible = store::Bible{text(r, 8), text(r, 40), "都市", "爽", text(r, 60), "写实", text(r, 80), {"逆袭"}};
-    (void)st->PutProject(p);
-    for (int c = 0; c < 8; ++c) {
-      store::Character ch;
-      ch.ID = "chr_" + std::to_string(c);
-      ch.ProjectID = p.ID;
-      ch.Tag = c + 1;
-      ch.Appearance = text(r, 60);
-      (void)st->PutCharacter(ch);
-    }
-    for (int e = 1; e <= 60; ++e) {
-      auto ep = makeEpisode(r, p.ID, e);
-      (void)st->PutEpisode(ep);
-      for (int i = 1; i <= 15; ++i) (void)st->PutShot(makeShot(r, p.ID, ep.ID, e, i));
-    }
+    benchfill::FillSnapshotProject(*st, "prj_snap");
   }
 };
 

@@ -12,40 +12,56 @@ namespace base::json {
 void AppendQuoted(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
+  // Bytes that need no escape are copied a run at a time: appending rune by rune cost a
+  // copy call per character of every CJK text.
   size_t i = 0;
+  size_t run = 0;  // s[run, i) goes out as it is
+  auto flush = [&] {
+    if (i > run) out.append(s.data() + run, i - run);
+  };
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
+      const char* esc = nullptr;
       switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '<': case '>': case '&':
+        case '"': esc = "\\\""; break;
+        case '\\': esc = "\\\\"; break;
+        case '\n': esc = "\\n"; break;
+        case '\r': esc = "\\r"; break;
+        case '\t': esc = "\\t"; break;
         default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out.append("\\u00");
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
+          if (c >= 0x20 && c != '<' && c != '>' && c != '&') {
+            ++i;
+            continue;
           }
       }
-      ++i;
+      flush();
+      if (esc) {
+        out.append(esc);
+      } else {
+        out.append("\\u00");
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 0xF]);
+      }
+      run = ++i;
       continue;
     }
     utf8::Rune r = utf8::DecodeRune(s.substr(i));
     if (r.r == utf8::kReplacement && r.size == 1) {
+      flush();
       out.append("\\ufffd");
     } else if (r.r == 0x2028 || r.r == 0x2029) {
       // Kept out of raw form so the output is also safe inside a script tag.
+      flush();
       out.append(r.r == 0x2028 ? "\\u2028" : "\\u2029");
     } else {
-      out.append(s.substr(i, r.size));
+      i += r.size;
+      continue;
     }
     i += r.size;
+    run = i;
   }
+  flush();
   out.push_back('"');
 }
 

@@ -78,9 +78,25 @@ TEST(Json, NumbersAndStrings) {
     ASSERT_TRUE(json::AppendNumber(out, n.in));
     EXPECT_EQ(out, n.want);
   }
-  std::string s;
-  json::AppendQuoted(s, "ok\n\"\\\x01\xff\u2028巢");
-  EXPECT_EQ(s, R"("ok\n\"\\\u0001\ufffd\u2028巢")");
+  struct Quote {
+    std::string_view in, want;
+  };
+  // Escapes at the start, inside and at the end of runs of plain text, invalid and cut-off
+  // sequences, and the two line separators.
+  const Quote quotes[] = {
+      {"ok\n\"\\\x01\xff\u2028巢", R"("ok\n\"\\\u0001\ufffd\u2028巢")"},
+      {"", R"("")"},
+      {"巢芽", R"("巢芽")"},
+      {"<巢>&芽\t", R"("\u003c巢\u003e\u0026芽\t")"},
+      {"a\u2029b\x7f\rc", "\"a\\u2029b\x7f\\rc\""},
+      {"巢\xe5\xb7", R"("巢\ufffd\ufffd")"},
+      {"\xf0\x9f\x98\x80x\"", "\"\xf0\x9f\x98\x80x\\\"\""},
+  };
+  for (const auto& q : quotes) {
+    std::string s = "=";
+    json::AppendQuoted(s, q.in);
+    EXPECT_EQ(s, "=" + std::string(q.want)) << q.in;
+  }
 }
 
 TEST(Json, NonFiniteIsAnEncodingError) {

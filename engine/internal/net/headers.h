@@ -26,6 +26,8 @@ class Headers {
   // Adds one more value (for Set-Cookie and other repeatable headers).
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
+  // Removes every entry; the list keeps its memory for the next ones.
+  void Clear() { list_.clear(); }
 
   const std::vector<Entry>& Entries() const { return list_; }
   bool Empty() const { return list_.empty(); }

@@ -11,20 +11,19 @@ namespace net {
 namespace {
 
 // Splits "/a/b/" into {"a", "b", ""}; "/" gives {""}.
-std::vector<std::string_view> Segments(std::string_view path) {
-  std::vector<std::string_view> out;
+void Segments(std::string_view path, std::vector<std::string_view>* out) {
+  out->clear();
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   size_t i = 0;
   while (true) {
     size_t j = path.find('/', i);
     if (j == std::string_view::npos) {
-      out.push_back(path.substr(i));
+      out->push_back(path.substr(i));
       break;
     }
-    out.push_back(path.substr(i, j - i));
+    out->push_back(path.substr(i, j - i));
     i = j + 1;
   }
-  return out;
 }
 
 bool MethodTakes(const std::string& route_method, std::string_view method) {
@@ -102,7 +101,8 @@ struct Router::Table {
 
   // Finds the route for req and fills req.Params; null when none takes the path and method.
   const Route* Find(Request& req, std::string* allow) const {
-    auto path = Segments(req.RawPath);
+    thread_local std::vector<std::string_view> path;  // kept: a request allocates nothing here
+    Segments(req.RawPath, &path);
     const Route* best = nullptr;
     bool path_matched = false;
     std::vector<std::string_view> methods;
@@ -171,7 +171,9 @@ std::shared_ptr<Router::Route> MakeRoute(std::string method, std::string pattern
     p.remove_suffix(1);
   }
   if (!p.empty()) {
-    for (auto seg : Segments(p)) {
+    std::vector<std::string_view> segs;
+    Segments(p, &segs);
+    for (auto seg : segs) {
       Router::Route::Seg s;
       if (seg.size() >= 2 && seg.front() == '{' && seg.back() == '}') {
         s.wild = true;

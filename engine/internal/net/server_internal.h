@@ -83,6 +83,8 @@ struct Loop {
   std::vector<std::shared_ptr<Session>> sessions;
   // Reads whose bytes are dropped (streams, lingering connections) land here.
   std::array<char, 4096> scratch{};
+  // The buffer list a stream's write is put together in.
+  std::vector<asio::const_buffer> bufs;
 
   // Streams with queued chunks, written on one wake-up of the loop.
   std::mutex ready_mu;

@@ -191,7 +191,7 @@ bool Session::OnHead() {
     Reject(400);
     return false;
   }
-  q.Header = Headers();
+  q.Header.Clear();  // a connection's next request reuses the list
   for (const auto& [k, v] : head_.fields) q.Header.Add(k, v);
   // An absolute target names the host itself, whatever the Host field says.
   if (!t.authority.empty()) q.Header.Set("Host", t.authority);

@@ -20,7 +20,9 @@ Chunk::Chunk(std::string_view data) : size_(data.size()) {
 }
 
 size_t Broadcast(std::span<const std::shared_ptr<Sink>> sinks, const Chunk& chunk) {
-  // Streams of this server are queued first and their loops woken once each.
+  // Streams of this server are queued first and their loops woken once per batch. A loop
+  // gets its batch as soon as that is full, so that it writes while the rest are queued.
+  static constexpr size_t kBatch = 64;
   std::vector<std::pair<internal::Loop*, std::vector<std::shared_ptr<internal::Session>>>> wake;
   size_t took = 0;
   for (const auto& sink : sinks) {
@@ -32,15 +34,24 @@ size_t Broadcast(std::span<const std::shared_ptr<Sink>> sinks, const Chunk& chun
     }
     bool accepted = false;
     if (ours->Enqueue(chunk, &accepted)) {
-      auto s = ours->session()->shared_from_this();
       internal::Loop* loop = ours->session()->loop();
       auto it = std::find_if(wake.begin(), wake.end(), [&](const auto& w) { return w.first == loop; });
-      if (it == wake.end()) it = wake.insert(wake.end(), {loop, {}});
-      it->second.push_back(std::move(s));
+      if (it == wake.end()) {
+        it = wake.insert(wake.end(), {loop, {}});
+        it->second.reserve(kBatch);
+      }
+      // The sink shares the session's ownership: the session's own pointer is made from it.
+      it->second.push_back(std::shared_ptr<internal::Session>(sink, ours->session()));
+      if (it->second.size() == kBatch) {
+        loop->Ready(it->second);
+        it->second.clear();
+      }
     }
     took += accepted ? 1 : 0;
   }
-  for (auto& [loop, batch] : wake) loop->Ready(batch);
+  for (auto& [loop, batch] : wake) {
+    if (!batch.empty()) loop->Ready(batch);
+  }
   return took;
 }
 
@@ -194,7 +205,7 @@ void Session::StartStream() {
 
 void Session::Pump() {
   if (st_ != St::Streaming || writing_) return;
-  std::vector<asio::const_buffer> bufs;
+  auto& bufs = loop_->bufs;  // the loop's: a write copies what it still needs
   while (st_ == St::Streaming) {
     bool finish = false;
     taken_.clear();

@@ -183,10 +183,33 @@ class job : public std::enable_shared_from_this<job> {
   std::string motionPrompt(const store::Shot& shot) const;
 
   // ----- preproduction (project.cpp, design.cpp) and episode scheduling -----
+  // Blueprint, bible, outline and design in order, each skipped when its result exists;
+  // no stage starts once the run is cancelled.
   base::Error ensurePreproduction(const base::Token& tok);
+  base::Error stageBlueprint(const base::Token& tok);
+  base::Error stageBible(const base::Token& tok);
+  base::Error stageOutline(const base::Token& tok);
+  // Designs every character and scene that lacks a picture, all at once. Failed items are
+  // recorded on themselves; only the cancellation is returned.
+  base::Error stageDesign(const base::Token& tok);
+  base::Error designCharacter(const base::Token& tok, std::string_view characterID);
+  base::Error designScene(const base::Token& tok, std::string_view sceneID);
+  // Produces the selected episodes that still need work, up to the project's concurrency,
+  // with scripts finalised in episode order. Episode failures stay on the episodes; only
+  // the cancellation is returned.
+  base::Error stageEpisodes(const base::Token& tok);
+  // spawn, or fn right here when no task can be started, so the work is never dropped.
+  void task(base::WaitGroup& wg, std::string name, std::function<void()> fn);
 
   // ----- episode production (episode.cpp) -----
+  // Script, doctor, at most one revision, storyboard, then the previz pass or the shots
+  // and the assembly. Opens the episode's script gate on every way out.
   base::Error runEpisode(const base::Token& tok, std::string_view episodeID);
+  // Line art and keyframes of the shots that lack them; the episode then waits at "previz".
+  base::Error previzEpisode(const base::Token& tok, std::string_view episodeID);
+  // Runs of consecutive enabled shots of one scene, in Idx order; disabled shots belong to
+  // none and split none.
+  static std::vector<std::vector<store::Shot>> sceneChains(std::span<const store::Shot> shots);
 
   // ----- shot frames and clips (shot.cpp) -----
   // Makes the missing line art and keyframe; the shot as stored after its last new picture.

@@ -1,0 +1,531 @@
+// Whole seasons in process: mock writer and art, real ffmpeg, a real SQLite file, and one
+// episode in live mode against the fake gateway.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pipeline/test_rig.h"
+#include "script/mock.h"
+
+extern char** environ;
+
+namespace pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testkit::Reply;
+using testrig::eventually;
+using testrig::Rig;
+using testrig::RigOpts;
+
+constexpr auto kSeasonCeiling = std::chrono::minutes(10);  // a whole season under the sanitizers
+
+// Standard output of a program run to its end.
+std::string capture(const std::vector<std::string>& args) {
+  int p[2];
+  if (::pipe(p) != 0) return "";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  posix_spawn_file_actions_addclose(&fa, p[0]);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(p[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; rc == 0 && (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  if (rc == 0) ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
+json ffprobe(Rig& rig, const std::string& rel) {
+  std::string out = capture({rig.eng->Kit().FFprobe, "-v", "error", "-print_format", "json", "-show_format",
+                             "-show_streams", rig.eng->Kit().Abs(rel)});
+  return json::parse(out, nullptr, false);
+}
+
+// The top-level box types of an MP4 file, in file order.
+std::vector<std::string> topBoxes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at + 8 <= data.size()) {
+    uint64_t size = 0;
+    for (int i = 0; i < 4; ++i) size = size << 8 | static_cast<unsigned char>(data[at + i]);
+    out.push_back(data.substr(at + 4, 4));
+    if (size == 1 && at + 16 <= data.size()) {
+      size = 0;
+      for (int i = 8; i < 16; ++i) size = size << 8 | static_cast<unsigned char>(data[at + i]);
+    }
+    if (size < 8) break;
+    at += size;
+  }
+  return out;
+}
+
+store::Project season(Rig& rig, std::function<void(store::Project&)> fn = {}) {
+  return rig.project([&](store::Project& p) {
+    p.Title = "雨夜来信";
+    p.Brief = "失忆的外卖员收到一封来自十年后的信";
+    p.Genre = "悬疑";
+    p.Mode = "test";
+    p.Episodes = 3;
+    p.Concurrency = 3;
+    p.EpSeconds = 60;
+    if (fn) fn(p);
+  });
+}
+
+bool waitIdle(Rig& rig, const std::string& pid) {
+  return testkit::Eventually([&] { return !rig.eng->Running(pid); }, kSeasonCeiling);
+}
+
+// Collects every project event of one project while a run goes on.
+class Watch {
+ public:
+  Watch(Rig& rig, std::string pid) : sub_(rig.hub->Subscribe(pid)), pid_(std::move(pid)) {
+    t_ = std::thread([this] {
+      while (auto ev = sub_.Events->Receive(cancel_.token())) {
+        if ((*ev)->Type != "project") continue;
+        if (const auto* p = (*ev)->Data.As<store::Project>(); p && p->ID == pid_) {
+          std::lock_guard g(mu_);
+          projects_.push_back(*p);
+        }
+      }
+    });
+  }
+  ~Watch() {
+    cancel_.Cancel();
+    t_.join();
+    sub_.Unsubscribe();
+  }
+  // Consecutive distinct values of one field.
+  std::vector<std::string> seq(std::string store::Project::*field) {
+    std::lock_guard g(mu_);
+    std::vector<std::string> out;
+    for (const auto& p : projects_) {
+      if (out.empty() || out.back() != p.*field) out.push_back(p.*field);
+    }
+    return out;
+  }
+
+ private:
+  events::Subscription sub_;
+  std::string pid_;
+  base::CancelSource cancel_;
+  std::mutex mu_;
+  std::vector<store::Project> projects_;
+  std::thread t_;
+};
+
+size_t indexOf(const std::vector<std::string>& v, const std::string& prefix) {
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i].starts_with(prefix)) return i;
+  }
+  return v.size();
+}
+
+// Each ledger row counted once per (kind, task, episode, shot): nothing booked twice.
+void expectBookedOnce(Rig& rig, const std::string& pid) {
+  std::map<std::string, int> seen;
+  for (const auto& c : rig.charges(pid)) {
+    if (c.Kind == "image" && c.ShotID.empty()) continue;  // design rows carry no item
+    ++seen[c.Kind + "/" + c.Task + "/" + c.EpisodeID + "/" + c.ShotID];
+  }
+  for (const auto& [k, n] : seen) EXPECT_EQ(n, 1) << k;
+}
+
+TEST(Season, BriefToThreeFinishedEpisodes) {
+  Rig rig;
+  ASSERT_TRUE(rig.eng->Kit().HasFFmpeg()) << "the season needs ffmpeg";
+  auto p = season(rig);
+  std::optional<Watch> watch(std::in_place, rig, p.ID);
+  ASSERT_FALSE(rig.eng->Start(p.ID));
+  ASSERT_TRUE(waitIdle(rig, p.ID));
+  auto stages = watch->seq(&store::Project::Stage);
+  auto statuses = watch->seq(&store::Project::Status);
+  watch.reset();
+
+  auto got = *rig.st->Project(p.ID);
+  EXPECT_EQ(got.Status, "done") << got.Error;
+  EXPECT_EQ(got.Stage, "");
+  EXPECT_DOUBLE_EQ(got.Progress, 1.0);
+  EXPECT_FALSE(got.Live);
+  EXPECT_EQ(stages, (std::vector<std::string>{"", "blueprint", "bible", "outline", "design", "episodes", ""}));
+  EXPECT_EQ(statuses, (std::vector<std::string>{"running", "done"}));
+
+  // Records and files.
+  const fs::path root = rig.dir.Path() / "projects" / p.ID;
+  auto chars = rig.st->Characters(p.ID);
+  auto scenes = rig.st->Scenes(p.ID);
+  auto eps = rig.st->Episodes(p.ID);
+  ASSERT_EQ(eps.size(), 3u);
+  size_t shotCount = 0;
+  for (const auto& c : chars) {
+    EXPECT_TRUE(fs::exists(root / "characters" / (c.ID + "_sheet.svg")));
+    EXPECT_TRUE(fs::exists(root / "characters" / (c.ID + "_lineart.svg")));
+  }
+  for (const auto& s : scenes) {
+    EXPECT_TRUE(fs::exists(root / "scenes" / (s.ID + "_lineart.svg")));
+    EXPECT_TRUE(fs::exists(root / "scenes" / (s.ID + "_concept.svg")));
+  }
+  for (const auto& ep : eps) {
+    SCOPED_TRACE(ep.Num);
+    EXPECT_EQ(ep.Status, "done") << ep.Error;
+    EXPECT_EQ(ep.Stage, "done");
+    EXPECT_DOUBLE_EQ(ep.Progress, 1.0);
+    ASSERT_TRUE(ep.Final && ep.Subs);
+    EXPECT_TRUE(ep.Final->Path.starts_with(fmt::format("projects/{}/final/EP{:02d}_", p.ID, ep.Num)));
+    EXPECT_TRUE(ep.Final->Path.ends_with(".mp4"));
+    EXPECT_TRUE(rig.eng->Kit().Exists(ep.Subs->Path));
+    EXPECT_GT(ep.Duration, 30);
+    auto shots = rig.st->Shots(ep.ID);
+    ASSERT_FALSE(shots.empty());
+    shotCount += shots.size();
+    for (const auto& s : shots) {
+      EXPECT_EQ(s.Status, "done");
+      EXPECT_EQ(s.Stage, "done");
+      ASSERT_TRUE(s.Lineart && s.Keyframe && s.Video);
+      for (const auto* m : {&*s.Lineart, &*s.Keyframe, &*s.Video}) {
+        EXPECT_TRUE(m->Path.starts_with("projects/" + p.ID + "/shots/")) << m->Path;
+        EXPECT_TRUE(rig.eng->Kit().Exists(m->Path)) << m->Path;
+      }
+    }
+
+    json probe = ffprobe(rig, ep.Final->Path);
+    ASSERT_TRUE(probe.is_object());
+    std::map<std::string, json> streams;
+    for (const auto& st : probe["streams"]) streams[st.value("codec_type", "")] = st;
+    ASSERT_TRUE(streams.contains("video") && streams.contains("audio"));
+    EXPECT_EQ(streams["video"]["codec_name"], "h264");
+    EXPECT_EQ(streams["video"]["width"], 720);
+    EXPECT_EQ(streams["video"]["height"], 1280);
+    EXPECT_EQ(streams["video"]["r_frame_rate"], "24/1");
+    EXPECT_EQ(streams["audio"]["codec_name"], "aac");
+    json tags = probe["format"].value("tags", json::object());
+    EXPECT_EQ(tags.value("title", ""), fmt::format("雨夜来信 EP{:02d} {}", ep.Num, ep.Title));
+    EXPECT_EQ(tags.value("artist", ""), "Kestrun 巢芽（AI 生成）");
+    EXPECT_EQ(tags.value("comment", ""), "AIGC：本视频由人工智能生成（Kestrun 巢芽 · Orvane）");
+    auto boxes = topBoxes(rig.eng->Kit().Abs(ep.Final->Path));
+    auto moov = std::ranges::find(boxes, "moov"), mdat = std::ranges::find(boxes, "mdat");
+    ASSERT_TRUE(moov != boxes.end() && mdat != boxes.end());
+    EXPECT_LT(moov, mdat) << "moov before mdat";
+  }
+  EXPECT_TRUE(!fs::exists(root / "tmp") || fs::is_empty(root / "tmp")) << "no working folder left";
+
+  // The ledger: every call booked once, nothing live.
+  std::map<std::string, size_t> kinds;
+  std::map<std::string, size_t> llmTasks;
+  for (const auto& c : rig.charges(p.ID)) {
+    EXPECT_FALSE(c.Live);
+    ++kinds[c.Kind];
+    if (c.Kind == "llm") ++llmTasks[c.Task];
+  }
+  EXPECT_EQ(kinds["image"], 2 * (chars.size() + scenes.size() + shotCount));
+  EXPECT_EQ(kinds["video"], shotCount);
+  EXPECT_EQ(llmTasks["blueprint"], 1u);
+  EXPECT_EQ(llmTasks["bible"], 1u);
+  EXPECT_EQ(llmTasks["outline"], 1u);
+  EXPECT_EQ(llmTasks["script"], 3u);
+  EXPECT_EQ(llmTasks["doctor"], 3u);
+  EXPECT_EQ(llmTasks["storyboard"], 3u);
+  EXPECT_EQ(llmTasks["revise"], llmTasks["recheck"]);
+  expectBookedOnce(rig, p.ID);
+
+  // The main road in the log.
+  auto msgs = rig.messages(p.ID);
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs.front(), "巢芽苏醒：测试模式 · 孵化槽 3 · 模拟引擎（未配置 Orvane Key）");
+  std::vector<std::string> road = {
+      "爆款雷达：拆解参考爆款结构，制定原创蓝图…",
+      fmt::format("爆款蓝图就绪：{} · 原创度 {}", got.Blueprint->Formula, got.Blueprint->Originality),
+      "主笔撰写剧集圣经：世界观 · 角色 · 场景…",
+      fmt::format("剧集圣经完成：《{}》· {} 个角色 · {} 个场景", got.Bible->Title, chars.size(), scenes.size()),
+      "规划第一季 3 集分集大纲，布置付费卡点…",
+      "分集大纲完成：3 集",
+      fmt::format("美术部开工：{} 个角色（设定图→线稿）+ {} 个场景（线稿→概念图）", chars.size(), scenes.size()),
+      "角色与场景设定全部就绪",
+      "开始孵化 3 集 · 孵化槽并发 3 · 剧本按集顺序定稿以保证剧情连贯",
+  };
+  size_t at = 0;
+  for (const auto& want : road) {
+    size_t i = indexOf(std::vector<std::string>(msgs.begin() + static_cast<long>(at), msgs.end()), want);
+    ASSERT_LT(at + i, msgs.size()) << "missing or out of order: " << want;
+    at += i + 1;
+  }
+  for (const auto& ep : eps) {
+    auto shots = rig.st->Shots(ep.ID);
+    int64_t planned = 0;
+    for (const auto& s : shots) planned += s.Duration;
+    std::string label = fmt::format("EP{:02d}", ep.Num);
+    for (const auto& want : {fmt::format("{}《{}》进入孵化槽", label, ep.Title),
+                             fmt::format("{} 分镜完成：{} 个镜头 · {} 秒", label, shots.size(), planned),
+                             fmt::format("{} 出片：{} 个镜头 · {:.0f} 秒", label, shots.size(), ep.Duration)}) {
+      EXPECT_NE(std::ranges::find(msgs, want), msgs.end()) << want;
+    }
+  }
+  EXPECT_TRUE(msgs.back().starts_with("本轮孵化完成：3 集出片，累计耗时 ")) << msgs.back();
+  EXPECT_TRUE(msgs.back().ends_with(fmt::format("，累计成本 ¥{:.2f}", got.CostCNY))) << msgs.back();
+  EXPECT_TRUE(rig.messages(p.ID, "error").empty());
+
+  // Scripts finished in episode order: each episode enters only after the one before has
+  // its reviewed script.
+  size_t last = 0;
+  for (int n = 1; n <= 3; ++n) {
+    size_t script = indexOf(msgs, fmt::format("EP{:02d} 剧本完成：", n));
+    size_t review = indexOf(msgs, fmt::format("剧本医生 EP{:02d}：", n));
+    ASSERT_LT(script, msgs.size());
+    EXPECT_GT(script, last);
+    last = review;
+    if (n < 3) {
+      EXPECT_LT(review, indexOf(msgs, fmt::format("EP{:02d}《", n + 1)));
+    }
+  }
+}
+
+TEST(Season, PrevizGateStopsEveryEpisodeBeforeItsClips) {
+  Rig rig;
+  auto p = season(rig, [](store::Project& p) { p.PrevizGate = true; });
+  ASSERT_FALSE(rig.eng->Start(p.ID));
+  ASSERT_TRUE(waitIdle(rig, p.ID));
+  auto got = *rig.st->Project(p.ID);
+  EXPECT_EQ(got.Status, "previz") << got.Error;
+  for (const auto& ep : rig.st->Episodes(p.ID)) {
+    EXPECT_EQ(ep.Status, "previz");
+    EXPECT_EQ(ep.Stage, "previz");
+    EXPECT_FALSE(ep.Final);
+    for (const auto& s : rig.st->Shots(ep.ID)) {
+      EXPECT_TRUE(s.Lineart && s.Keyframe);
+      EXPECT_FALSE(s.Video);
+      EXPECT_EQ(s.Status, "pending");
+      EXPECT_EQ(s.Stage, "video");
+    }
+    auto msgs = rig.messages(p.ID);
+    EXPECT_NE(std::ranges::find(msgs, fmt::format("EP{:02d} 预演就绪：白模线稿与彩色关键帧已生成，请在分镜台检查剧情连贯与站位，"
+                                                  "确认后开拍视频",
+                                                  ep.Num)),
+              msgs.end());
+  }
+  for (const auto& c : rig.charges(p.ID)) EXPECT_NE(c.Kind, "video");
+  EXPECT_EQ(rig.messages(p.ID).back(), fmt::format("预演已就绪：3 集等待确认开拍，累计成本 ¥{:.2f}（视频尚未生成）", got.CostCNY));
+
+  // A second run leaves the waiting episodes alone.
+  auto n = rig.charges(p.ID).size();
+  ASSERT_FALSE(rig.eng->Start(p.ID));
+  ASSERT_TRUE(waitIdle(rig, p.ID));
+  EXPECT_EQ(rig.charges(p.ID).size(), n);
+  EXPECT_EQ(rig.st->Project(p.ID)->Status, "previz");
+}
+
+// A smaller season for the interruptions: two episodes of five short shots.
+store::Project shortSeason(Rig& rig) {
+  return season(rig, [](store::Project& p) {
+    p.Episodes = 2;
+    p.Concurrency = 2;
+    p.EpSeconds = 12;
+  });
+}
+
+bool anyClip(Rig& rig, const std::string& pid) {
+  for (const auto& s : rig.st->ProjectShots(pid)) {
+    if (s.Video) return true;
+  }
+  return false;
+}
+
+void expectNothingRunning(Rig& rig, const std::string& pid) {
+  EXPECT_NE(rig.st->Project(pid)->Status, "running");
+  for (const auto& e : rig.st->Episodes(pid)) EXPECT_TRUE(e.Status != "running" && e.Status != "queued") << e.Status;
+  for (const auto& s : rig.st->ProjectShots(pid)) EXPECT_NE(s.Status, "running");
+  for (const auto& c : rig.st->Characters(pid)) EXPECT_NE(c.Status, "running");
+  for (const auto& s : rig.st->Scenes(pid)) EXPECT_NE(s.Status, "running");
+}
+
+// Resumed after a pause or a crash: no preproduction again, nothing booked twice, done.
+void expectResumedToDone(Rig& rig, const std::string& pid, size_t logsBefore) {
+  ASSERT_FALSE(rig.eng->Start(pid));
+  ASSERT_TRUE(waitIdle(rig, pid));
+  auto got = *rig.st->Project(pid);
+  EXPECT_EQ(got.Status, "done") << got.Error;
+  for (const auto& e : rig.st->Episodes(pid)) EXPECT_EQ(e.Status, "done") << e.Error;
+  std::map<std::string, int> llm;
+  for (const auto& c : rig.charges(pid)) llm[c.Task] += c.Kind == "llm" ? 1 : 0;
+  EXPECT_EQ(llm["blueprint"], 1);
+  EXPECT_EQ(llm["bible"], 1);
+  EXPECT_EQ(llm["outline"], 1);
+  expectBookedOnce(rig, pid);
+  auto msgs = rig.messages(pid);
+  for (size_t i = logsBefore; i < msgs.size(); ++i) {
+    EXPECT_FALSE(msgs[i].starts_with("爆款雷达") || msgs[i].starts_with("主笔撰写") || msgs[i].starts_with("规划第一季") ||
+                 msgs[i].starts_with("美术部开工"))
+        << msgs[i];
+  }
+}
+
+TEST(Season, PausedDuringShotsThenResumed) {
+  Rig rig;
+  auto p = shortSeason(rig);
+  ASSERT_FALSE(rig.eng->Start(p.ID));
+  ASSERT_TRUE(testkit::Eventually([&] { return anyClip(rig, p.ID); }, kSeasonCeiling));
+  rig.eng->Pause(p.ID);
+  ASSERT_FALSE(rig.eng->Running(p.ID));
+  EXPECT_EQ(rig.st->Project(p.ID)->Status, "paused");
+  expectNothingRunning(rig, p.ID);
+  EXPECT_EQ(rig.messages(p.ID).back(), "已暂停，进度已保存，可随时继续孵化");
+  expectResumedToDone(rig, p.ID, rig.messages(p.ID).size());
+}
+
+// The child half of the crash test: runs the season in the given folder until a clip
+// exists, says so with a file and waits to be killed.
+void crashChild(const char* dir) {
+  Rig rig{{.tune = [dir](config::Config& c) { c.DataDir = dir; }}};
+  std::string pid = std::getenv("KR_SEASON_PROJECT");
+  ASSERT_FALSE(rig.eng->Start(pid));
+  ASSERT_TRUE(testkit::Eventually([&] { return anyClip(rig, pid); }, kSeasonCeiling));
+  std::ofstream(fs::path(dir) / "clip-made") << "1";
+  std::this_thread::sleep_for(kSeasonCeiling);  // the parent kills this process
+  std::_Exit(3);
+}
+
+TEST(Season, KilledMidRunRecovers) {
+  if (const char* dir = std::getenv("KR_SEASON_CHILD_DIR")) return crashChild(dir);
+
+  Rig rig;
+  auto p = shortSeason(rig);
+  rig.eng.reset();
+  rig.hub.reset();
+  ASSERT_FALSE(rig.st->Close());
+  rig.st.reset();
+
+  std::string dir = rig.dir.Path().string();
+  std::string filter = "--gtest_filter=Season.KilledMidRunRecovers";
+  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> env = {"KR_SEASON_CHILD_DIR=" + dir, "KR_SEASON_PROJECT=" + p.ID};
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  std::vector<char*> envp, argv = {exe.data(), filter.data(), nullptr};
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  bool made = testkit::Eventually([&] { return fs::exists(rig.dir.Path() / "clip-made"); }, kSeasonCeiling);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(made) << "the child never made a clip";
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+  rig.open();
+  EXPECT_EQ(rig.st->Project(p.ID)->Status, "running") << "as the killed run left it";
+  rig.eng->Recover();
+  expectNothingRunning(rig, p.ID);
+  EXPECT_EQ(rig.st->Project(p.ID)->Status, "paused");
+  expectResumedToDone(rig, p.ID, rig.messages(p.ID).size());
+}
+
+// Live mode through the fake gateway, one episode, with the first routed video model of
+// every shot kind refusing: the next model makes the clips, and the ledger and the log say so.
+TEST(Season, LiveEpisodeFallsBackToTheNextVideoModel) {
+  Rig rig{{.live = true}};
+  ASSERT_TRUE(rig.eng->Kit().HasFFmpeg());
+  // The result file of every video job is a real clip.
+  std::string clip = (rig.dir.Path() / "result.mp4").string();
+  ASSERT_FALSE(rig.eng->Kit().MockClip({}, clip, 2, "#203040", "#c08040", 330, 720, 1280));
+  std::ifstream in(clip, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(bytes.empty());
+  rig.gw->Handle("GET", "/files/*.mp4", [bytes](const testkit::Received&) {
+    Reply r = Reply::Text(200, bytes);
+    r.Header.Set("Content-Type", "video/mp4");
+    return r;
+  });
+
+  // The writing and the storyboard are done offline first; live, the run makes pictures
+  // and clips.
+  auto p = season(rig, [](store::Project& p) {
+    p.Episodes = 1;
+    p.Concurrency = 1;
+    p.EpSeconds = 12;
+    p.PrevizGate = true;
+  });
+  {
+    auto offline = std::make_shared<job>(*rig.eng, p.ID, "", rig.ai, false,
+                                         std::make_shared<script::MockWriter>(1000), rig.eng->RoutingFor(""),
+                                         rig.eng->LanesFor(""));
+    ASSERT_FALSE(offline->ensurePreproduction({}));
+    auto ep = rig.st->Episodes(p.ID).at(0);
+    ASSERT_FALSE(offline->runEpisode({}, ep.ID));
+  }
+  for (const auto& s : rig.st->ProjectShots(p.ID)) {
+    ASSERT_FALSE(rig.st->UpdateShot(s.ID, [](store::Shot& x) {
+      x.Lineart.reset();
+      x.Keyframe.reset();
+      x.Stage = "lineart";
+    }).err);
+  }
+  ASSERT_FALSE(rig.st->UpdateProject(p.ID, [](store::Project& x) { x.PrevizGate = false; }).err);
+
+  // One queued-job model, first in the chain of at least one shot, refuses every request.
+  catalog::Routing route = rig.eng->RoutingFor("");
+  auto shots = rig.st->ProjectShots(p.ID);
+  auto first = [&](const store::Shot& s) { return route.Video.at(p.Tier).at(s.Kind).at(0); };
+  std::string failing;
+  for (const auto& s : shots) {
+    if (testrig::model(first(s)).Provider != "volcengine") {
+      failing = first(s);
+      break;
+    }
+  }
+  ASSERT_FALSE(failing.empty());
+  const size_t affected = std::ranges::count_if(shots, [&](const auto& s) { return first(s) == failing; });
+  rig.gw->Always("POST", "/v1/proxy/fal/" + testrig::model(failing).Endpoint + "*",
+                 Reply::JSON(400, {{"error", "model offline"}}));
+
+  int64_t offlineSeq = 0;
+  for (const auto& c : rig.charges(p.ID)) offlineSeq = std::max(offlineSeq, c.Seq);
+  ASSERT_FALSE(rig.eng->Start(p.ID));
+  ASSERT_TRUE(waitIdle(rig, p.ID));
+  auto got = *rig.st->Project(p.ID);
+  EXPECT_TRUE(got.Live);
+  auto ep = rig.st->Episodes(p.ID).at(0);
+  EXPECT_EQ(ep.Status, "done") << ep.Error;
+  ASSERT_TRUE(ep.Final);
+
+  size_t videoRows = 0;
+  for (const auto& c : rig.charges(p.ID)) {
+    if (c.Seq <= offlineSeq) continue;  // the offline writing and design
+    EXPECT_TRUE(c.Live);
+    if (c.Kind != "video") continue;
+    ++videoRows;
+    EXPECT_NE(c.Model, failing);
+  }
+  EXPECT_EQ(videoRows, shots.size());
+  for (const auto& s : rig.st->ProjectShots(p.ID)) EXPECT_NE(s.VideoModel, failing);
+  size_t switched = 0;
+  const std::string name = testrig::model(failing).Name;
+  for (const auto& m : rig.messages(p.ID, "warn")) {
+    switched += m.find(name + " 失败，自动切换下一个模型") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(switched, affected) << "one warning per shot whose first model failed";
+}
+
+}  // namespace
+}  // namespace pipeline
