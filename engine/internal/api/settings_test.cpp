@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/auth.h"
+#include "store/store.h"
+
 #include "api/test_server.h"
 #include "catalog/routing.h"
 #include "store/store.h"
@@ -122,8 +125,18 @@ TEST(Settings, DesktopOnlyRoutesRefusedOnline) {
       {"POST", "/api/settings/test", "在线版已绑定你的 Orvane 账号，无需测试连接"},
       {"POST", "/api/models/probe", "在线版暂不支持模型实测，请使用巢芽桌面版"},
   };
+  // A signed-in requester: without a session the gate answers 401 first.
+  store::User u;
+  u.ID = "u1";
+  ASSERT_FALSE(env.rig.st->SaveUser(u));
+  auto t = *auth::NewToken();
+  store::Session sess;
+  sess.UserID = "u1";
+  sess.ExpiresAt = store::Now() + 3600000;
+  ASSERT_FALSE(env.rig.st->PutSession(t.Hash, sess));
+  net::Headers cookie{{"Cookie", "kr_session=" + t.Token}};
   for (const auto& c : cases) {
-    auto r = env.call(c.method, c.path, "{");  // the body is never read
+    auto r = env.call(c.method, c.path, "{", cookie);  // the body is never read
     EXPECT_EQ(r.status, 403) << c.path;
     EXPECT_EQ(r.error(), c.msg) << c.path;
   }

@@ -92,6 +92,7 @@ class Env {
     auto tune = std::move(o.tune);
     o.tune = [tune](config::Config& c) {
       c.Addr = "127.0.0.1:7788";
+      c.Secret = "api test secret, more than 16 bytes";  // the online edition needs one
       if (tune) tune(c);
     };
     return o;
