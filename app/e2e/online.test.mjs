@@ -98,10 +98,22 @@ describe('online edition sign-in in the browser', { skip }, () => {
     await form().getByRole('button', { name: '登录' }).click();
     const side = page.locator('aside').first();
     await side.getByText('林晓').waitFor();
+    // The workshop, loaded, so no request of the view signed into is still to come.
+    await side.getByRole('link', { name: '孵化工坊' }).click();
+    await page.getByText('还没有短剧').waitFor();
+    await page.evaluate(() => (window.__krMark = 'same page'));
+
     // The session ends behind the page's back; its next request is answered 401 with login.
+    // That is the radar's list of hits when the page opens it, or a background refresh that
+    // came first and has already brought the sign-in page back, with no link left to click:
+    // the click happens in the page, so it never races with that.
+    const refused = page.waitForResponse((r) => r.status() === 401);
     await browser.context.clearCookies();
-    await side.getByRole('link', { name: '爆款雷达' }).click();
+    await page.evaluate(() => document.querySelector('aside a[href="/radar"]')?.click());
+    assert.equal((await (await refused).json()).login, true);
     await page.getByPlaceholder('邮箱或手机号').waitFor();
+    assert.equal(await side.count(), 0, 'the shell is gone');
+    assert.equal(await page.evaluate(() => window.__krMark), 'same page', 'no reload');
     assert.deepEqual(browser.pageErrors, []);
   });
 });
