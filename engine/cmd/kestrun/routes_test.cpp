@@ -550,8 +550,20 @@ TEST_F(Routes, BusyProjectRefusesEveryEdit) {
   // A retake of one shot keeps a run registered for the project.
   Reply started = req("POST", shotPath(2) + "/regenerate", R"({"stage":"lineart"})");
   ASSERT_EQ(started.status, 202) << started.body;
+  // What the refused requests would change; the run itself goes on changing its own shot
+  // and the project's progress.
+  auto editable = [](const ojson& snap) {
+    ojson v = {{"title", snap["project"]["title"]}, {"mode", snap["project"]["mode"]}};
+    for (const auto& e : snap["episodes"]) v["episodes"].push_back({e["id"], e["selected"], e["status"], e["stage"]});
+    for (const auto& s : snap["shots"]) {
+      v["shots"].push_back({s["id"], s["idx"], s["action"]});
+      if (s["id"] != kShots[2]) v["shots"].push_back({s["status"], s["stage"], s.value("fixes", ojson())});
+    }
+    return v;
+  };
   ojson before = get(kProjectPath);
   ASSERT_EQ(before["running"], true);
+  EXPECT_EQ(before["run_target"], kShots[2]);
   const std::string busy = "该项目正在运行，请先暂停";
   struct {
     std::string method, path, body;
@@ -577,7 +589,8 @@ TEST_F(Routes, BusyProjectRefusesEveryEdit) {
     EXPECT_EQ(r.error(), busy);
   }
   ojson after = get(kProjectPath);
-  EXPECT_EQ(after.dump(), before.dump()) << "nothing changed";
+  EXPECT_EQ(editable(after), editable(before)) << "nothing changed";
+  EXPECT_EQ(after["running"], true);
   // A project of its own is not refused.
   EXPECT_EQ(req("PATCH", kOtherPath, R"({"genre":"悬疑"})").status, 200);
   pause(kPrj);
