@@ -323,6 +323,7 @@ TEST_F(Routes, ErrorsAnswerTheirStatusAndTextAndChangeNothing) {
       {"PUT", "/api/lanes/llm", R"({"limit":1.5e400})", 400, decodeErr, true},
       {"POST", "/api/estimate", "tier=draft", 400, decodeErr, true},
       {"POST", "/api/estimate", huge, 400, decodeErr, true},
+      {"POST", "/api/estimate", R"({"tier":1,"tier":"draft"})", 400, decodeErr + R"(json: key "tier" given more than once)"},
       {"POST", "/api/hits/analyze", R"({"text":["x"]})", 400, decodeErr, true},
       // Validation and the engine's refusals.
       {"POST", kEp2Path + "/approve", "", 400, "该集不在预演待确认状态"},
