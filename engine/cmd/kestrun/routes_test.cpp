@@ -356,6 +356,8 @@ TEST_F(Routes, ErrorsAnswerTheirStatusAndTextAndChangeNothing) {
     if (c.body == "tier=draft") h.Set("Content-Type", "application/x-www-form-urlencoded");
     Reply r = req(c.method, c.path, c.body, h);
     EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.contentType, "application/json; charset=utf-8");
+    EXPECT_TRUE(r.body.ends_with("}\n")) << r.body;
     EXPECT_EQ(keyOrder(r.json, {"error"}), "") << r.body;
     if (c.prefix) {
       EXPECT_TRUE(r.error().starts_with(c.text) && r.error().size() > c.text.size()) << r.error();
