@@ -19,6 +19,7 @@ if [[ ! -x "$build/engine/cmd/kestrun/kestrun" || ! -x "$build/engine/cmd/fakega
   cmake -S "$root" -B "$build" -DKR_BENCH=ON -DKR_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$build" -j4 --target kestrun fakegateway online_bench >/dev/null
 fi
+build="$(cd "$build" && pwd)"
 work="$(mktemp -d)"
 pids=()
 cleanup() {
@@ -47,12 +48,12 @@ addr="127.0.0.1:$port"
   ORVANE_AUTH_URL="$gwroot" ORVANE_BASE_URL="$api" KR_ADDR="$addr" KR_DATA_DIR="$work/data" KR_NO_BROWSER=1 \
   taskset -c "$server_cpus" "$build/engine/cmd/kestrun/kestrun" >"$work/kr.out" 2>"$work/kr.err") &
 pids+=($!)
-for _ in $(seq 100); do curl -fs "http://$addr/api/health" >/dev/null && break; sleep 0.1; done
+for _ in $(seq 300); do curl -fs "http://$addr/api/health" >/dev/null && break; sleep 0.1; done
 
 body='{"account":"13800138000","password":"pw-bench"}'
 cookie="$(curl -fs -D - -o /dev/null -H 'Content-Type: application/json' -d "$body" "http://$addr/api/auth/login" |
-  tr -d '\r' | awk -F'[:;] *' 'tolower($1) == "set-cookie" && $2 ~ /^kr_session=/ {print $2}')"
-[[ -n "$cookie" ]] || { echo "login failed" >&2; cat "$work/kr.err" >&2; exit 1; }
+  tr -d '\r' | awk -F'[:;] *' 'tolower($1) == "set-cookie" && $2 ~ /^kr_session=/ {print $2}')" || true
+[[ -n "$cookie" ]] || { echo "login failed" >&2; cat "$work/kr.err" "$work/gw.err" >&2; exit 1; }
 
 cat >"$work/login.lua" <<LUA
 -- Requests cycle through 1000 forwarded addresses per thread: the limit allows 20 per
@@ -85,4 +86,4 @@ printf '| server cores %s, %s connections | req/s | p99 | non-2xx |\n|---|---|--
 printf '| GET /api/projects with session | %s | %s | %s |\n' "$g_rps" "$g_p99" "$g_bad"
 printf '| POST /api/auth/login | %s | %s | %s |\n' "$l_rps" "$l_p99" "$l_bad"
 echo
-taskset -c "$server_cpus" "$build/bench/online/online_bench" --benchmark_min_time=0.2s
+taskset -c "$server_cpus" "$build/bench/online/online_bench" --benchmark_min_time=0.2
