@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "auth/auth.h"
 #include "store/store.h"
 
@@ -43,21 +45,21 @@ struct Sessions {
   std::vector<std::string> tokens;
 
   explicit Sessions(int n) {
-    dir = fs::temp_directory_path() / ("online_bench_" + std::to_string(::getpid()) + "_" + std::to_string(n));
+    dir = fs::temp_directory_path() / fmt::format("online_bench_{}_{}", ::getpid(), n);
     fs::remove_all(dir);
     fs::create_directories(dir);
     st = std::move(*store::Store::Open((dir / "kestrun.db").string()));
     for (int u = 0; u < 64; ++u) {
       store::User usr;
-      usr.ID = "u" + std::to_string(u);
-      usr.Name = "用户" + std::to_string(u);
+      usr.ID = fmt::format("u{}", u);
+      usr.Name = fmt::format("用户{}", u);
       (void)st->SaveUser(usr);
     }
     int64_t later = store::Now() + int64_t(720) * 3600 * 1000;
     for (int i = 0; i < n; ++i) {
       auto t = *auth::NewToken();
       store::Session s;
-      s.UserID = "u" + std::to_string(i % 64);
+      s.UserID = fmt::format("u{}", i % 64);
       s.ExpiresAt = later;
       (void)st->PutSession(t.Hash, s);
       if (tokens.size() < 256) tokens.push_back(t.Token);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <string>
@@ -66,6 +67,19 @@ std::unique_ptr<Program> start(ProgramOptions o) {
   EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().Message());
   return p ? std::move(*p) : nullptr;
 }
+
+// The fake gateway and the online program over it.
+struct Site {
+  std::unique_ptr<FakeGateway> gw = gateway();
+  std::unique_ptr<Program> p;
+  explicit Site(const std::function<void(ProgramOptions&)>& tune = {}) {
+    if (!gw) return;
+    ProgramOptions o = online(*gw);
+    if (tune) tune(o);
+    p = start(std::move(o));
+  }
+  bool Up() const { return gw && p; }
+};
 
 // A reply with its body as JSON (null when it is none).
 struct Answer {
@@ -134,22 +148,16 @@ std::string databaseBytes(const Program& p) {
   return all;
 }
 
-std::vector<std::string> rows(const std::string& db, const std::string& sql) {
-  sqlite3* h = nullptr;
+// The first column of every row of a query.
+std::vector<std::string> column(const std::string& db, const std::string& sql) {
   std::vector<std::string> out;
-  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(h);
-    return {"cannot open"};
+  sqlite3* h = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
   }
-  sqlite3_exec(
-      h, sql.c_str(),
-      [](void* o, int n, char** v, char**) {
-        std::string row;
-        for (int i = 0; i < n; ++i) row += (i ? "|" : "") + std::string(v[i] ? v[i] : "NULL");
-        static_cast<std::vector<std::string>*>(o)->push_back(row);
-        return 0;
-      },
-      &out, nullptr);
+  sqlite3_finalize(st);
   sqlite3_close(h);
   return out;
 }
@@ -157,10 +165,9 @@ std::vector<std::string> rows(const std::string& db, const std::string& sql) {
 // ---------------------------------------------------------------------------------------
 
 TEST(OnlineLogin, OutcomesTextsAndReasons) {
-  auto gw = gateway();
-  ASSERT_TRUE(gw);
-  auto p = start(online(*gw));
-  ASSERT_TRUE(p);
+  Site site;
+  ASSERT_TRUE(site.Up());
+  auto& [gw, p] = site;
   const std::string noAccount =
       "该手机号/邮箱还没有 Orvane 账号。若你平时用 Quellin 节点登录 Orvane，请先在orvane.example「账户设置」绑定手机号并设置密码";
   struct Case {
@@ -235,10 +242,9 @@ TEST(OnlineLogin, OutcomesTextsAndReasons) {
 }
 
 TEST(OnlineLogin, CookieAndWhatTheDatabaseKeeps) {
-  auto gw = gateway();
-  ASSERT_TRUE(gw);
-  auto p = start(online(*gw));
-  ASSERT_TRUE(p);
+  Site site;
+  ASSERT_TRUE(site.Up());
+  auto& [gw, p] = site;
   std::time_t now = std::time(nullptr);
   Answer plain = login(*p, "13800138000", "pw-lin", "192.0.2.1");
   Answer tls = login(*p, "13800138000", "pw-lin", "192.0.2.1", {{"X-Forwarded-Proto", "HTTPS"}});
@@ -290,7 +296,7 @@ TEST(OnlineLogin, CookieAndWhatTheDatabaseKeeps) {
   for (const std::string& secret : {token, b.Cookie.substr(11), key, webToken}) {
     EXPECT_EQ(db.find(secret), std::string::npos) << secret << " is stored in the clear";
   }
-  auto hashes = rows(p->DataDir() + "/kestrun.db", "SELECT token_hash FROM sessions");
+  auto hashes = column(p->DataDir() + "/kestrun.db", "SELECT token_hash FROM sessions");
   EXPECT_EQ(hashes.size(), 2u);
   for (const std::string& h : hashes) {
     EXPECT_EQ(h.size(), 64u) << h;
@@ -299,10 +305,9 @@ TEST(OnlineLogin, CookieAndWhatTheDatabaseKeeps) {
 }
 
 TEST(OnlineGate, ClosedPathsWithoutSession) {
-  auto gw = gateway();
-  ASSERT_TRUE(gw);
-  auto p = start(online(*gw));
-  ASSERT_TRUE(p);
+  Site site;
+  ASSERT_TRUE(site.Up());
+  auto& [gw, p] = site;
   Browser lin = signIn(*p, kLin, "192.0.2.1");
   fs::create_directories(p->DataDir() + "/projects/prj_x");
   std::ofstream(p->DataDir() + "/projects/prj_x/a.png") << "png";
@@ -366,10 +371,9 @@ TEST(OnlineGate, ClosedPathsWithoutSession) {
 }
 
 TEST(OnlineLimiter, TwentyAttemptsPerAddressInTenMinutes) {
-  auto gw = gateway();
-  ASSERT_TRUE(gw);
-  auto p = start(online(*gw));
-  ASSERT_TRUE(p);
+  Site site;
+  ASSERT_TRUE(site.Up());
+  auto& [gw, p] = site;
   // Successful attempts count too.
   for (int i = 0; i < 20; ++i) {
     Answer a = login(*p, "13800138000", i % 2 ? "pw-lin" : "wrong", "198.51.100.7");
@@ -431,13 +435,12 @@ void collectMedia(const json& v, std::vector<std::string>& out) {
 }
 
 TEST(OnlineOwnership, EveryRouteWithAnotherUsersRecords) {
-  auto gw = gateway();
-  ASSERT_TRUE(gw);
-  ProgramOptions o = online(*gw);
-  o.Env["KR_MOCK"] = "1";
-  o.Env["KR_MOCK_SPEED"] = "1000";
-  auto p = start(o);
-  ASSERT_TRUE(p);
+  Site site([](ProgramOptions& o) {
+    o.Env["KR_MOCK"] = "1";
+    o.Env["KR_MOCK_SPEED"] = "1000";
+  });
+  ASSERT_TRUE(site.Up());
+  auto& [gw, p] = site;
   Browser lin = signIn(*p, kLin, "192.0.2.1");
   Browser mo = signIn(*p, kMo, "192.0.2.2");
   auto linStream = p->Stream("/api/stream", lin.With());
@@ -556,10 +559,9 @@ TEST(OnlineOwnership, EveryRouteWithAnotherUsersRecords) {
 // ---------------------------------------------------------------------------------------
 
 TEST(OnlineSealing, KeysAndSessionsAcrossRestartsAndSecrets) {
-  auto gw = gateway();
-  ASSERT_TRUE(gw);
-  auto p = start(online(*gw));
-  ASSERT_TRUE(p);
+  Site site;
+  ASSERT_TRUE(site.Up());
+  auto& [gw, p] = site;
   Browser lin = signIn(*p, kLin, "192.0.2.1");
   ASSERT_EQ(gw->Count("/dash/keys"), 1u);
   std::string webToken = gw->Journal("/dash/keys")[0].Bearer();
@@ -683,11 +685,10 @@ struct Pages {
 };
 
 TEST(OnlineFetch, NoPageFetchReachesAnInnerAddress) {
-  auto gw = gateway();
-  ASSERT_TRUE(gw);
   Pages pages;
-  auto p = start(online(*gw));
-  ASSERT_TRUE(p);
+  Site site;
+  ASSERT_TRUE(site.Up());
+  auto& [gw, p] = site;
   Browser lin = signIn(*p, kLin, "192.0.2.1");
   auto refused = [&](const std::string& url) {
     Answer a = lin.Do("POST", "/api/hits/analyze", json{{"url", url}}.dump());
