@@ -545,6 +545,28 @@ TEST(OnlineOwnership, EveryRouteWithAnotherUsersRecords) {
   for (const json& e : linStream->Events()) EXPECT_EQ(leaks(e.dump()), "") << e.dump();
   EXPECT_EQ(leaks(linStream->Text()), "");
 
+  // Routing and lane limits are each user's own.
+  json linCatalog = lin.Get("/api/catalog");
+  json routing = mo.Get("/api/catalog")["routing"];
+  std::string writer = routing["llm"]["writer"], radar = routing["llm"]["radar"];
+  ASSERT_NE(writer, radar) << routing.dump();
+  routing["llm"]["writer"] = radar;
+  routing["llm"]["radar"] = writer;
+  Answer routed = mo.Do("PUT", "/api/routing", routing.dump());
+  ASSERT_EQ(routed.Status, 200) << routed.Body;
+  EXPECT_EQ(routed.JSON["llm"]["writer"], radar);
+  Answer lane = mo.Do("PUT", "/api/lanes/llm", R"({"limit":1})");
+  ASSERT_EQ(lane.Status, 200) << lane.Body;
+  json moCatalog = mo.Get("/api/catalog");
+  EXPECT_EQ(moCatalog["routing"]["llm"]["writer"], radar);
+  EXPECT_NE(moCatalog["lanes"], linCatalog["lanes"]);
+  EXPECT_EQ(lin.Get("/api/catalog"), linCatalog);
+  Answer linLane = lin.Do("PUT", "/api/lanes/image", R"({"limit":1})");
+  ASSERT_EQ(linLane.Status, 200) << linLane.Body;
+  Answer linReset = lin.Do("POST", "/api/routing/reset");
+  ASSERT_EQ(linReset.Status, 200) << linReset.Body;
+  EXPECT_EQ(mo.Get("/api/catalog"), moCatalog);
+
   // Mo's records are as they were.
   json after = mo.Get(P);
   EXPECT_EQ(after["project"]["title"], t.title);
