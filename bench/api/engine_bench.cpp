@@ -51,6 +51,12 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
+net::ClientOptions NoProxy() {
+  net::ClientOptions o;
+  o.EnvProxy = false;
+  return o;
+}
+
 // The engine as a child process: its data folder, its address, no browser, logs to a file.
 struct Engine {
   pid_t pid = -1;
@@ -78,13 +84,13 @@ struct Engine {
     int rc = posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return false;
-    // Listening comes after the store is loaded: wait until a connection is taken.
+    // The address is bound before the store loads and served after: wait for a reply.
+    net::Client c(NoProxy());
     for (int i = 0; i < 1200; ++i) {
-      int fd = benchstream::Connect(static_cast<uint16_t>(port));
-      if (fd >= 0) {
-        ::close(fd);
-        return true;
-      }
+      net::ClientRequest health;
+      health.URL = URL("/api/health");
+      health.Timeout = std::chrono::seconds(60);
+      if (auto r = c.Do(health); r && r->Status == 200) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -112,11 +118,6 @@ struct TempDir {
   }
 };
 
-net::ClientOptions NoProxy() {
-  net::ClientOptions o;
-  o.EnvProxy = false;
-  return o;
-}
 
 std::string Status(pid_t pid, std::string_view key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -139,8 +140,12 @@ int Idle(const std::string& binary, int docs) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
   std::string rss = Status(eng.pid, "VmRSS:"), anon = Status(eng.pid, "RssAnon:"), file = Status(eng.pid, "RssFile:");
   auto trim = [](std::string s) { return s.substr(s.find_first_not_of(" \t")); };
-  std::printf("idle engine, %d stored documents: listening after %.0f ms; VmRSS %s (anon %s, file %s)\n", docs,
-              startMs, trim(rss).c_str(), trim(anon).c_str(), trim(file).c_str());
+  std::error_code ec;
+  auto dbBytes = std::filesystem::file_size(dir.path + "/kestrun.db", ec);
+  std::printf("idle engine, %d stored documents (database file %.1f MB): serving after %.0f ms; VmRSS %s"
+              " (anon %s, file %s)\n",
+              docs, ec ? 0.0 : static_cast<double>(dbBytes) / 1e6, startMs, trim(rss).c_str(), trim(anon).c_str(),
+              trim(file).c_str());
   return 0;
 }
 
@@ -196,19 +201,12 @@ int Streams(const char* self, const std::string& binary, int streams, int rounds
       std::fprintf(stderr, "round %d: the edit failed\n", k);
       return 1;
     }
-    std::string seen = clients.Line();
-    if (!seen.starts_with("seen ")) {
-      std::fprintf(stderr, "round %d: not every stream received the event\n", k);
-      return 1;
-    }
-    Clock::time_point last{Clock::duration(std::stoll(seen.substr(5)))};
-    ms.push_back(std::chrono::duration<double, std::milli>(last - t0).count());
+    if (!clients.Seen(k, t0, ms)) return 1;
   }
-  std::sort(ms.begin(), ms.end());
-  std::sort(reply.begin(), reply.end());
+  using benchstream::Quantile;
   std::printf("one project edit to %d streams, %d rounds: last stream after p50 %.2f ms, p90 %.2f ms, max %.2f ms"
               " (the edit's own reply p50 %.2f ms)\n",
-              streams, rounds, ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.back(), reply[reply.size() / 2]);
+              streams, rounds, Quantile(ms, 0.5), Quantile(ms, 0.9), Quantile(ms, 1), Quantile(reply, 0.5));
   clients.End();
   warm.End();
   return 0;

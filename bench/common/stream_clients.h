@@ -227,6 +227,12 @@ inline int RunClients(uint16_t port, int streams) {
 
 // ----- the parent: the server
 
+// The q-quantile (0..1) of v, which it sorts.
+inline double Quantile(std::vector<double>& v, double q) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(static_cast<double>(v.size()) * q))];
+}
+
 struct Child {
   pid_t pid = -1;
   FILE* to = nullptr;
@@ -260,6 +266,18 @@ struct Child {
     std::string s(buf);
     while (!s.empty() && s.back() == '\n') s.pop_back();
     return s;
+  }
+  // Reads the answer to round's "wait MARKER" and adds the milliseconds from t0 until the
+  // last stream saw the marker to into; false, with a message, when some stream did not.
+  bool Seen(int round, Clock::time_point t0, std::vector<double>& into) {
+    std::string seen = Line();
+    if (!seen.starts_with("seen ")) {
+      std::fprintf(stderr, "round %d: not every stream received the event\n", round);
+      return false;
+    }
+    Clock::time_point last{Clock::duration(std::stoll(seen.substr(5)))};
+    into.push_back(std::chrono::duration<double, std::milli>(last - t0).count());
+    return true;
   }
   void Say(const std::string& s) {
     std::fprintf(to, "%s\n", s.c_str());

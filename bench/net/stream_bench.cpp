@@ -109,21 +109,14 @@ int main(int argc, char** argv) {
       }
     }
     publish.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    std::string seen = clients.Line();
-    if (!seen.starts_with("seen ")) {
-      std::fprintf(stderr, "round %d: not every stream received the event\n", k);
-      return 1;
-    }
-    Clock::time_point last{Clock::duration(std::stoll(seen.substr(5)))};
-    ms.push_back(std::chrono::duration<double, std::milli>(last - t0).count());
+    if (!clients.Seen(k, t0, ms)) return 1;
   }
-  std::sort(ms.begin(), ms.end());
-  std::sort(publish.begin(), publish.end());
+  using benchstream::Quantile;
   std::printf("fan-out of one event to %d streams (%s), %d rounds: p50 %.2f ms, p90 %.2f ms, max %.2f ms\n", streams,
-              broadcast ? "Broadcast" : "Send per stream", rounds, ms[ms.size() / 2], ms[ms.size() * 9 / 10],
-              ms.back());
-  std::printf("the publisher's own time per event: p50 %.2f ms, p90 %.2f ms\n", publish[publish.size() / 2],
-              publish[publish.size() * 9 / 10]);
+              broadcast ? "Broadcast" : "Send per stream", rounds, Quantile(ms, 0.5), Quantile(ms, 0.9),
+              Quantile(ms, 1));
+  std::printf("the publisher's own time per event: p50 %.2f ms, p90 %.2f ms\n", Quantile(publish, 0.5),
+              Quantile(publish, 0.9));
   clients.End();
   warm.End();
   (void)srv.Shutdown(std::chrono::seconds(5));
