@@ -6,9 +6,6 @@ import { after, before, describe, it } from 'node:test';
 import { Browser, Engine, RUN_WAIT_MS, skipReason, until } from './harness.mjs';
 
 const skip = skipReason() || false;
-// The project run on main is still its stages' placeholders: the steps that need a run to
-// reach the previz gate wait for it. Remove this line once a mock season finishes.
-const RUN_PENDING = 'waits for the project run (its stages are placeholders on main)';
 
 describe('desktop edition in the browser', { skip }, () => {
   let engine;
@@ -16,13 +13,21 @@ describe('desktop edition in the browser', { skip }, () => {
   let page;
   let pid;
   let episode; // EP01 as the engine has it
-  let waiting = ''; // the API routes the views need and this engine lacks
 
   const snapshot = () => engine.api('GET', `/api/projects/${pid}`);
   const sidebar = () => page.locator('aside').first();
   // A value kept on the window: it survives everything but a page load.
   const mark = () => page.evaluate(() => (window.__krMark = window.__krMark || Math.random()));
   const marked = () => page.evaluate(() => window.__krMark);
+
+  // Flips an episode's selection beside the page and waits for the hall's count of
+  // scheduled episodes to follow: only the stream can bring it.
+  async function toggleEpisode(snap, num) {
+    const ep = snap.episodes.find((e) => e.num === num);
+    const want = snap.episodes.filter((e) => (e.id === ep.id ? !e.selected : e.selected)).length;
+    await engine.api('PATCH', `/api/projects/${pid}/episodes/${ep.id}`, { selected: !ep.selected });
+    await page.locator('main').getByText(new RegExp(`^${want} 集排期`)).waitFor();
+  }
 
   async function noErrors() {
     assert.deepEqual(browser.pageErrors, [], 'uncaught errors in the page');
@@ -32,7 +37,6 @@ describe('desktop edition in the browser', { skip }, () => {
 
   before(async () => {
     engine = await new Engine({ name: 'desktop' }).start();
-    waiting = await engine.waitingFor(['/api/me', '/api/hits']);
     browser = await new Browser().start();
     page = browser.page;
   });
@@ -42,8 +46,7 @@ describe('desktop edition in the browser', { skip }, () => {
     await engine?.dispose();
   });
 
-  it('first load shows the workshop, and every main view opens', async (t) => {
-    if (waiting) return t.skip(waiting);
+  it('first load shows the workshop, and every main view opens', async () => {
     await page.goto(engine.url + '/');
     assert.equal(await page.title(), 'Kestrun 巢芽 · AI 短剧孵化引擎');
     await page.getByText('我的剧场').waitFor();
@@ -76,8 +79,7 @@ describe('desktop edition in the browser', { skip }, () => {
     await noErrors();
   });
 
-  it("a server error reaches the user as a toast with the server's own text", async (t) => {
-    if (waiting) return t.skip(waiting);
+  it("a server error reaches the user as a toast with the server's own text", async () => {
     await sidebar().getByRole('link', { name: '爆款雷达' }).click();
     await page.getByPlaceholder('或粘贴网页链接（百科 / 榜单 / 资讯）').fill('ftp://example.invalid/drama');
     const answer = page.waitForResponse((r) => r.url().endsWith('/api/hits/analyze'));
@@ -93,8 +95,7 @@ describe('desktop edition in the browser', { skip }, () => {
     await page.evaluate(() => (window.__krToasts = []));
   });
 
-  it('the page rides out an engine restart, and a reload', async (t) => {
-    if (waiting) return t.skip(waiting);
+  it('the page rides out an engine restart, and a reload', async () => {
     await page.goto(engine.url + '/');
     await sidebar().getByText('实时连接').waitFor();
     await mark();
@@ -112,8 +113,7 @@ describe('desktop edition in the browser', { skip }, () => {
     await noErrors();
   });
 
-  it('the wizard turns an idea into a running project', async (t) => {
-    if (waiting || RUN_PENDING) return t.skip(waiting || RUN_PENDING);
+  it('the wizard turns an idea into a running project', async () => {
     await sidebar().getByRole('link', { name: '新建短剧' }).click();
     await page.getByText('一句话创意').waitFor();
     await page.locator('textarea').first().fill('被闺蜜和未婚夫联手害死的豪门千金，重生回订婚宴当天，步步反杀');
@@ -125,6 +125,8 @@ describe('desktop edition in the browser', { skip }, () => {
     await page.getByText('已选 2/4').waitFor();
     await page.getByRole('button', { name: '下一步' }).click();
     await page.getByText('孵化模式').waitFor();
+    // The shortest episodes make the fewest shots, so the run stays short.
+    await page.getByRole('button', { name: '45 秒' }).click();
     // The estimate arrives on its own once the inputs are still.
     await page.getByText(/每集约 \d+ 个镜头/).waitFor();
     await browser.screenshot('wizard-budget');
@@ -139,6 +141,7 @@ describe('desktop edition in the browser', { skip }, () => {
     assert.equal(body.concurrency, 1, 'one test episode');
     assert.equal(body.previz_gate, true, 'previz is on in test mode');
     assert.equal(body.hit_ids.length, 2);
+    assert.equal(body.ep_seconds, 45);
     pid = (await reply.json()).id;
 
     await page.waitForURL(`${engine.url}/p/${pid}`);
@@ -152,19 +155,23 @@ describe('desktop edition in the browser', { skip }, () => {
     await noErrors();
   });
 
-  it('the hall follows the run live, without a reload', async (t) => {
-    if (waiting || RUN_PENDING) return t.skip(waiting || RUN_PENDING);
+  it('the hall follows the run live, without a reload', async () => {
     await mark();
     // Episodes appear only through the stream; the gate stops EP01 at its previz.
     await page.getByText('剧集卵舱').waitFor();
     await page.getByText('EP01').first().waitFor({ timeout: RUN_WAIT_MS });
-    await page.getByText('预演待确认').first().waitFor({ timeout: RUN_WAIT_MS });
-    const snap = await snapshot();
+    const snap = await until(async () => {
+      const s = await snapshot();
+      const ep = s.episodes.find((e) => e.num === 1);
+      return ep?.status === 'previz' && !s.running && s;
+    }, 'the run to stop at the previz gate');
     episode = snap.episodes.find((e) => e.num === 1);
-    assert.equal(episode.status, 'previz');
-    assert.equal(snap.running, false);
+    await page.getByText('预演待确认').first().waitFor();
     // The header's run button comes back once the run has ended.
     await page.getByRole('button', { name: '继续孵化' }).waitFor();
+    // A change made beside the page reaches it through the stream, and so does its undoing.
+    await toggleEpisode(snap, 2);
+    await toggleEpisode(await snapshot(), 2);
     // The feed took the run's log lines as they came.
     await page.getByText('孵化动态').waitFor();
     assert.ok((await page.locator('text=暂无动态').count()) === 0, 'the feed is filled');
@@ -181,8 +188,7 @@ describe('desktop edition in the browser', { skip }, () => {
     await noErrors();
   });
 
-  it('the storyboard desk shows the previz gate and the shot dialog edits a shot', async (t) => {
-    if (waiting || RUN_PENDING) return t.skip(waiting || RUN_PENDING);
+  it('the storyboard desk shows the previz gate and the shot dialog edits a shot', async () => {
     await page.getByRole('link', { name: '分镜台' }).click();
     await page.waitForURL(`${engine.url}/p/${pid}/ep/1`);
     await page.getByText('EP01 预演待确认').waitFor();
@@ -232,8 +238,7 @@ describe('desktop edition in the browser', { skip }, () => {
     await noErrors();
   });
 
-  it('approving the previz makes the clips and the finished episode', async (t) => {
-    if (waiting || RUN_PENDING) return t.skip(waiting || RUN_PENDING);
+  it('approving the previz makes the clips and the finished episode', async () => {
     await mark();
     await page.getByRole('button', { name: '确认预演，开拍' }).click();
     await browser.toast('EP01 预演已确认，开始按分镜生成视频');
@@ -251,8 +256,7 @@ describe('desktop edition in the browser', { skip }, () => {
     await noErrors();
   });
 
-  it('the ledger lists what the run booked', async (t) => {
-    if (waiting || RUN_PENDING) return t.skip(waiting || RUN_PENDING);
+  it('the ledger lists what the run booked', async () => {
     await page.getByRole('link', { name: '成本账本' }).click();
     await page.getByText('累计花费（按 Orvane 计费规则记账）').waitFor();
     await page.getByText('调用明细').waitFor();
@@ -266,8 +270,7 @@ describe('desktop edition in the browser', { skip }, () => {
     await noErrors();
   });
 
-  it('a reload and an engine restart keep the open page working', async (t) => {
-    if (waiting || RUN_PENDING) return t.skip(waiting || RUN_PENDING);
+  it('a reload and an engine restart keep the open page working', async () => {
     await page.goto(`${engine.url}/p/${pid}`);
     await page.getByText('剧集卵舱').waitFor();
     await page.reload();
@@ -292,11 +295,7 @@ describe('desktop edition in the browser', { skip }, () => {
     assert.equal(await marked(), await mark(), 'the page was not reloaded');
 
     // The new stream delivers: a change made beside the page shows up in it.
-    const unplanned = page.locator('main').getByText('未排期', { exact: true });
-    const before = await unplanned.count();
-    const ep2 = (await snapshot()).episodes.find((e) => e.num === 2);
-    await engine.api('PATCH', `/api/projects/${pid}/episodes/${ep2.id}`, { selected: !ep2.selected });
-    await until(async () => (await unplanned.count()) !== before, 'the page to show the new selection', 60_000);
+    await toggleEpisode(await snapshot(), 2);
     await browser.screenshot('hall-after-restart');
     assert.equal(await marked(), await mark(), 'the page was not reloaded');
     assert.deepEqual(browser.pageErrors, []);

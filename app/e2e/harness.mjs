@@ -152,7 +152,8 @@ export class Engine {
       KR_ADDR: `127.0.0.1:${this.port}`,
       KR_DATA_DIR: this.dataDir,
       KR_MOCK: '1',
-      KR_MOCK_SPEED: '10',
+      // Simulated model calls of a few milliseconds: the run's time is ffmpeg's.
+      KR_MOCK_SPEED: '1000',
       KR_NO_BROWSER: '1',
       // A gateway on loopback where nothing listens, unless the test brings one: no request
       // may leave the machine.
@@ -211,18 +212,6 @@ export class Engine {
 
   log() {
     return tail(this.logFile, 200);
-  }
-
-  // What a test waits for: the GET routes of `paths` that this engine does not serve yet
-  // (its JSON 404), as a skip message, or '' when it serves them all. A test then waits for
-  // the part of the engine it needs instead of failing on its absence.
-  async waitingFor(paths) {
-    const out = [];
-    for (const p of paths) {
-      const r = await fetch(this.url + p);
-      if (r.status === 404 && (await r.text()).includes('"not found"')) out.push('GET ' + p);
-    }
-    return out.length ? 'waits for ' + out.join(', ') + ' on main' : '';
   }
 
   // The engine's JSON API, for checks and waits beside the page.

@@ -14,7 +14,6 @@ describe('online edition sign-in in the browser', { skip }, () => {
   let engine;
   let browser;
   let page;
-  let waiting = ''; // the API routes the sign-in needs and this engine lacks
 
   const form = () => page.locator('form');
 
@@ -30,7 +29,6 @@ describe('online edition sign-in in the browser', { skip }, () => {
         KR_REGISTER_URL: 'https://accounts.example.test',
       },
     }).start();
-    waiting = await engine.waitingFor(['/api/me']);
     browser = await new Browser().start();
     page = browser.page;
   });
@@ -41,8 +39,7 @@ describe('online edition sign-in in the browser', { skip }, () => {
     await gateway?.dispose();
   });
 
-  it('shows the sign-in page, and its failures with their ways out', async (t) => {
-    if (waiting) return t.skip(waiting);
+  it('shows the sign-in page, and its failures with their ways out', async () => {
     await page.goto(engine.url + '/');
     await page.getByText('Orvane 账号').first().waitFor();
     assert.equal(await page.title(), 'Veloran 潮芯 · AI 短剧在线工坊');
@@ -66,8 +63,7 @@ describe('online edition sign-in in the browser', { skip }, () => {
     assert.deepEqual(browser.pageErrors, []);
   });
 
-  it('signs in, keeps the session over a reload, and signs out', async (t) => {
-    if (waiting) return t.skip(waiting);
+  it('signs in, keeps the session over a reload, and signs out', async () => {
     await page.getByPlaceholder('邮箱或手机号').fill(ACCOUNT.email);
     await page.locator('input[type="password"]').fill(ACCOUNT.password);
     await form().getByRole('button', { name: '登录' }).click();
@@ -91,17 +87,28 @@ describe('online edition sign-in in the browser', { skip }, () => {
     assert.deepEqual(browser.pageErrors, []);
   });
 
-  it('a request refused for want of a session returns to the sign-in page', async (t) => {
-    if (waiting) return t.skip(waiting);
+  it('a request refused for want of a session returns to the sign-in page', async () => {
     await page.getByPlaceholder('邮箱或手机号').fill(ACCOUNT.phone);
     await page.locator('input[type="password"]').fill(ACCOUNT.password);
     await form().getByRole('button', { name: '登录' }).click();
     const side = page.locator('aside').first();
     await side.getByText('林晓').waitFor();
+    // The workshop, loaded, so no request of the view signed into is still to come.
+    await side.getByRole('link', { name: '孵化工坊' }).click();
+    await page.getByText('还没有短剧').waitFor();
+    await page.evaluate(() => (window.__krMark = 'same page'));
+
     // The session ends behind the page's back; its next request is answered 401 with login.
+    // That is the radar's list of hits when the page opens it, or a background refresh that
+    // came first and has already brought the sign-in page back, with no link left to click:
+    // the click happens in the page, so it never races with that.
+    const refused = page.waitForResponse((r) => r.status() === 401);
     await browser.context.clearCookies();
-    await side.getByRole('link', { name: '爆款雷达' }).click();
+    await page.evaluate(() => document.querySelector('aside a[href="/radar"]')?.click());
+    assert.equal((await (await refused).json()).login, true);
     await page.getByPlaceholder('邮箱或手机号').waitFor();
+    assert.equal(await side.count(), 0, 'the shell is gone');
+    assert.equal(await page.evaluate(() => window.__krMark), 'same page', 'no reload');
     assert.deepEqual(browser.pageErrors, []);
   });
 });

@@ -26,6 +26,7 @@ struct Reply {
   int status = 0;
   std::string body;
   ojson json;
+  std::string contentType;
   std::string transport;  // the transport error, when there was no reply
 
   // The "error" text of an error reply ("" when there is none).
@@ -44,6 +45,7 @@ inline Reply call(testkit::Program& p, std::string method, std::string_view path
     return out;
   }
   out.status = r->Status;
+  out.contentType = r->Header.Get("Content-Type");
   out.body = std::move(r->Body);
   out.json = ojson::parse(out.body, nullptr, false);
   if (out.json.is_discarded()) out.json = nullptr;

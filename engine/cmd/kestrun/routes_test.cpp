@@ -323,6 +323,7 @@ TEST_F(Routes, ErrorsAnswerTheirStatusAndTextAndChangeNothing) {
       {"PUT", "/api/lanes/llm", R"({"limit":1.5e400})", 400, decodeErr, true},
       {"POST", "/api/estimate", "tier=draft", 400, decodeErr, true},
       {"POST", "/api/estimate", huge, 400, decodeErr, true},
+      {"POST", "/api/estimate", R"({"tier":1,"tier":"draft"})", 400, decodeErr + R"(json: key "tier" given more than once)"},
       {"POST", "/api/hits/analyze", R"({"text":["x"]})", 400, decodeErr, true},
       // Validation and the engine's refusals.
       {"POST", kEp2Path + "/approve", "", 400, "该集不在预演待确认状态"},
@@ -355,6 +356,8 @@ TEST_F(Routes, ErrorsAnswerTheirStatusAndTextAndChangeNothing) {
     if (c.body == "tier=draft") h.Set("Content-Type", "application/x-www-form-urlencoded");
     Reply r = req(c.method, c.path, c.body, h);
     EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.contentType, "application/json; charset=utf-8");
+    EXPECT_TRUE(r.body.ends_with("}\n")) << r.body;
     EXPECT_EQ(keyOrder(r.json, {"error"}), "") << r.body;
     if (c.prefix) {
       EXPECT_TRUE(r.error().starts_with(c.text) && r.error().size() > c.text.size()) << r.error();

@@ -3,7 +3,9 @@
 #include "api/reply.h"
 
 #include <cmath>
+#include <set>
 #include <sstream>
+#include <vector>
 
 #include "base/log.h"
 #include "pipeline/engine.h"
@@ -56,6 +58,25 @@ base::Result<nlohmann::json> decodeDocument(std::string_view body) {
     return base::Fail(decodeError(what));
   }
   return doc;
+}
+
+std::optional<std::string> repeatedKey(std::string_view body) {
+  std::vector<std::set<std::string>> open;  // the keys seen in each open object
+  std::optional<std::string> found;
+  auto seen = [&](int, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
+    using E = nlohmann::json::parse_event_t;
+    if (ev == E::object_start) {
+      open.emplace_back();
+    } else if (ev == E::object_end) {
+      if (!open.empty()) open.pop_back();
+    } else if (ev == E::key && !found && !open.empty() && parsed.is_string()) {
+      if (!open.back().insert(parsed.get<std::string>()).second) found = parsed.get<std::string>();
+    }
+    return !found;  // nothing more is needed once a key repeats
+  };
+  std::istringstream in{std::string(body)};
+  nlohmann::json ignored = nlohmann::json::parse(in, seen, false);  // only the key events matter
+  return found;
 }
 
 std::string compactDuration(std::chrono::nanoseconds d) {

@@ -5,8 +5,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -47,6 +50,8 @@ base::Error decodeError(std::string_view detail);
 base::Result<nlohmann::json> decodeDocument(std::string_view body);
 // True for a body of nothing but white space.
 bool blankBody(std::string_view body);
+// The first key given twice within one object of the body's first value, if any.
+std::optional<std::string> repeatedKey(std::string_view body);
 
 // Decodes the first JSON value of body (at most kDecodeLimit bytes of it) into v. Unknown
 // keys are skipped and anything after the value is not read; an empty body leaves v as it
@@ -61,6 +66,9 @@ base::Error decode(std::string_view body, T& v) {
   auto doc = decodeDocument(body);
   if (!doc) return doc.error();
   if (base::Error err = base::json::Read(*doc, v)) return decodeError(err.Message());
+  // The document keeps only the last value of a repeated key, which read well: the one
+  // the fast pass refused came before it.
+  if (auto key = repeatedKey(body)) return decodeError(fmt::format("json: key \"{}\" given more than once", *key));
   return {};
 }
 

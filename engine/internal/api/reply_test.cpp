@@ -47,6 +47,10 @@ TEST(Decode, AcceptsOneValueAndNamesEveryFault) {
       {"fraction for an integer", R"({"n":1.5})", "请求体格式错误: ", "", 7},
       {"array at the top", "[]", "请求体格式错误: ", "", 7},
       {"bad UTF-8", "{\"name\":\"\xff\"}", "请求体格式错误: ", "", 7},
+      // Whichever of a repeated key's values comes first, a wrong one is a fault.
+      {"repeated key, wrong value first", R"({"n":"x","n":3})", "请求体格式错误: json: key \"n\"", "", 7},
+      {"repeated key, wrong value last", R"({"n":3,"n":"x"})", "请求体格式错误: ", "", 7},
+      {"repeated key, both readable: the last wins", R"({"name":"a","name":"b"})", "", "b", 7},
   };
   for (const auto& c : cases) {
     body b;
