@@ -1,6 +1,7 @@
 // What the gate costs on every online request: one SHA-256 of the cookie value, then the
 // session and its user from the store's memory. Lookups run over stores of 1k and 10k
-// sessions (a hit and a miss), so the figures show whether the table size matters.
+// sessions (a hit and a miss), so the figures show whether the table size matters. Last,
+// the two database writes of every sign-in.
 
 #include <benchmark/benchmark.h>
 
@@ -114,5 +115,22 @@ void BM_SessionMiss(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SessionMiss)->Arg(10000);
+
+// What a sign-in writes besides the gateway calls: the user, then a new session (the
+// store purges expired ones first, walking every session). Each is one write to the file.
+void BM_SignInWrites(benchmark::State& state) {
+  Sessions& s = sessions(static_cast<int>(state.range(0)));
+  int64_t later = store::Now() + int64_t(720) * 3600 * 1000;
+  store::User u = *s.st->User("u0");
+  for (auto _ : state) {
+    u.LastLogin = store::Now();
+    (void)s.st->SaveUser(u);
+    store::Session sess;
+    sess.UserID = u.ID;
+    sess.ExpiresAt = later;
+    (void)s.st->PutSession(auth::NewToken()->Hash, sess);
+  }
+}
+BENCHMARK(BM_SignInWrites)->Arg(1000)->Arg(10000)->UseRealTime();
 
 }  // namespace
