@@ -20,7 +20,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -48,10 +50,24 @@ int64_t monoNs() {
 
 int64_t usOf(const timeval& tv) { return static_cast<int64_t>(tv.tv_sec) * 1'000'000 + tv.tv_usec; }
 
+// What a tool run does, told by its arguments: "probe", "mock" (a mock clip), "normalize"
+// (a clip standardised), "concat" (the join) or "finish" (subtitles, label and tags).
+std::string kindOf(const std::string& tool, int argc, char** argv) {
+  if (tool == "ffprobe") return "probe";
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a.starts_with("subtitles=")) return "finish";
+    if (a == "concat") return "concat";
+    if (a.starts_with("gradients=") || a.starts_with("color=")) return "mock";
+  }
+  return "normalize";
+}
+
 // Wrapper mode: run the real tool with our arguments, then append one line to the log:
-// tool, start and end (monotonic ns), user and system CPU of the tool (µs).
+// what it did, start and end (monotonic ns), user and system CPU of the tool (µs).
 int wrap(int argc, char** argv, const char* log) {
   std::string tool = fs::path(argv[0]).filename().string();
+  std::string kind = kindOf(tool, argc, argv);
   const char* real = std::getenv(tool == "ffprobe" ? kFFprobeVar : kFFmpegVar);
   if (!real) return 127;
   std::vector<char*> args{const_cast<char*>(real)};
@@ -66,7 +82,7 @@ int wrap(int argc, char** argv, const char* log) {
   }
   int64_t end = monoNs();
   char line[256];
-  int n = std::snprintf(line, sizeof line, "%s %lld %lld %lld %lld\n", tool.c_str(), static_cast<long long>(start),
+  int n = std::snprintf(line, sizeof line, "%s %lld %lld %lld %lld\n", kind.c_str(), static_cast<long long>(start),
                         static_cast<long long>(end), static_cast<long long>(usOf(ru.ru_utime)),
                         static_cast<long long>(usOf(ru.ru_stime)));
   int fd = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -80,7 +96,7 @@ int wrap(int argc, char** argv, const char* log) {
 }
 
 struct Run {
-  std::string tool;
+  std::string kind;
   int64_t start, end, user, sys;
 };
 
@@ -88,7 +104,7 @@ std::vector<Run> readLog(const std::string& path) {
   std::vector<Run> out;
   std::ifstream in(path);
   Run r;
-  while (in >> r.tool >> r.start >> r.end >> r.user >> r.sys) out.push_back(r);
+  while (in >> r.kind >> r.start >> r.end >> r.user >> r.sys) out.push_back(r);
   return out;
 }
 
@@ -216,6 +232,27 @@ int main(int argc, char** argv) {
   std::printf("critical path: %zu runs, %.2f s -> wall / critical path = %.3f\n", chain.size(), secs(chainNs),
               chainNs > 0 ? static_cast<double>(wall) / static_cast<double>(chainNs) : 0.0);
   std::printf("tool CPU (wait4 per run) %.2f s; all children (getrusage) %.2f s\n", cpuUs / 1e6, childUs / 1e6);
+  // Where the tool time goes, in all runs and on the critical path.
+  struct Sum {
+    int runs = 0, pathRuns = 0;
+    int64_t ns = 0, pathNs = 0, cpuUs = 0;
+  };
+  std::map<std::string, Sum> byKind;
+  for (const Run& r : runs) {
+    Sum& s = byKind[r.kind];
+    ++s.runs;
+    s.ns += r.end - r.start;
+    s.cpuUs += r.user + r.sys;
+  }
+  for (const Run& r : chain) {
+    ++byKind[r.kind].pathRuns;
+    byKind[r.kind].pathNs += r.end - r.start;
+  }
+  std::printf("%-10s %6s %9s %9s %10s %9s\n", "kind", "runs", "wall s", "cpu s", "path runs", "path s");
+  for (const auto& [kind, s] : byKind) {
+    std::printf("%-10s %6d %9.2f %9.2f %10d %9.2f\n", kind.c_str(), s.runs, secs(s.ns), s.cpuUs / 1e6, s.pathRuns,
+                secs(s.pathNs));
+  }
 
   eng.reset();
   hub.reset();
