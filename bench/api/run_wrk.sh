@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # GET of a 60-episode, 900-shot project snapshot with wrk over keep-alive connections:
-# api_snapshot_server beside two Go net/http servers reading the same records, in one run.
+# the real engine (kestrun, started by api_engine_bench serve) beside two Go net/http servers
+# reading the same records, in one run. The Go servers take the engine's own reply.
 #   peer:  decodes the records once, encodes them with encoding/json per request
 #   limit: writes the same snapshot bytes, encoded once
 # Each server is pinned to the same cores with taskset and wrk to the others.
-# Needs wrk, Go and python3 (Debian: apt-get install wrk golang-go python3).
+# Needs wrk, Go, curl and python3 (Debian: apt-get install wrk golang-go curl python3).
 # Usage: bench/api/run_wrk.sh [build-dir] [duration] [server-cores] [wrk-threads] [connections]
 #   build dir configured with -DKR_BENCH=ON (Release); defaults: build-bench 10s 4 4 64
 set -euo pipefail
@@ -14,10 +15,12 @@ duration="${2:-10s}"
 cores="${3:-4}"
 wthreads="${4:-4}"
 conns="${5:-64}"
-server="$build/bench/api/api_snapshot_server"
-if [[ ! -x "$server" ]]; then
+gen="$build/bench/api/api_snapshot_server"
+bench="$build/bench/api/api_engine_bench"
+engine="$build/engine/cmd/kestrun/kestrun"
+if [[ ! -x "$gen" || ! -x "$bench" || ! -x "$engine" ]]; then
   cmake -S "$root" -B "$build" -DKR_BENCH=ON -DKR_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" -j4 --target api_snapshot_server >/dev/null
+  cmake --build "$build" -j4 --target api_snapshot_server api_engine_bench kestrun >/dev/null
 fi
 work="$(mktemp -d)"
 pids=()
@@ -27,10 +30,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$server" gen "$work" >&2
-python3 "$root/bench/api/gostructs.py" "$work/snapshot.json" >"$work/records.go"
-cp "$root/bench/api/go_peer.go" "$root/bench/api/go_limit.go" "$work/"
-(cd "$work" && GO111MODULE=off go build -o go_peer go_peer.go records.go && GO111MODULE=off go build -o go_limit go_limit.go)
+"$gen" gen "$work" >&2
 
 ncpu="$(nproc)"
 server_cpus="0-$((cores - 1))"
@@ -50,8 +50,20 @@ measure() {
   taskset -c "$wrk_cpus" wrk -t"$wthreads" -c"$conns" -d"$duration" --latency "http://$1$path" >"$out"
   echo "$(awk '/Requests\/sec/ {print $2}' "$out") $(awk '$1 == "99%" {print $2}' "$out")"
 }
-start "$server" serve "$work" 127.0.0.1:0 "$cores"
+port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+start "$bench" serve "$engine" "$work" "127.0.0.1:$port"
 ours="$addr"
+# The engine's reply less its run key is the snapshot the Go servers serve: whatever the
+# engine did to the records at start-up, all three send the same texts.
+curl -sf "http://$ours$path" | python3 -c '
+import sys
+b = sys.stdin.buffer.read()
+tail = b",\"running\":false}\n"
+assert b.endswith(tail), b[-40:]
+sys.stdout.buffer.write(b[: -len(tail)] + b"}")' >"$work/snapshot.json"
+python3 "$root/bench/api/gostructs.py" "$work/snapshot.json" >"$work/records.go"
+cp "$root/bench/api/go_peer.go" "$root/bench/api/go_limit.go" "$work/"
+(cd "$work" && GO111MODULE=off go build -o go_peer go_peer.go records.go && GO111MODULE=off go build -o go_limit go_limit.go)
 start "$work/go_peer" "$work/snapshot.json"
 peer="$addr"
 start "$work/go_limit" "$work/snapshot.json"
@@ -63,7 +75,7 @@ read -r o_rps o_p99 < <(measure "$ours")
 read -r p_rps p_p99 < <(measure "$peer")
 read -r l_rps l_p99 < <(measure "$limit")
 printf '| server cores %s | req/s | p99 | ours / it |\n|---|---|---|---|\n' "$cores"
-printf '| api_snapshot_server | %s | %s | |\n' "$o_rps" "$o_p99"
+printf '| kestrun (the engine) | %s | %s | |\n' "$o_rps" "$o_p99"
 printf '| Go peer (encoding/json per request) | %s | %s | %s |\n' "$p_rps" "$p_p99" \
   "$(awk -v a="$o_rps" -v b="$p_rps" 'BEGIN {printf "%.2f", a / b}')"
 printf '| Go limit (bytes encoded once) | %s | %s | %s |\n' "$l_rps" "$l_p99" \

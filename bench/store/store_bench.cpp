@@ -294,63 +294,7 @@ BENCHMARK(BM_ChangeOrder)->Unit(benchmark::kMillisecond)->Iterations(1)->UseReal
 struct BigFile {
   DirGuard dir;
   std::string path = dir.path + "/kestrun.db";
-  BigFile() {
-    // A realistic mix: each project with 8 characters, 6 scenes, 60 episodes and the rest shots.
-    auto st = store::Store::Open(path);
-    if (!st) std::abort();
-    (void)(*st)->Close();
-    sqlite3* db = nullptr;
-    sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* ins = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO docs(kind,id,project_id,data,updated_at) VALUES(?,?,?,?,1)", -1, &ins,
-                       nullptr);
-    base::Rand r(11);
-    int docs = 0, p = 0;
-    auto add = [&](const char* kind, const std::string& id, const std::string& pid, const std::string& data) {
-      sqlite3_bind_text(ins, 1, kind, -1, SQLITE_STATIC);
-      sqlite3_bind_text(ins, 2, id.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(ins, 3, pid.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(ins, 4, data.c_str(), -1, SQLITE_TRANSIENT);
-      if (sqlite3_step(ins) != SQLITE_DONE) std::abort();
-      sqlite3_reset(ins);
-      ++docs;
-    };
-    while (docs < 100'000) {
-      std::string pid = "prj_" + std::to_string(p++);
-      store::Project pr;
-      pr.ID = pid;
-      pr.Title = text(r, 8);
-      pr.Brief = text(r, 100);
-      add("project", pid, pid, *base::json::Encode(pr));
-      for (int c = 0; c < 8 && docs < 100'000; ++c) {
-        store::Character ch;
-        ch.ID = pid + "_c" + std::to_string(c);
-        ch.ProjectID = pid;
-        ch.Appearance = text(r, 60);
-        ch.Personality = text(r, 30);
-        add("character", ch.ID, pid, *base::json::Encode(ch));
-      }
-      for (int s = 0; s < 6 && docs < 100'000; ++s) {
-        store::Scene sc;
-        sc.ID = pid + "_s" + std::to_string(s);
-        sc.ProjectID = pid;
-        sc.Description = text(r, 60);
-        add("scene", sc.ID, pid, *base::json::Encode(sc));
-      }
-      for (int e = 1; e <= 60 && docs < 100'000; ++e) {
-        auto ep = makeEpisode(r, pid, e);
-        add("episode", ep.ID, pid, *base::json::Encode(ep));
-        for (int i = 1; i <= 15 && docs < 100'000; ++i) {
-          auto sh = makeShot(r, pid, ep.ID, e, i);
-          add("shot", sh.ID, pid, *base::json::Encode(sh));
-        }
-      }
-    }
-    sqlite3_finalize(ins);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close_v2(db);
-  }
+  BigFile() { benchfill::FillDocs(path, 100'000); }
 };
 
 BigFile& bigFile() {

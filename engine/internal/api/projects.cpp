@@ -204,18 +204,26 @@ net::Response Server::createProject(net::Request& req, const base::Token&) const
 
 net::Response Server::getProject(net::Request& req) const {
   std::string id = req.Param("id");
-  auto snap = st_->Snapshot(id);
-  if (!snap) return writeErr(errCode(snap.error()), "未找到项目");
+  // The store keeps the snapshot encoded until the project changes: the reply shares those
+  // bytes up to their closing brace and adds only the run's keys.
+  auto snap = st_->SnapshotJSON(id);
+  if (!snap) {
+    if (base::Is(snap.error(), store::ErrNotFound)) return writeErr(404, "未找到项目");
+    return writeErr(500, snap.error().Message());
+  }
+  const std::string& text = **snap;
+  if (text.size() < 2 || text.back() != '}') return writeErr(500, "encode snapshot");
   pipeline::RunState run = eng_->RunInfo(id);
-  auto text = base::json::Encode(*snap);
-  if (!text) return writeErr(500, text.error().Message());
-  std::string more = run.Found ? R"("running":true)" : R"("running":false)";
+  std::string more = run.Found ? R"(,"running":true)" : R"(,"running":false)";
   for (auto [key, value] : {std::pair{"run_kind", &run.Kind}, std::pair{"run_target", &run.Target}}) {
     if (value->empty()) continue;
     more += fmt::format(R"(,"{}":)", key);
     base::json::AppendQuoted(more, *value);
   }
-  return writeJSON(200, withKeys(std::move(*text), more));
+  more += "}\n";
+  net::Response resp = net::Response::JSON(200, std::move(more));
+  resp.Prefix = net::SharedBytes{*snap, std::string_view(text).substr(0, text.size() - 1)};
+  return resp;
 }
 
 net::Response Server::patchProject(net::Request& req, const base::Token&) const {

@@ -106,7 +106,8 @@ bool Session::Respond(Response resp) {
     return Write(b, After::Finish) && Step(After::Finish);
   }
   bool no_body = NoBodyStatus(out_.Status);
-  uint64_t length = out_.File ? out_.File->length : out_.View ? out_.View->size() : out_.Body.size();
+  std::string_view prefix = out_.Prefix && !out_.View && !out_.File ? out_.Prefix->bytes : std::string_view();
+  uint64_t length = out_.File ? out_.File->length : out_.View ? out_.View->size() : prefix.size() + out_.Body.size();
   BuildHead(out_head_, out_.Status, out_.Header, no_body ? std::nullopt : std::optional<uint64_t>(length), false);
   if (head_req_ || no_body) {
     std::array<asio::const_buffer, 1> b{asio::buffer(out_head_)};
@@ -118,7 +119,8 @@ bool Session::Respond(Response resp) {
     return Write(b, After::File) && Step(After::File);
   }
   std::string_view body = out_.View ? *out_.View : std::string_view(out_.Body);
-  std::array<asio::const_buffer, 2> b{asio::buffer(out_head_), asio::buffer(body.data(), body.size())};
+  std::array<asio::const_buffer, 3> b{asio::buffer(out_head_), asio::buffer(prefix.data(), prefix.size()),
+                                      asio::buffer(body.data(), body.size())};
   return Write(b, After::Finish) && Step(After::Finish);
 }
 

@@ -1,8 +1,11 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -126,6 +129,50 @@ TEST_F(ServeFileTest, LargeFileArrivesWhole) {
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
   EXPECT_EQ(resp->Header.Get("Content-Type"), "application/octet-stream");
   EXPECT_EQ(resp->Body, big);
+}
+
+// A shared prefix goes out ahead of the body on every connection that holds it, and the
+// replies let go of it once written; Router::Serve hands the bytes back joined.
+TEST(SharedPrefix, GoesBeforeTheBodyAndIsReleased) {
+  auto big = std::make_shared<std::string>();
+  for (int i = 0; i < 3000000; ++i) big->push_back(static_cast<char>('a' + i % 26));  // more than a socket takes at once
+  Router r;
+  r.Inline("GET", "/shared", [big](Request&) {
+    Response resp = Response::JSON(200, "-tail");
+    resp.Prefix = SharedBytes{big, std::string_view(*big).substr(0, big->size() - 1)};
+    return resp;
+  });
+  std::string want = big->substr(0, big->size() - 1) + "-tail";
+  Request direct = Request::Make("GET", "/shared");
+  EXPECT_EQ(r.Serve(direct).Body, want);
+  long held = big.use_count();  // the route's copy and this one
+  auto srv = nettest::StartServer(r);
+  std::vector<std::thread> clients;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] {
+      Client c;
+      for (int k = 0; k < 2; ++k) {
+        auto resp = c.Get({}, nettest::URL(*srv, "/shared"));
+        if (resp && resp->Status == 200 && resp->Body == want &&
+            resp->Header.Get("Content-Length") == std::to_string(want.size())) {
+          ++good;
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(good.load(), 8);
+  Client c;
+  ClientRequest head;
+  head.Method = "HEAD";
+  head.URL = nettest::URL(*srv, "/shared");
+  auto h = c.Do(head);
+  ASSERT_TRUE(h.has_value()) << h.error().Message();
+  EXPECT_EQ(h->Header.Get("Content-Length"), std::to_string(want.size()));
+  EXPECT_EQ(h->Body, "");
+  srv.reset();
+  EXPECT_EQ(big.use_count(), held) << "a reply kept the shared bytes";
 }
 
 TEST(ContentType, TableAndRegistration) {

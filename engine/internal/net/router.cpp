@@ -126,7 +126,7 @@ struct Router::Table {
           if (!allow->empty()) *allow += ", ";
           *allow += m;
         }
-        if (allow->empty()) *allow = " ";  // matched, but by no method
+        if (allow->empty()) allow->push_back(' ');  // matched, but by no method
       }
       return nullptr;
     }
@@ -227,12 +227,24 @@ void Router::MethodNotAllowed(Handler h) {
   if (h) t_->not_allowed = std::move(h);
 }
 
+namespace {
+
+Response joined(Response resp) {
+  if (resp.Prefix) {
+    resp.Body.insert(0, resp.Prefix->bytes);
+    resp.Prefix.reset();
+  }
+  return resp;
+}
+
+}  // namespace
+
 Response Router::Serve(Request& req) const {
   std::string allow;
   const Route* r = t_->Find(req, &allow);
-  if (r) return Chain(r->Inner(), t_->middleware)(req);
-  if (allow.empty()) return Chain(t_->not_found, t_->middleware)(req);
-  return Chain(t_->NotAllowed(), t_->middleware)(req);
+  if (r) return joined(Chain(r->Inner(), t_->middleware)(req));
+  if (allow.empty()) return joined(Chain(t_->not_found, t_->middleware)(req));
+  return joined(Chain(t_->NotAllowed(), t_->middleware)(req));
 }
 
 namespace internal {

@@ -145,11 +145,19 @@ struct FileBody {
   uint64_t length = 0;
 };
 
-// What a handler returns. The body is one of: Body (bytes in memory), a view of bytes
-// that outlive the server (embedded files), a file, or a stream.
+// Bytes that many replies share (a cached encoding); owner keeps them alive while a reply
+// that holds them is written.
+struct SharedBytes {
+  std::shared_ptr<const void> owner;
+  std::string_view bytes;
+};
+
+// What a handler returns. The body is one of: Body (bytes in memory, after Prefix when that
+// is set), a view of bytes that outlive the server (embedded files), a file, or a stream.
 struct Response {
   int Status = 200;
   Headers Header;
+  std::optional<SharedBytes> Prefix;  // sent before Body without a copy; not with View or File
   std::string Body;
   std::optional<std::string_view> View;  // when set, sent instead of Body; must stay valid
   std::optional<FileBody> File;          // when set, sent instead of Body
@@ -247,7 +255,8 @@ class Router {
   void NotFound(Handler h);          // default: Response::Standard(404)
   void MethodNotAllowed(Handler h);  // default: Response::Standard(405); "Allow" set before
   // Matches req and runs the chosen route with its middleware on this thread (a blocking
-  // route gets a token that never fires): for tests and for servers of other kinds.
+  // route gets a token that never fires): for tests and for servers of other kinds. A
+  // Prefix comes back joined to Body, so the bytes are in one place.
   Response Serve(Request& req) const;
 
   struct Route;

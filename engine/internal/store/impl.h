@@ -128,6 +128,19 @@ struct Store::Impl : RecordMaps {
   Map<store::User> users;
   Map<store::Session> sessions;
   std::shared_ptr<const ChangeFunc> onChange;
+
+  // Encoded snapshots. Every write that touches a project stamps it with the next count of
+  // writeClock (never reused, so a project deleted and made again starts past every old
+  // stamp); a cached encoding serves only while its stamp is the project's. Encoding runs
+  // outside mu, and an encoding that a write overtook is simply never served.
+  struct EncodedSnapshot {
+    uint64_t stamp = 0;
+    std::shared_ptr<const std::string> json;
+  };
+  uint64_t writeClock = 0;   // guarded by mu
+  Map<uint64_t> stamps;      // guarded by mu; a project never written since the load has 0
+  mutable std::mutex snapMu;  // after mu
+  mutable Map<EncodedSnapshot> snapshots;  // guarded by snapMu
   Changes changes;
   std::function<int64_t()> now = store::Now;
 

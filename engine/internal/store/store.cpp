@@ -133,9 +133,23 @@ bool sameGroups(Store::Impl& im, const T& a, const T& b) {
   return std::apply([&](auto... g) { return ((a.*g.second == b.*g.second) && ...); }, Kind<T>::Groups(im));
 }
 
+// Puts the project's encoded snapshot out of date; the caller holds the write lock.
+void stamp(Store::Impl& im, std::string_view projectID) {
+  if (projectID.empty()) return;
+  uint64_t now = ++im.writeClock;
+  if (auto it = im.stamps.find(projectID); it != im.stamps.end()) {
+    it->second = now;
+  } else {
+    im.stamps.try_emplace(std::string(projectID), now);
+  }
+}
+
 // Replaces the stored record with r (copied: the caller hands r back) and keeps its groups.
+// Both the project it left and the one it joined see the change.
 template <class T>
 void replace(Store::Impl& im, T& stored, const T& r) {
+  stamp(im, Kind<T>::ProjectOf(stored));
+  stamp(im, Kind<T>::ProjectOf(r));
   bool regroup = !sameGroups(im, stored, r);
   if (regroup) ungroup(im, stored);
   stored = r;
@@ -199,6 +213,7 @@ base::Outcome<T> put(Store::Impl& im, T r) {
       replace(im, it->second, r);
     } else {
       group(im, m.try_emplace(r.ID, r).first->second);
+      stamp(im, Kind<T>::ProjectOf(r));
     }
     seq = claim(im, cb);
   }
@@ -241,6 +256,18 @@ std::vector<T> sortedCopies(std::vector<const T*> recs, Less less) {
   return out;
 }
 
+// The orders of the project's lists.
+constexpr auto byTag = [](const Character& a, const Character& b) { return a.Tag < b.Tag; };
+constexpr auto byCreation = [](const Scene& a, const Scene& b) {
+  if (a.CreatedAt != b.CreatedAt) return a.CreatedAt < b.CreatedAt;
+  return a.Key < b.Key;
+};
+constexpr auto byNum = [](const Episode& a, const Episode& b) { return a.Num < b.Num; };
+constexpr auto byNumIdx = [](const Shot& a, const Shot& b) {
+  if (a.Num != b.Num) return a.Num < b.Num;
+  return a.Idx < b.Idx;
+};
+
 template <class T, class Less>
 std::vector<T> listAll(const Store::Impl& im, Less less) {
   std::shared_lock l(im.mu);
@@ -260,6 +287,7 @@ std::vector<T> listGroup(const Store::Impl& im, const Group<T>& g, std::string_v
 // Removes a stored record from its groups and its map; the caller holds the write lock.
 template <class T>
 void drop(Store::Impl& im, const T& r) {
+  stamp(im, Kind<T>::ProjectOf(r));
   ungroup(im, r);
   auto& m = Kind<T>::MapOf(im);
   m.erase(m.find(r.ID));
@@ -680,6 +708,10 @@ base::Error Store::DeleteProject(std::string_view id) {
   dropAll(im.scenesByProject);
   dropAll(im.episodesByProject);
   dropAll(im.shotsByProject);
+  // A project made again under this identifier is stamped afresh by its first write.
+  if (auto it = im.stamps.find(id); it != im.stamps.end()) im.stamps.erase(it);
+  std::lock_guard sl(im.snapMu);
+  if (auto it = im.snapshots.find(id); it != im.snapshots.end()) im.snapshots.erase(it);
   return {};
 }
 
@@ -691,8 +723,7 @@ base::Outcome<Character> Store::UpdateCharacter(std::string_view id,
   return update(*impl_, id, fn);
 }
 std::vector<Character> Store::Characters(std::string_view projectID) const {
-  return listGroup(*impl_, impl_->charactersByProject, projectID,
-                   [](const auto& a, const auto& b) { return a.Tag < b.Tag; });
+  return listGroup(*impl_, impl_->charactersByProject, projectID, byTag);
 }
 
 // ----- scenes -----
@@ -702,10 +733,7 @@ base::Outcome<Scene> Store::UpdateScene(std::string_view id, const std::function
   return update(*impl_, id, fn);
 }
 std::vector<Scene> Store::Scenes(std::string_view projectID) const {
-  return listGroup(*impl_, impl_->scenesByProject, projectID, [](const auto& a, const auto& b) {
-    if (a.CreatedAt != b.CreatedAt) return a.CreatedAt < b.CreatedAt;
-    return a.Key < b.Key;
-  });
+  return listGroup(*impl_, impl_->scenesByProject, projectID, byCreation);
 }
 
 // ----- episodes -----
@@ -715,8 +743,7 @@ base::Outcome<Episode> Store::UpdateEpisode(std::string_view id, const std::func
   return update(*impl_, id, fn);
 }
 std::vector<Episode> Store::Episodes(std::string_view projectID) const {
-  return listGroup(*impl_, impl_->episodesByProject, projectID,
-                   [](const auto& a, const auto& b) { return a.Num < b.Num; });
+  return listGroup(*impl_, impl_->episodesByProject, projectID, byNum);
 }
 
 // ----- shots -----
@@ -729,10 +756,7 @@ std::vector<Shot> Store::Shots(std::string_view episodeID) const {
   return listGroup(*impl_, impl_->shotsByEpisode, episodeID, [](const auto& a, const auto& b) { return a.Idx < b.Idx; });
 }
 std::vector<Shot> Store::ProjectShots(std::string_view projectID) const {
-  return listGroup(*impl_, impl_->shotsByProject, projectID, [](const auto& a, const auto& b) {
-    if (a.Num != b.Num) return a.Num < b.Num;
-    return a.Idx < b.Idx;
-  });
+  return listGroup(*impl_, impl_->shotsByProject, projectID, byNumIdx);
 }
 
 base::Error Store::DeleteShot(std::string_view id) {
@@ -778,16 +802,59 @@ base::Error Store::DeleteHit(std::string_view id) {
   return {};
 }
 
-base::Result<Snapshot> Store::Snapshot(std::string_view projectID) const {
-  auto p = Project(projectID);
-  if (!p) return base::Fail(ErrNotFound);
+namespace {
+
+// The project's snapshot; the caller holds the read lock.
+base::Result<Snapshot> snapshotOf(const Store::Impl& im, std::string_view projectID) {
+  auto it = im.projects.find(projectID);
+  if (it == im.projects.end()) return base::Fail(ErrNotFound);
   store::Snapshot s;
-  s.Project = std::move(*p);
-  s.Characters = Characters(projectID);
-  s.Scenes = Scenes(projectID);
-  s.Episodes = Episodes(projectID);
-  s.Shots = ProjectShots(projectID);
+  s.Project = it->second;
+  s.Characters = sortedCopies(im.charactersByProject.Find(projectID), byTag);
+  s.Scenes = sortedCopies(im.scenesByProject.Find(projectID), byCreation);
+  s.Episodes = sortedCopies(im.episodesByProject.Find(projectID), byNum);
+  s.Shots = sortedCopies(im.shotsByProject.Find(projectID), byNumIdx);
   return s;
+}
+
+uint64_t stampOf(const Store::Impl& im, std::string_view projectID) {
+  auto it = im.stamps.find(projectID);
+  return it == im.stamps.end() ? 0 : it->second;
+}
+
+}  // namespace
+
+base::Result<Snapshot> Store::Snapshot(std::string_view projectID) const {
+  std::shared_lock l(impl_->mu);
+  return snapshotOf(*impl_, projectID);
+}
+
+base::Result<std::shared_ptr<const std::string>> Store::SnapshotJSON(std::string_view projectID) const {
+  const Impl& im = *impl_;
+  uint64_t at = 0;
+  store::Snapshot snap;
+  {
+    std::shared_lock l(im.mu);
+    at = stampOf(im, projectID);
+    {
+      std::lock_guard sl(im.snapMu);
+      auto it = im.snapshots.find(projectID);
+      if (it != im.snapshots.end() && it->second.stamp == at && im.projects.contains(projectID)) {
+        return it->second.json;
+      }
+    }
+    snap = TRY(snapshotOf(im, projectID));
+  }
+  // Encoding takes a while for a large project: writers need not wait for it.
+  auto json = std::make_shared<const std::string>(TRY(base::json::Encode(snap)));
+  std::shared_lock l(im.mu);
+  if (stampOf(im, projectID) == at && im.projects.contains(projectID)) {
+    std::lock_guard sl(im.snapMu);
+    auto it = im.snapshots.find(projectID);
+    if (it == im.snapshots.end()) it = im.snapshots.try_emplace(std::string(projectID)).first;
+    it->second = Impl::EncodedSnapshot{at, json};
+  }
+  return json;
 }
 
 }  // namespace store

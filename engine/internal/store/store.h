@@ -95,9 +95,13 @@ class Store {
   std::vector<store::Hit> Hits() const;             // by Heat desc, then newest first
   base::Error DeleteHit(std::string_view id);       // no error for an unknown identifier
 
-  // The project with its characters, scenes, episodes and shots (each list consistent on
-  // its own). ErrNotFound when the project is unknown.
+  // The project with its characters, scenes, episodes and shots, read under one lock.
+  // ErrNotFound when the project is unknown.
   base::Result<store::Snapshot> Snapshot(std::string_view projectID) const;
+  // The snapshot's JSON, byte for byte what base::json::Encode(*Snapshot(id)) writes, shared:
+  // it is encoded once and kept until the next write that touches the project (its record
+  // or any of its characters, scenes, episodes and shots). ErrNotFound when unknown.
+  base::Result<std::shared_ptr<const std::string>> SnapshotJSON(std::string_view projectID) const;
 
   // ----- settings -----
   std::string Setting(std::string_view key) const;  // "" when absent

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -694,6 +695,85 @@ TEST(StoreSnapshot, PartsAndAbsence) {
   EXPECT_TRUE(full->Scenes.empty());
 }
 
+// The shared encoding never lags a write: before each write both projects' encodings are
+// read (so they are cached), after it each must equal a fresh encoding of the snapshot.
+TEST(StoreSnapshot, EncodingFollowsEveryWrite) {
+  TempDir dir;
+  std::string path = dir.File("kestrun.db");
+  auto st = MustOpen(path);
+  ASSERT_TRUE(st);
+  const std::string projects[] = {"prj_1", "prj_2"};
+  auto check = [&](std::string_view step) {
+    for (const std::string& pid : projects) {
+      auto snap = st->Snapshot(pid);
+      auto json = st->SnapshotJSON(pid);
+      ASSERT_EQ(snap.has_value(), json.has_value()) << step << " " << pid;
+      if (!snap) {
+        EXPECT_TRUE(base::Is(json.error(), ErrNotFound)) << step;
+        continue;
+      }
+      EXPECT_EQ(**json, *base::json::Encode(*snap)) << step << " " << pid;
+      EXPECT_EQ(st->SnapshotJSON(pid).value(), *json) << step << ": a second read shares the bytes";
+    }
+  };
+  auto ok = [](const auto& out) { ASSERT_FALSE(out.err) << out.err.Message(); };
+  struct Step {
+    std::string name;
+    std::function<void()> write;
+  };
+  Step steps[] = {
+      {"put project", [&] { ok(st->PutProject(project("prj_1"))); }},
+      {"put other project", [&] { ok(st->PutProject(project("prj_2"))); }},
+      {"status change", [&] { ok(st->UpdateProject("prj_1", [](Project& p) { p.Status = "running"; })); }},
+      {"put character", [&] { ok(st->PutCharacter(character("chr_1", "prj_1", 2))); }},
+      {"character moves", [&] { ok(st->UpdateCharacter("chr_1", [](Character& c) { c.ProjectID = "prj_2"; })); }},
+      {"put scene", [&] { ok(st->PutScene(scene("scn_1", "prj_1", "s1"))); }},
+      {"edit scene", [&] { ok(st->UpdateScene("scn_1", [](Scene& c) { c.Key = "s2"; })); }},
+      {"put episode", [&] { ok(st->PutEpisode(episode("ep_1", "prj_1", 1))); }},
+      {"episode status", [&] { ok(st->UpdateEpisode("ep_1", [](Episode& e) { e.Status = "done"; })); }},
+      {"put shots", [&] {
+         ok(st->PutShot(shot("sh_1", "prj_1", "ep_1", 1, 1)));
+         ok(st->PutShot(shot("sh_2", "prj_1", "ep_1", 1, 2)));
+         ok(st->PutShot(shot("sh_3", "prj_2", "ep_9", 1, 1)));
+       }},
+      {"shot edit", [&] { ok(st->UpdateShot("sh_1", [](Shot& s) { s.Dialogue = "“你来了”\n"; })); }},
+      {"shot moves project", [&] { ok(st->UpdateShot("sh_3", [](Shot& s) { s.ProjectID = "prj_1"; })); }},
+      {"shot stored whole elsewhere", [&] { ok(st->PutShot(shot("sh_3", "prj_2", "ep_9", 1, 1))); }},
+      {"delete shot", [&] { ASSERT_FALSE(st->DeleteShot("sh_2")); }},
+      {"delete episode's shots", [&] { ASSERT_FALSE(st->DeleteShots("ep_1")); }},
+      {"ledger row", [&] {
+         Charge c = charge("prj_1", 0.5);
+         ASSERT_FALSE(st->AddCharge(c));
+       }},
+      {"log line", [&] {
+         LogEvent e = logLine("prj_1");
+         ASSERT_FALSE(st->AppendEvent(e));
+       }},
+      {"hit and setting", [&] {
+         ok(st->PutHit(hit("hit_1")));
+         ASSERT_FALSE(st->SetSetting("k", "v"));
+       }},
+      {"delete project", [&] { ASSERT_FALSE(st->DeleteProject("prj_1")); }},
+      {"project made again", [&] { ok(st->PutProject(project("prj_1"))); }},
+      {"reopen", [&] {
+         st.reset();
+         st = MustOpen(path);
+       }},
+      {"delete after reopen", [&] { ASSERT_FALSE(st->DeleteProject("prj_2")); }},
+      {"made again after reopen", [&] {
+         ok(st->PutProject(project("prj_2")));
+         ok(st->PutEpisode(episode("ep_2", "prj_2", 1)));
+       }},
+  };
+  for (const Step& step : steps) {
+    check("before " + step.name);
+    step.write();
+    ASSERT_TRUE(st);
+    check(step.name);
+    if (HasFailure()) return;
+  }
+}
+
 // The record JSON rules as the documents are stored and come back after a reopen.
 TEST(StoreJSON, DocumentsKeepTheRecordRules) {
   TempDir dir;
@@ -744,12 +824,14 @@ TEST(StoreConcurrency, ParallelUpdatesAllLand) {
         ASSERT_FALSE(st->UpdateProject("prj_1", [](Project& p) { p.Episodes++; }).err);
         (void)st->Projects();
         (void)st->Events("prj_1", 5);
+        (void)st->SnapshotJSON("prj_1");  // encodings raced by the writes must never be served later
       }
     });
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(st->Project("prj_1")->Episodes, kThreads * kEach);
   EXPECT_EQ(published.load(), kThreads * kEach);
+  EXPECT_EQ(*st->SnapshotJSON("prj_1").value(), *base::json::Encode(*st->Snapshot("prj_1")));
 }
 
 // Subscribers keep the last copy they receive, so the events of one record must come in

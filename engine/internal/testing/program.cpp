@@ -375,11 +375,14 @@ base::Result<RawResponse> Program::Raw(std::string_view method, std::string_view
   return r;
 }
 
-std::unique_ptr<EventStream> Program::Stream(std::string_view path) {
+std::unique_ptr<EventStream> Program::Stream(std::string_view path) { return Stream(path, {}); }
+
+std::unique_ptr<EventStream> Program::Stream(std::string_view path, net::Headers h) {
   std::unique_ptr<EventStream> s(new EventStream());
   s->http_ = std::make_unique<net::Client>(clientOptions());
   net::ClientRequest req;
   req.URL = URL(path);
+  req.Header = std::move(h);
   req.Token = s->cancel_.token();
   EventStream* raw = s.get();
   req.BodySink = [raw](std::string_view piece) -> base::Error {

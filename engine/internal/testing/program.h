@@ -102,6 +102,8 @@ class Program {
                                 std::string_view body = {});
   // Opens a streamed GET (the event stream) read on a task of its own.
   std::unique_ptr<EventStream> Stream(std::string_view path = "/api/stream");
+  // The same with request headers (a session cookie, say).
+  std::unique_ptr<EventStream> Stream(std::string_view path, net::Headers h);
 
   // ----- the process -----
   base::Error Signal(int sig);

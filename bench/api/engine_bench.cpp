@@ -1,0 +1,247 @@
+// The real engine, measured from outside: the kestrun program runs as a child process with a
+// data folder of its own, so its memory is its own; stream clients run in another child.
+//   api_engine_bench idle KESTRUN [docs]
+//       resident memory once the engine listens and has settled, with an empty data folder
+//       or one of `docs` stored documents
+//   api_engine_bench streams KESTRUN [streams] [rounds]
+//       memory per open /api/stream connection, and the time one event (a project edited
+//       over the API) takes to reach every stream
+//   api_engine_bench serve KESTRUN DIR ADDR
+//       runs the engine on DIR at ADDR until SIGTERM (for wrk in run_wrk.sh)
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../common/fill.h"
+#include "../common/stream_clients.h"
+#include "net/client.h"
+
+extern char** environ;
+
+namespace {
+
+using benchstream::Clock;
+
+// A free loopback port, found by binding port 0.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+net::ClientOptions NoProxy() {
+  net::ClientOptions o;
+  o.EnvProxy = false;
+  return o;
+}
+
+// The engine as a child process: its data folder, its address, no browser, logs to a file.
+struct Engine {
+  pid_t pid = -1;
+  int port = 0;
+
+  bool Start(const std::string& binary, const std::string& dir, int listenPort) {
+    port = listenPort;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view v(*e);
+      if (!v.starts_with("KR_")) env.emplace_back(v);
+    }
+    env.push_back("KR_DATA_DIR=" + dir);
+    env.push_back("KR_ADDR=127.0.0.1:" + std::to_string(port));
+    env.push_back("KR_NO_BROWSER=1");
+    std::vector<char*> envp, argv{const_cast<char*>(binary.c_str()), nullptr};
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    std::string log = dir + "/engine.log";
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    int rc = posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return false;
+    // The address is bound before the store loads and served after: wait for a reply.
+    net::Client c(NoProxy());
+    for (int i = 0; i < 1200; ++i) {
+      net::ClientRequest health;
+      health.URL = URL("/api/health");
+      health.Timeout = std::chrono::seconds(60);
+      if (auto r = c.Do(health); r && r->Status == 200) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  std::string URL(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }
+  void Stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+  }
+  ~Engine() { Stop(); }
+};
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/kr-engine-bench-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+
+std::string Status(pid_t pid, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key)) return line.substr(key.size() + 1);
+  }
+  return "?";
+}
+
+int Idle(const std::string& binary, int docs) {
+  TempDir dir;
+  if (docs > 0) benchfill::FillDocs(dir.path + "/kestrun.db", docs);
+  Engine eng;
+  auto t0 = Clock::now();
+  if (!eng.Start(binary, dir.path, FreePort())) {
+    std::fprintf(stderr, "the engine did not start (see its log)\n");
+    return 1;
+  }
+  double startMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::string rss = Status(eng.pid, "VmRSS:"), anon = Status(eng.pid, "RssAnon:"), file = Status(eng.pid, "RssFile:");
+  auto trim = [](std::string s) { return s.substr(s.find_first_not_of(" \t")); };
+  std::error_code ec;
+  auto dbBytes = std::filesystem::file_size(dir.path + "/kestrun.db", ec);
+  std::printf("idle engine, %d stored documents (database file %.1f MB): serving after %.0f ms; VmRSS %s"
+              " (anon %s, file %s)\n",
+              docs, ec ? 0.0 : static_cast<double>(dbBytes) / 1e6, startMs, trim(rss).c_str(), trim(anon).c_str(),
+              trim(file).c_str());
+  return 0;
+}
+
+int Streams(const char* self, const std::string& binary, int streams, int rounds) {
+  benchstream::RaiseDescriptorLimit();  // the engine inherits it
+  TempDir dir;
+  Engine eng;
+  if (!eng.Start(binary, dir.path, FreePort())) {
+    std::fprintf(stderr, "the engine did not start (see its log)\n");
+    return 1;
+  }
+  net::Client c(NoProxy());
+  net::Headers json{{"Content-Type", "application/json"}};
+  auto created = c.Post({}, eng.URL("/api/projects"), R"({"title":"bench"})", json);
+  if (!created || created->Status != 201) {
+    std::fprintf(stderr, "create project: %s\n", created ? created->Body.c_str() : created.error().Message().c_str());
+    return 1;
+  }
+  std::string pid = nlohmann::json::parse(created->Body)["id"].get<std::string>();
+  std::string port = std::to_string(eng.port);
+
+  benchstream::Child warm;
+  if (!warm.Start({self, "--clients", port, "1"}) || warm.Line() != "ready") {
+    std::fprintf(stderr, "the warm-up client failed\n");
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  long before = benchstream::RssKiB(eng.pid);
+  benchstream::Child clients;
+  if (!clients.Start({self, "--clients", port, std::to_string(streams)}) || clients.Line() != "ready") {
+    std::fprintf(stderr, "the clients failed\n");
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  long after = benchstream::RssKiB(eng.pid);
+  std::printf("engine /api/stream: %d idle streams, engine RSS %ld KiB -> %ld KiB, %.1f KiB per stream\n", streams,
+              before, after, static_cast<double>(after - before) / streams);
+
+  std::vector<double> ms, reply;
+  for (int k = 0; k < rounds; ++k) {
+    std::string marker = "#" + std::to_string(k) + "#";
+    clients.Say("wait " + marker);
+    if (clients.Line() != "armed") return 1;
+    auto t0 = Clock::now();
+    net::ClientRequest edit;
+    edit.Method = "PATCH";
+    edit.URL = eng.URL("/api/projects/" + pid);
+    edit.Header = json;
+    edit.Body = R"({"title":")" + marker + R"("})";
+    auto r = c.Do(edit);
+    reply.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (!r || r->Status != 200) {
+      std::fprintf(stderr, "round %d: the edit failed\n", k);
+      return 1;
+    }
+    if (!clients.Seen(k, t0, ms)) return 1;
+  }
+  using benchstream::Quantile;
+  std::printf("one project edit to %d streams, %d rounds: last stream after p50 %.2f ms, p90 %.2f ms, max %.2f ms"
+              " (the edit's own reply p50 %.2f ms)\n",
+              streams, rounds, Quantile(ms, 0.5), Quantile(ms, 0.9), Quantile(ms, 1), Quantile(reply, 0.5));
+  clients.End();
+  warm.End();
+  return 0;
+}
+
+volatile sig_atomic_t stopped = 0;
+
+int Serve(const std::string& binary, const std::string& dir, const std::string& addr) {
+  signal(SIGTERM, [](int) { stopped = 1; });
+  signal(SIGINT, [](int) { stopped = 1; });
+  Engine eng;
+  int port = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
+  if (!eng.Start(binary, dir, port)) {
+    std::fprintf(stderr, "the engine did not start (see %s/engine.log)\n", dir.c_str());
+    return 1;
+  }
+  std::printf("127.0.0.1:%d\n", port);
+  std::fflush(stdout);
+  while (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 3 && std::strcmp(argv[1], "--clients") == 0) {
+    return benchstream::RunClients(static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]));
+  }
+  if (argc >= 3 && std::strcmp(argv[1], "idle") == 0) return Idle(argv[2], argc > 3 ? std::atoi(argv[3]) : 0);
+  if (argc >= 3 && std::strcmp(argv[1], "streams") == 0) {
+    return Streams(argv[0], argv[2], argc > 3 ? std::atoi(argv[3]) : 1000, argc > 4 ? std::atoi(argv[4]) : 20);
+  }
+  if (argc == 5 && std::strcmp(argv[1], "serve") == 0) return Serve(argv[2], argv[3], argv[4]);
+  std::fprintf(stderr,
+               "usage: api_engine_bench idle KESTRUN [docs] | streams KESTRUN [streams] [rounds] |"
+               " serve KESTRUN DIR ADDR\n");
+  return 2;
+}
