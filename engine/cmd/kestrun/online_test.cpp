@@ -662,10 +662,11 @@ TEST(OnlineSealing, KeysAndSessionsAcrossRestartsAndSecrets) {
 // Pages to fetch on loopback: the target that no online fetch may reach, and a site that
 // redirects to each address of the corpus.
 struct Pages {
-  std::unique_ptr<FakeGateway> target = std::move(*FakeGateway::Start());
-  std::unique_ptr<FakeGateway> redirector = std::move(*FakeGateway::Start());
+  std::unique_ptr<FakeGateway> target = gateway();
+  std::unique_ptr<FakeGateway> redirector = gateway();
   std::vector<std::string> inner;
   Pages() {
+    if (!target || !redirector) return;
     target->Always("GET", "/empty", Reply::Text(200, "<html><body> </body></html>"));
     target->Always("GET", "*", Reply::Text(200, "<title>内网页面</title><p>inner</p>"));
     std::string port = target->Addr().substr(target->Addr().rfind(':') + 1);
@@ -708,6 +709,7 @@ struct Pages {
 
 TEST(OnlineFetch, NoPageFetchReachesAnInnerAddress) {
   Pages pages;
+  ASSERT_TRUE(pages.target && pages.redirector);
   Site site;
   ASSERT_TRUE(site.Up());
   auto& [gw, p] = site;
@@ -813,7 +815,7 @@ TEST(DesktopPay, OrdersWithQRCodesThatDecode) {
     EXPECT_EQ(png->substr(1, 3), "PNG");
     EXPECT_EQ(bigEndian(std::string_view(*png).substr(16)), 280u) << "width";
     EXPECT_EQ(bigEndian(std::string_view(*png).substr(20)), 280u) << "height";
-    EXPECT_EQ(decodeQR(*png, tmp.Path()), code) << channel;
+    EXPECT_EQ(decodeQR(*png, tmp.Path()), code) << channel << " (read with zbarimg, Debian's zbar-tools)";
 
     Answer q = call(*p, "GET", "/api/orvane/pay/query?order_no=%20" + no + "%20");
     EXPECT_EQ(q.Status, 200) << q.Body;

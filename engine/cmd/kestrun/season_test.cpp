@@ -93,9 +93,40 @@ void expectDone(const nlohmann::json& snap) {
   }
 }
 
-// Both wait for the project run (preproduction and episode stages) to be on main: until
-// then a started project never reaches its episodes. Remove DISABLED_ then.
-TEST(Season, DISABLED_MadeOverHTTPAlone) {
+// How far a season has got, learnt from the records its events carry: each record's parts
+// (media, script, reports) and whether it is done. Stored work survives a kill and redone
+// work adds nothing new, so the count only grows, across restarts too.
+class Progress {
+ public:
+  // Takes in one event; true when it tells that the project's run is over.
+  bool add(const nlohmann::json& ev) {
+    if (!ev.is_object() || !ev.contains("project_id") || !ev["data"].is_object()) return false;
+    record(ev["data"]);
+    return ev["type"] == "project" && ev["data"].value("status", "") != "running";
+  }
+  // Takes in what a snapshot holds: the work that got stored after the last event seen.
+  void addSnapshot(const nlohmann::json& snap) {
+    if (snap["project"].is_object()) record(snap["project"]);
+    for (const char* kind : {"characters", "scenes", "episodes", "shots"}) {
+      if (!snap[kind].is_array()) continue;
+      for (const auto& r : snap[kind]) record(r);
+    }
+  }
+  size_t size() const { return facts_.size(); }
+
+ private:
+  void record(const nlohmann::json& d) {
+    std::string id = d.value("id", "");
+    for (const auto& [k, v] : d.items()) {
+      if (v.is_object()) facts_.insert(id + "|" + k);
+      if (k == "status" && v == "done") facts_.insert(id + "|done");
+    }
+  }
+
+  std::set<std::string> facts_;
+};
+
+TEST(Season, MadeOverHTTPAlone) {
   auto p = start();
   ASSERT_TRUE(p);
   nlohmann::json brief = kBrief;
@@ -118,7 +149,13 @@ TEST(Season, DISABLED_MadeOverHTTPAlone) {
   EXPECT_GT((*ledger)["total_cny"].get<double>(), 0);
 }
 
-TEST(Season, DISABLED_SurvivesKillsAtRandomMoments) {
+// What this brief's season makes in Progress (75 to 81 when this was written, the last few
+// at its close). The kill moments are spread below it; a season that made less would end
+// before the last kill, and the test says so.
+constexpr size_t kSeasonProgress = 70;
+constexpr size_t kKills = 20;
+
+TEST(Season, SurvivesKillsAtRandomMoments) {
   auto p = start();
   ASSERT_TRUE(p);
   nlohmann::json brief = kBrief;
@@ -127,49 +164,55 @@ TEST(Season, DISABLED_SurvivesKillsAtRandomMoments) {
   ASSERT_TRUE(created.has_value()) << created.error().Message();
   std::string id = (*created)["id"];
 
+  // The moments: distinct points of the season's progress, in order.
   base::Rand rnd(base::HashFnv1a64("kestrun season kills"));
+  std::set<size_t> at;
+  while (at.size() < kKills) at.insert(1 + static_cast<size_t>(rnd.Intn(kSeasonProgress - 1)));
+
   // Identifiers of records seen at any moment: none may vanish.
   std::set<std::string> seen;
   auto note = [&](const nlohmann::json& snap) {
-    for (const char* kind : {"characters", "scenes", "episodes"}) {
+    for (const char* kind : {"characters", "scenes", "episodes", "shots"}) {
       if (snap[kind].is_array()) {
         for (const auto& r : snap[kind]) seen.insert(r["id"].get<std::string>());
       }
     }
   };
-  int kills = 0;
-  for (int round = 0; kills < 20 && round < 40; ++round) {
+  Progress progress;
+  size_t kills = 0;
+  for (size_t moment : at) {
     auto stream = p->Stream("/api/stream?project=" + id);
     ASSERT_TRUE(stream->WaitEvents(1));
     auto run = p->Do("POST", "/api/projects/" + id + "/run");
     ASSERT_TRUE(run.has_value());
-    if (run->Status == 409) {  // still running from before: fine
-    } else {
-      ASSERT_EQ(run->Status, 202) << run->Body;
-    }
-    // A moment measured in the run's own progress: after this many of its events.
-    size_t after = 1 + static_cast<size_t>(rnd.Intn(40));
-    bool reached = stream->WaitEvent(
-        [&, n = size_t(0)](const nlohmann::json& e) mutable { return e.contains("project_id") && ++n >= after; },
-        std::chrono::seconds(30)).has_value();
-    note(snapshot(*p, id));
-    if (!reached) break;  // the season ended first
+    ASSERT_EQ(run->Status, 202) << run->Body;
+    bool ended = false;
+    auto reached = stream->WaitEvent(
+        [&](const nlohmann::json& e) {
+          ended = progress.add(e);
+          return ended || progress.size() >= moment;
+        },
+        kSeasonCeiling);
+    ASSERT_TRUE(reached) << "no progress at " << progress.size() << "\n" << p->Stderr();
+    ASSERT_FALSE(ended) << "the season ended at " << progress.size() << " before the kill at " << moment << ":\n"
+                        << reached->dump();
     ASSERT_FALSE(p->Signal(SIGKILL));
     ASSERT_EQ(p->Wait(), 128 + SIGKILL);
     ++kills;
     ASSERT_FALSE(p->Restart()) << p->Stderr();
+    auto snap = snapshot(*p, id);
+    note(snap);
+    progress.addSnapshot(snap);
   }
-  EXPECT_GE(kills, 1);
+  EXPECT_EQ(kills, kKills);
 
-  auto snap = snapshot(*p, id);
-  if (snap["project"]["status"] != "done") {
-    auto run = p->Do("POST", "/api/projects/" + id + "/run");
-    ASSERT_TRUE(run.has_value());
-    snap = waitEnd(*p, id);
-  }
+  auto run = p->Do("POST", "/api/projects/" + id + "/run");
+  ASSERT_TRUE(run.has_value());
+  ASSERT_EQ(run->Status, 202) << run->Body;
+  auto snap = waitEnd(*p, id);
   expectDone(snap);
   std::set<std::string> now;
-  for (const char* kind : {"characters", "scenes", "episodes"}) {
+  for (const char* kind : {"characters", "scenes", "episodes", "shots"}) {
     for (const auto& r : snap[kind]) now.insert(r["id"].get<std::string>());
   }
   for (const auto& s : seen) EXPECT_TRUE(now.contains(s)) << s << " was lost";
