@@ -16,7 +16,7 @@ const repo = path.resolve(here, '../..');
 export const CHROMIUM = process.env.KR_CHROMIUM || '/usr/bin/chromium';
 // Ceilings, not expectations: CI runs the engine under the sanitizers on two cores.
 export const UI_WAIT_MS = 60_000;
-export const RUN_WAIT_MS = 300_000;
+export const RUN_WAIT_MS = 600_000;
 
 function newest(candidates) {
   const found = candidates.filter((p) => fs.existsSync(p)).map((p) => [p, fs.statSync(p).mtimeMs]);

@@ -4,6 +4,10 @@ import { BrowserRouter } from 'react-router';
 import { Toaster } from 'sonner';
 import './index.css';
 import { Gate } from './shell/Gate.jsx';
+import { useSession } from './stores.js';
+
+// Who is signed in is the first thing every view needs: ask before the first render.
+useSession.getState().refresh();
 
 createRoot(document.getElementById('root')).render(
   <StrictMode>

@@ -50,16 +50,19 @@ export async function reloadProject(id) {
   }
 }
 
+// The one GET /api/me in flight: a refresh asked for while one runs joins it.
+let asking = null;
+
 export const useSession = create((set, get) => ({
   me: undefined,
   error: '',
   setMe: (me) => set({ me, error: '' }),
-  async refresh() {
-    try {
-      get().setMe(await api.me({ quiet: true }));
-    } catch (e) {
-      set({ error: e.message });
-    }
+  refresh() {
+    asking ??= api
+      .me({ quiet: true })
+      .then(get().setMe, (e) => set({ error: e.message }))
+      .finally(() => (asking = null));
+    return asking;
   },
   signedOut: () => set((s) => ({ me: s.me ? { ...s.me, user: null } : s.me })),
 }));

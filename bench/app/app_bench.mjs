@@ -39,19 +39,35 @@ try {
   for (let i = 0; i < 3; i++) {
     await engine.api('POST', '/api/projects', { title: `基准剧 ${i + 1}`, brief: '一句创意', start: false });
   }
-  const times = [];
+  const inPage = [];
+  const outside = [];
   for (let i = 0; i < loads; i++) {
     const context = await browser.newContext();
+    // The page notes, on its own clock (0 = navigation start), when the first card is added.
+    await context.addInitScript(() => {
+      new MutationObserver((_, obs) => {
+        if (document.querySelector('main a[href^="/p/"]')) {
+          window.__krCardAt = performance.now();
+          obs.disconnect();
+        }
+      }).observe(document, { childList: true, subtree: true });
+    });
     const page = await context.newPage();
     const t0 = Date.now();
     await page.goto(engine.url + '/');
     await page.locator('main a[href^="/p/"]').first().waitFor();
-    times.push(Date.now() - t0);
+    outside.push(Date.now() - t0);
+    inPage.push(await page.evaluate(() => window.__krCardAt));
     await context.close();
   }
-  times.sort((a, b) => a - b);
-  const median = times[Math.floor(times.length / 2)];
-  console.log(`navigation → first project card: median ${median} ms, min ${times[0]} ms, max ${times.at(-1)} ms over ${loads} loads`);
+  const report = (what, times) => {
+    times.sort((a, b) => a - b);
+    const median = times[Math.floor(times.length / 2)];
+    const f = (ms) => Math.round(ms) + ' ms';
+    console.log(`${what}: median ${f(median)}, min ${f(times[0])}, max ${f(times.at(-1))} over ${loads} loads`);
+  };
+  report('navigation → first project card (page clock)', inPage);
+  report('navigation → first project card (seen by the driver)', outside);
 } finally {
   await browser.dispose();
   await engine.dispose();
