@@ -26,9 +26,11 @@
 namespace pipeline::testrig {
 
 // Waits on a condition another thread makes true (a generous ceiling, never a timing check).
+// Runs here may wait on ffmpeg, which a loaded two-core machine under the sanitizers slows to
+// minutes, so the ceiling is wider than the default.
 template <class Pred>
 bool eventually(Pred pred) {
-  return testkit::Eventually(pred);
+  return testkit::Eventually(pred, std::chrono::minutes(5));
 }
 
 inline catalog::Model model(std::string_view id) { return *catalog::Get(id); }
