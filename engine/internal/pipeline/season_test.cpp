@@ -441,6 +441,149 @@ TEST(Season, KilledMidRunRecovers) {
   expectResumedToDone(rig, p.ID, rig.messages(p.ID).size());
 }
 
+// The ledger rows booked after seq, counted as "kind/task" for the llm and "kind" for the
+// rest; rows of another episode than ep count under "other".
+std::map<std::string, int> bookedSince(Rig& rig, const std::string& pid, int64_t seq, const std::string& ep) {
+  std::map<std::string, int> out;
+  for (const auto& c : rig.charges(pid)) {
+    if (c.Seq <= seq) continue;
+    if (c.EpisodeID != ep) ++out["other"];
+    else if (c.Kind == "llm") ++out["llm/" + c.Task];
+    else ++out[c.Kind];
+  }
+  return out;
+}
+
+int64_t lastSeq(Rig& rig, const std::string& pid) {
+  int64_t seq = 0;
+  for (const auto& c : rig.charges(pid)) seq = std::max(seq, c.Seq);
+  return seq;
+}
+
+
+// A finished episode rerun from each start point and run to the end: done again with a new
+// finished video, what the start point redoes made and booked anew, the rest kept, and the
+// other episode and the preproduction untouched.
+TEST(Season, EpisodeRerunsEndDoneAgain) {
+  Rig rig;
+  auto p = shortSeason(rig);
+  ASSERT_FALSE(rig.eng->Start(p.ID));
+  ASSERT_TRUE(waitIdle(rig, p.ID));
+  ASSERT_EQ(rig.st->Project(p.ID)->Status, "done");
+  auto eps = rig.st->Episodes(p.ID);
+  ASSERT_EQ(eps.size(), 2u);
+  const std::string ep = eps[0].ID;
+  const store::Episode other = eps[1];
+  const auto otherShots = rig.st->Shots(other.ID);
+  const size_t characters = rig.st->Characters(p.ID).size(), scenes = rig.st->Scenes(p.ID).size();
+
+  struct Case {
+    std::string from;
+    bool newScript, newShots;
+  } cases[] = {{"assemble", false, false}, {"storyboard", false, true}, {"script", true, true}};
+  for (const Case& c : cases) {
+    const store::Episode before = *rig.st->Episode(ep);
+    const auto shotsBefore = rig.st->Shots(ep);
+    const int64_t seq = lastSeq(rig, p.ID);
+    ASSERT_FALSE(rig.eng->RerunEpisode(p.ID, ep, c.from)) << c.from;
+    ASSERT_TRUE(waitIdle(rig, p.ID)) << c.from;
+
+    const store::Episode after = *rig.st->Episode(ep);
+    EXPECT_EQ(after.Status, "done") << c.from << ": " << after.Error;
+    ASSERT_TRUE(after.Final) << c.from;
+    EXPECT_NE(after.Final, before.Final) << c.from;
+    EXPECT_TRUE(fs::exists(rig.eng->Kit().Abs(after.Final->Path))) << c.from;
+    EXPECT_GT(after.Duration, 0) << c.from;
+    EXPECT_EQ(after.Title, before.Title) << c.from;
+    ASSERT_TRUE(after.Script) << c.from;
+
+    const auto shotsAfter = rig.st->Shots(ep);
+    ASSERT_FALSE(shotsAfter.empty()) << c.from;
+    for (const auto& s : shotsAfter) {
+      EXPECT_EQ(s.Status, "done") << c.from;
+      EXPECT_TRUE(s.Video) << c.from;
+    }
+    if (c.newShots) {
+      for (const auto& s : shotsBefore) EXPECT_FALSE(rig.st->Shot(s.ID)) << c.from << ": old shot " << s.ID << " kept";
+    } else {
+      EXPECT_EQ(shotsAfter, shotsBefore) << c.from;  // the clips are reassembled as they were
+    }
+
+    // Booked anew: only what the start point redoes, all of it for this episode.
+    auto booked = bookedSince(rig, p.ID, seq, ep);
+    std::map<std::string, int> want;
+    if (c.newShots) {
+      want["llm/storyboard"] = 1;
+      want["image"] = booked["image"];
+      want["video"] = booked["video"];
+      EXPECT_GT(booked["image"], 0) << c.from;
+      EXPECT_EQ(booked["video"], static_cast<int>(shotsAfter.size())) << c.from;
+    }
+    if (c.newScript) {
+      want["llm/script"] = 1;
+      want["llm/doctor"] = 1;
+      want["llm/revise"] = booked["llm/revise"];
+      want["llm/recheck"] = booked["llm/revise"];
+      EXPECT_LE(booked["llm/revise"], 1) << c.from;
+    }
+    std::erase_if(booked, [](const auto& kv) { return kv.second == 0; });
+    std::erase_if(want, [](const auto& kv) { return kv.second == 0; });
+    EXPECT_EQ(booked, want) << c.from;
+
+    // The rest of the season is as it was.
+    EXPECT_EQ(*rig.st->Episode(other.ID), other) << c.from;
+    EXPECT_EQ(rig.st->Shots(other.ID), otherShots) << c.from;
+    EXPECT_EQ(rig.st->Characters(p.ID).size(), characters) << c.from;
+    EXPECT_EQ(rig.st->Scenes(p.ID).size(), scenes) << c.from;
+    EXPECT_EQ(rig.st->Project(p.ID)->Status, "done") << c.from;
+  }
+  const fs::path tmp = rig.dir.Path() / "projects" / p.ID / "tmp";
+  EXPECT_TRUE(!fs::exists(tmp) || fs::is_empty(tmp)) << "no working folder left";
+}
+
+// An episode approved at the previz gate: the run goes past the gate for it alone, makes
+// its clips and finishes it; the other episode still waits, with no clip.
+TEST(Season, ApprovedPrevizRunsPastTheGate) {
+  Rig rig;
+  auto p = season(rig, [](store::Project& p) {
+    p.Episodes = 2;
+    p.Concurrency = 2;
+    p.EpSeconds = 12;
+    p.PrevizGate = true;
+  });
+  ASSERT_FALSE(rig.eng->Start(p.ID));
+  ASSERT_TRUE(waitIdle(rig, p.ID));
+  ASSERT_EQ(rig.st->Project(p.ID)->Status, "previz");
+  auto eps = rig.st->Episodes(p.ID);
+  ASSERT_EQ(eps.size(), 2u);
+  const auto framed = rig.st->Shots(eps[0].ID);
+  const int64_t seq = lastSeq(rig, p.ID);
+
+  ASSERT_FALSE(rig.eng->ApprovePreviz(p.ID, eps[0].ID));
+  ASSERT_TRUE(waitIdle(rig, p.ID));
+  store::Episode approved = *rig.st->Episode(eps[0].ID);
+  EXPECT_EQ(approved.Status, "done") << approved.Error;
+  EXPECT_TRUE(approved.PrevizOK);
+  ASSERT_TRUE(approved.Final);
+  EXPECT_TRUE(fs::exists(rig.eng->Kit().Abs(approved.Final->Path)));
+  auto shots = rig.st->Shots(eps[0].ID);
+  ASSERT_EQ(shots.size(), framed.size());
+  for (size_t i = 0; i < shots.size(); ++i) {
+    EXPECT_EQ(shots[i].ID, framed[i].ID);
+    EXPECT_EQ(shots[i].Status, "done");
+    EXPECT_TRUE(shots[i].Video);
+    EXPECT_EQ(shots[i].Keyframe, framed[i].Keyframe) << "the approved frames are kept";
+  }
+  // Only the clips were booked, one per shot of the approved episode.
+  EXPECT_EQ(bookedSince(rig, p.ID, seq, eps[0].ID), (std::map<std::string, int>{{"video", static_cast<int>(shots.size())}}));
+
+  store::Episode waiting = *rig.st->Episode(eps[1].ID);
+  EXPECT_EQ(waiting.Status, "previz");
+  EXPECT_FALSE(waiting.Final);
+  for (const auto& s : rig.st->Shots(waiting.ID)) EXPECT_FALSE(s.Video);
+  EXPECT_NE(rig.st->Project(p.ID)->Status, "done");
+}
+
 // Live mode through the fake gateway, one episode, with the first routed video model of
 // every shot kind refusing: the next model makes the clips, and the ledger and the log say so.
 TEST(Season, LiveEpisodeFallsBackToTheNextVideoModel) {
