@@ -26,8 +26,10 @@ describe('desktop edition in the browser', { skip }, () => {
     const ep = snap.episodes.find((e) => e.num === num);
     const want = snap.episodes.filter((e) => (e.id === ep.id ? !e.selected : e.selected)).length;
     await engine.api('PATCH', `/api/projects/${pid}/episodes/${ep.id}`, { selected: !ep.selected });
-    await page.locator('main').getByText(new RegExp(`^${want} 集排期`)).waitFor();
+    await page.locator('main').getByText(scheduled(want)).waitFor();
+    return want;
   }
+  const scheduled = (n) => new RegExp(`^${n} 集排期`);
 
   async function noErrors() {
     assert.deepEqual(browser.pageErrors, [], 'uncaught errors in the page');
@@ -299,5 +301,34 @@ describe('desktop edition in the browser', { skip }, () => {
     await browser.screenshot('hall-after-restart');
     assert.equal(await marked(), await mark(), 'the page was not reloaded');
     assert.deepEqual(browser.pageErrors, []);
+  });
+
+  it('a project load that comes back late keeps what the stream brought meanwhile', async () => {
+    // The page's next snapshot is taken at once but handed over only after a change made
+    // beside the page has come through the stream: the older snapshot must not undo it.
+    const url = new RegExp(`/api/projects/${pid}$`);
+    let taken;
+    const snapshotTaken = new Promise((r) => (taken = r));
+    let release;
+    const released = new Promise((r) => (release = r));
+    await page.route(url, async (route) => {
+      if (route.request().method() !== 'GET') return route.continue();
+      const response = await route.fetch();
+      taken();
+      await released;
+      await route.fulfill({ response });
+    });
+    // A lost stream makes the page load the project again once the stream is back.
+    await engine.restart();
+    await snapshotTaken;
+    await sidebar().getByText('实时连接').waitFor();
+    const want = await toggleEpisode(await snapshot(), 2);
+    const handed = page.waitForResponse(url);
+    release();
+    await handed;
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 500)));
+    assert.ok(await page.locator('main').getByText(scheduled(want)).isVisible(), 'the late snapshot undid the change');
+    await page.unroute(url);
+    await noErrors();
   });
 });

@@ -1,6 +1,6 @@
 import { create } from 'zustand';
 import { api } from './api.js';
-import { applyMany, emptyProject, loadedProject } from './lib/stream.js';
+import { applyMany, createLoader, emptyProject, loadedProject } from './lib/stream.js';
 
 export const useBalance = create((set) => ({
   balance: undefined,
@@ -34,17 +34,29 @@ export const useProject = create((set) => ({
   setConnected: (connected) => set({ connected }),
   load: (snapshot, events) => set(loadedProject(snapshot, events)),
   clear: () => set(emptyProject()),
-  applyMany: (events) => set((s) => applyMany(s, events)),
+  applyMany: (events) => {
+    loader.note(events);
+    set((s) => applyMany(s, events));
+  },
 }));
 
 // A project's snapshot and its last 300 log lines, as the project store loads them.
 export const fetchProject = (id) => Promise.all([api.project(id), api.events(id, 300)]);
 
+const loader = createLoader({
+  fetch: fetchProject,
+  getState: () => useProject.getState(),
+  setState: (s) => useProject.setState(s),
+});
+
+// Loads a project into the store unless `wanted` says otherwise by the time it arrives;
+// true when it was loaded. Failures are thrown.
+export const loadProject = (id, wanted) => loader.load(id, wanted);
+
 // Reloads the open project after approvals, re-runs and deletions.
 export async function reloadProject(id) {
   try {
-    const [snapshot, events] = await fetchProject(id);
-    useProject.getState().load(snapshot, events);
+    await loadProject(id, () => useProject.getState().pid === id);
   } catch {
     // reported by the client
   }

@@ -81,6 +81,37 @@ export function applyMany(state, events) {
   return s;
 }
 
+// Loads of the open project that hold against the stream. A snapshot may be taken before
+// events that reach the store while it is on its way; loading it as it came would put the
+// older state back for good, so those events are applied again on top of it (the stream is
+// ordered, so the newest state wins). A load that started before one already applied is
+// dropped, and so is one whose project is no longer wanted when it arrives.
+export function createLoader({ fetch, getState, setState }) {
+  let started = 0;
+  let applied = 0;
+  const pending = new Set();
+  return {
+    // Every batch of events that reaches the store passes here too.
+    note(events) {
+      for (const replay of pending) replay.push(...events);
+    },
+    async load(id, wanted = () => true) {
+      const seq = ++started;
+      const replay = [];
+      pending.add(replay);
+      try {
+        const [snapshot, events] = await fetch(id);
+        if (seq < applied || !wanted()) return false;
+        applied = seq;
+        setState(applyMany({ ...getState(), ...loadedProject(snapshot, events) }, replay));
+        return true;
+      } finally {
+        pending.delete(replay);
+      }
+    },
+  };
+}
+
 // Collects messages and hands each burst to `flush` once, BATCH_MS after its first message.
 export function createBatcher(flush, { delay = BATCH_MS, setTimer = setTimeout, clearTimer = clearTimeout } = {}) {
   let batch = [];

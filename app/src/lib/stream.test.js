@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { applyMany, createBatcher, emptyProject, loadedProject, openStream, FEED_LIMIT, REOPEN_MIN_MS, REOPEN_MAX_MS, streamUrl } from './stream.js';
+import { applyMany, createBatcher, createLoader, emptyProject, loadedProject, openStream, FEED_LIMIT, REOPEN_MIN_MS, REOPEN_MAX_MS, streamUrl } from './stream.js';
 
 const open = (over = {}) => ({ ...emptyProject(), pid: 'prj_a', project: { id: 'prj_a', status: 'paused' }, ...over });
 const log = (seq, pid = 'prj_a', message = 'm' + seq) => ({ type: 'log', project_id: pid, data: { seq, project_id: pid, message } });
@@ -181,4 +181,71 @@ test('a closed stream ignores late callbacks of its source', () => {
   es.onmessage?.({ data: 'late' });
   es.onerror?.();
   assert.deepEqual(seen, []);
+});
+
+// A loader over a fake store whose fetches the test answers by hand, in any order.
+function loaderRig() {
+  let state = emptyProject();
+  const asked = [];
+  const loader = createLoader({
+    fetch: (id) => new Promise((resolve, reject) => asked.push({ id, resolve, reject })),
+    getState: () => state,
+    setState: (s) => (state = s),
+  });
+  const apply = (events) => {
+    loader.note(events);
+    state = applyMany(state, events);
+  };
+  const snap = (status, epStatus) => [
+    { project: { id: 'prj_a', status }, running: status === 'running', episodes: [{ id: 'ep_1', num: 1, status: epStatus }] },
+    [],
+  ];
+  return { loader, asked, apply, snap, state: () => state };
+}
+
+const epEvent = (status) => ({ type: 'episode', project_id: 'prj_a', data: { id: 'ep_1', num: 1, status } });
+
+test('loading: events that arrive while the snapshot is on its way win over it', async () => {
+  const rig = loaderRig();
+  const done = rig.loader.load('prj_a');
+  // The run moved on after the snapshot was taken; its event beats the snapshot home.
+  rig.apply([epEvent('previz'), { type: 'project', project_id: 'prj_a', data: { id: 'prj_a', status: 'previz' } }]);
+  rig.asked[0].resolve(rig.snap('running', 'shots'));
+  assert.equal(await done, true);
+  assert.equal(rig.state().episodes.ep_1.status, 'previz');
+  assert.equal(rig.state().project.status, 'previz');
+  assert.equal(rig.state().running, false);
+
+  // Events from before a load began are not replayed over its snapshot.
+  rig.apply([epEvent('failed')]);
+  const again = rig.loader.load('prj_a');
+  rig.asked[1].resolve(rig.snap('done', 'done'));
+  await again;
+  assert.equal(rig.state().episodes.ep_1.status, 'done');
+});
+
+test('loading: an older load that comes back last, or one no longer wanted, changes nothing', async () => {
+  const rig = loaderRig();
+  const older = rig.loader.load('prj_a');
+  const newer = rig.loader.load('prj_a');
+  rig.asked[1].resolve(rig.snap('done', 'done'));
+  assert.equal(await newer, true);
+  rig.asked[0].resolve(rig.snap('running', 'shots'));
+  assert.equal(await older, false);
+  assert.equal(rig.state().episodes.ep_1.status, 'done');
+
+  // An older load that comes back first still counts until the newer one lands.
+  const first = rig.loader.load('prj_a');
+  const second = rig.loader.load('prj_a');
+  rig.asked[2].resolve(rig.snap('running', 'script'));
+  assert.equal(await first, true);
+  assert.equal(rig.state().episodes.ep_1.status, 'script');
+  rig.asked[3].reject(new Error('网络错误'));
+  await assert.rejects(second, /网络错误/);
+  assert.equal(rig.state().episodes.ep_1.status, 'script');
+
+  const unwanted = rig.loader.load('prj_a', () => false);
+  rig.asked[4].resolve(rig.snap('paused', 'review'));
+  assert.equal(await unwanted, false);
+  assert.equal(rig.state().episodes.ep_1.status, 'script');
 });

@@ -4,7 +4,7 @@ import { motion } from 'framer-motion';
 import { toast } from 'sonner';
 import { Layers, Pause, Play } from 'lucide-react';
 import { api } from '../api.js';
-import { fetchProject, useProject } from '../stores.js';
+import { loadProject, useProject } from '../stores.js';
 import { badgeOf, PROJECT_STAGES, tierLabel } from '../lib/vocab.js';
 import { elapsed, epLabel, money } from '../lib/format.js';
 import { sortedEpisodes } from '../lib/derive.js';
@@ -22,7 +22,6 @@ export function ProjectLayout() {
   const { id } = useParams();
   const pid = useProject((s) => s.pid);
   const connected = useProject((s) => s.connected);
-  const load = useProject((s) => s.load);
   const clear = useProject((s) => s.clear);
   const [failure, setFailure] = useState('');
   const wasConnected = useRef(connected);
@@ -31,14 +30,12 @@ export function ProjectLayout() {
 
   const refetch = useCallback(async () => {
     try {
-      const [snapshot, events] = await fetchProject(id);
-      if (current.current !== id) return; // another project was opened meanwhile
-      setFailure('');
-      load(snapshot, events);
+      // Dropped when another project was opened meanwhile.
+      if (await loadProject(id, () => current.current === id)) setFailure('');
     } catch (e) {
       if (current.current === id) setFailure(e.message);
     }
-  }, [id, load]);
+  }, [id]);
 
   useEffect(() => {
     refetch();
