@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -77,6 +78,9 @@ std::vector<std::string> rows(const std::string& db, const std::string& sql) {
   return out;
 }
 
+// The shots that the mock writer's storyboards give this brief's two episodes.
+constexpr size_t kSeasonShots = 10;
+
 void expectDone(const nlohmann::json& snap) {
   EXPECT_EQ(snap["project"]["status"], "done") << snap["project"].dump();
   ASSERT_TRUE(snap["episodes"].is_array());
@@ -85,8 +89,18 @@ void expectDone(const nlohmann::json& snap) {
     EXPECT_EQ(e["status"], "done") << e.dump();
     EXPECT_TRUE(e.contains("final")) << e.dump();
   }
+  // Every design item is done with both pictures, and the storyboards are whole: kills leave
+  // neither a half-stored storyboard nor an item whose status missed its last picture.
+  for (const auto& [kind, a, b] : {std::tuple{"characters", "sheet", "lineart"}, {"scenes", "lineart", "concept"}}) {
+    ASSERT_TRUE(snap[kind].is_array()) << kind;
+    EXPECT_FALSE(snap[kind].empty()) << kind;
+    for (const auto& r : snap[kind]) {
+      EXPECT_EQ(r["status"], "done") << r.dump();
+      EXPECT_TRUE(r.contains(a) && r.contains(b)) << r.dump();
+    }
+  }
   ASSERT_TRUE(snap["shots"].is_array());
-  EXPECT_FALSE(snap["shots"].empty());
+  EXPECT_EQ(snap["shots"].size(), kSeasonShots);
   for (const auto& s : snap["shots"]) {
     if (s.value("disabled", false)) continue;
     EXPECT_EQ(s["status"], "done") << s.dump();
@@ -149,9 +163,9 @@ TEST(Season, MadeOverHTTPAlone) {
   EXPECT_GT((*ledger)["total_cny"].get<double>(), 0);
 }
 
-// What this brief's season makes in Progress (75 to 81 when this was written, the last few
-// at its close). The kill moments are spread below it; a season that made less would end
-// before the last kill, and the test says so.
+// A point below what this brief's season makes in Progress: its finished records alone
+// hold 80 facts, and intermediate states add a few. The kill moments are spread below it;
+// a season that made less would end before the last kill, and the test says so.
 constexpr size_t kSeasonProgress = 70;
 constexpr size_t kKills = 20;
 

@@ -49,6 +49,13 @@ std::string conceptPrompt(const store::Scene& s, const store::Project& p) {
                      kind, s.Mood, s.TimeOfDay, s.Palette, styleLine(p));
 }
 
+// The picture that completes an item marks it done in the same write: a design pass picks
+// items by their missing pictures, so one killed between the two writes would stay
+// "pending" for good.
+void doneWhenComplete(auto& item, bool complete) {
+  if (complete) item.Status = "done";
+}
+
 // The ending of one design item that failed: back to "pending" when the run was cancelled
 // (nothing logged), else "failed" with the full text and one error line. set applies a
 // change to the item's record.
@@ -135,13 +142,19 @@ base::Error job::designCharacter(const base::Token& tok, std::string_view charac
       imageReq req = designReq(sheetPrompt(*c, p), std::nullopt, "16:9", "characters", c->ID + "_sheet",
                                [c = *c] { return media::MockSheet(c.ID, c.Name, c.Role, true); });
       c->Sheet = TRY(image(tok, "sheet", req));
-      set([&](store::Character& x) { x.Sheet = c->Sheet; });
+      set([&](store::Character& x) {
+        x.Sheet = c->Sheet;
+        doneWhenComplete(x, x.Sheet && x.Lineart);
+      });
     }
     if (!c->Lineart) {
       imageReq req = designReq(std::string(kLineartPrompt), c->Sheet, "16:9", "characters", c->ID + "_lineart",
                                [c = *c] { return media::MockSheet(c.ID, c.Name, c.Role, false); });
       c->Lineart = TRY(image(tok, "char_lineart", req));
-      set([&](store::Character& x) { x.Lineart = c->Lineart; });
+      set([&](store::Character& x) {
+        x.Lineart = c->Lineart;
+        doneWhenComplete(x, x.Sheet && x.Lineart);
+      });
     }
     return {};
   }();
@@ -170,7 +183,10 @@ base::Error job::designScene(const base::Token& tok, std::string_view sceneID) {
                                  return media::MockShotLineart(id, "establishing", 0, aspect, caption);
                                });
       s->Lineart = TRY(image(tok, "scene_lineart", req));
-      set([&](store::Scene& x) { x.Lineart = s->Lineart; });
+      set([&](store::Scene& x) {
+        x.Lineart = s->Lineart;
+        doneWhenComplete(x, x.Lineart && x.Concept);
+      });
     }
     if (!s->Concept) {
       imageReq req = designReq(conceptPrompt(*s, p), s->Lineart, p.Aspect, "scenes", s->ID + "_concept",
@@ -178,7 +194,10 @@ base::Error job::designScene(const base::Token& tok, std::string_view sceneID) {
                                  return media::MockShotColor(id, "establishing", 0, aspect, caption, id);
                                });
       s->Concept = TRY(image(tok, "scene_concept", req));
-      set([&](store::Scene& x) { x.Concept = s->Concept; });
+      set([&](store::Scene& x) {
+        x.Concept = s->Concept;
+        doneWhenComplete(x, x.Lineart && x.Concept);
+      });
     }
     return {};
   }();

@@ -109,6 +109,31 @@ TEST(Design, MakesWhatIsMissingAndCountsFailures) {
   EXPECT_EQ(rig.st->Project(p.ID)->Stage, "outline");
 }
 
+// No moment of the pass shows an item with both pictures that is not done: a process
+// killed there would leave it "pending" behind a pass that looks only at pictures.
+TEST(Design, TheCompletingPictureMarksTheItemDone) {
+  Rig rig;
+  auto p = rig.project();
+  rig.character(p.ID, "c1");
+  rig.character(p.ID, "c2", [](auto& c) { c.Lineart = media("projects/x/c2_lineart.png"); });
+  putScene(rig, p.ID, "s1", "天台");
+  auto sub = rig.hub->Subscribe(p.ID);
+  ASSERT_FALSE(rig.jobFor(p.ID)->stageDesign({}));
+  sub.Unsubscribe();
+
+  int complete = 0;
+  while (events::EventPtr ev = sub.Events->TryReceive()) {
+    if (ev->Type != "character" && ev->Type != "scene") continue;
+    auto d = nlohmann::json::parse(*ev->Data.JSON());
+    bool both = ev->Type == "character" ? d.contains("sheet") && d.contains("lineart")
+                                        : d.contains("lineart") && d.contains("concept");
+    if (!both) continue;
+    ++complete;
+    EXPECT_EQ(d["status"], "done") << d.dump();
+  }
+  EXPECT_GE(complete, 3);
+}
+
 // Cancelled while pictures are being made: every unfinished item is pending again and
 // nothing is logged after the start line.
 TEST(Design, CancelledItemsArePending) {

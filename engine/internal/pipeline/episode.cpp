@@ -123,11 +123,14 @@ class production {
     }
     for (const std::string& w : audit.Warnings) j_.log("warn", "board", label_ + " " + w, data());
 
+    // All or none: a storyboard cut short by a kill would pass for the whole one on resume.
     int64_t seconds = 0, idx = 0;
+    std::vector<store::Shot> made;
     for (const script::ShotPlan& plan : plans) {
       seconds += plan.Duration;
-      ignore(j_.st().PutShot(newShot(plan, ++idx)));
+      made.push_back(newShot(plan, ++idx));
     }
+    if (base::Error err = j_.st().PutShots(std::move(made))) return base::Wrap(err, "分镜：{}");
     shots_ = j_.st().Shots(ep_.ID);
     j_.log("success", "board", fmt::format("{} 分镜完成：{} 个镜头 · {} 秒", label_, shots_.size(), seconds),
            data({{"model", r.usage.Model}}));

@@ -221,6 +221,43 @@ base::Outcome<T> put(Store::Impl& im, T r) {
   return {std::move(r), {}};
 }
 
+// Stores every record in one transaction: all of them, or on a failure none, with memory
+// unchanged. Their events follow in the given order.
+template <class T>
+base::Error putAll(Store::Impl& im, std::vector<T> rs) {
+  std::shared_ptr<const ChangeFunc> cb;
+  std::vector<uint64_t> seqs;
+  {
+    std::unique_lock l(im.mu);
+    TRY(im.db.Exec("BEGIN IMMEDIATE"));
+    base::Error err = [&]() -> base::Error {
+      const int64_t now = im.now();
+      for (T& r : rs) {
+        touch(r, now);
+        TRY(persist(im, r, r.ID));
+      }
+      return im.db.Exec("COMMIT");
+    }();
+    if (err) {
+      (void)im.db.Exec("ROLLBACK");
+      return err;
+    }
+    auto& m = Kind<T>::MapOf(im);
+    seqs.reserve(rs.size());
+    for (const T& r : rs) {
+      if (auto it = m.find(r.ID); it != m.end()) {
+        replace(im, it->second, r);
+      } else {
+        group(im, m.try_emplace(r.ID, r).first->second);
+        stamp(im, Kind<T>::ProjectOf(r));
+      }
+      seqs.push_back(claim(im, cb));
+    }
+  }
+  for (size_t i = 0; i < rs.size(); ++i) publish(im, seqs[i], cb, rs[i]);
+  return {};
+}
+
 template <class T>
 base::Outcome<T> update(Store::Impl& im, std::string_view id, const std::function<void(T&)>& fn) {
   std::shared_ptr<const ChangeFunc> cb;
@@ -749,6 +786,7 @@ std::vector<Episode> Store::Episodes(std::string_view projectID) const {
 // ----- shots -----
 std::optional<Shot> Store::Shot(std::string_view id) const { return get<store::Shot>(*impl_, id); }
 base::Outcome<Shot> Store::PutShot(store::Shot s) { return put(*impl_, std::move(s)); }
+base::Error Store::PutShots(std::vector<store::Shot> shots) { return putAll(*impl_, std::move(shots)); }
 base::Outcome<Shot> Store::UpdateShot(std::string_view id, const std::function<void(store::Shot&)>& fn) {
   return update(*impl_, id, fn);
 }

@@ -84,6 +84,8 @@ class Store {
 
   std::optional<store::Shot> Shot(std::string_view id) const;
   base::Outcome<store::Shot> PutShot(store::Shot s);
+  // All of them in one transaction, or on a failure none.
+  base::Error PutShots(std::vector<store::Shot> shots);
   base::Outcome<store::Shot> UpdateShot(std::string_view id, const std::function<void(store::Shot&)>& fn);
   std::vector<store::Shot> Shots(std::string_view episodeID) const;         // by Idx
   std::vector<store::Shot> ProjectShots(std::string_view projectID) const;  // by Num, then Idx

@@ -401,6 +401,43 @@ TEST(StoreWrite, FailedWriteLeavesMemoryAndSubscribersUntouched) {
   EXPECT_EQ(rec.Count(), 1u);
 }
 
+TEST(StoreWrite, ShotsGoInTogetherOrNotAtAll) {
+  TempDir dir;
+  std::string path = dir.File("kestrun.db");
+  auto st = MustOpen(path);
+  ASSERT_TRUE(st);
+  Recorder rec;
+  rec.Attach(*st);
+  Raw raw(path);
+  // The third of four is refused: the first two must not stay behind.
+  ASSERT_EQ(raw.Exec("CREATE TRIGGER refuse_third BEFORE INSERT ON docs WHEN NEW.id = 'sh_3' "
+                     "BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+            "");
+  auto four = [] {
+    std::vector<Shot> v;
+    for (int i = 1; i <= 4; ++i) v.push_back(shot(fmt::format("sh_{}", i), "prj_1", "ep_1", 1, i));
+    return v;
+  };
+  base::Error err = st->PutShots(four());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("refused"), std::string::npos) << err.Message();
+  EXPECT_TRUE(st->Shots("ep_1").empty());
+  EXPECT_EQ(raw.One("SELECT COUNT(*) FROM docs WHERE kind='shot'"), "0");
+  EXPECT_EQ(rec.Count(), 0u);
+
+  ASSERT_EQ(raw.Exec("DROP TRIGGER refuse_third"), "");
+  ASSERT_FALSE(st->PutShots(four()));
+  std::vector<int64_t> idx;
+  for (const Shot& s : st->Shots("ep_1")) idx.push_back(s.Idx);
+  EXPECT_EQ(idx, (std::vector<int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(rec.Count(), 4u);
+  // They survive a reopen.
+  st.reset();
+  auto again = MustOpen(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Shots("ep_1").size(), 4u);
+}
+
 TEST(StoreList, Orders) {
   TempDir dir;
   auto st = MustOpen(dir.File("kestrun.db"));
