@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/num.h"
+#include "blackbox.h"
 #include "testing/program.h"
 
 namespace {
@@ -58,25 +59,7 @@ nlohmann::json waitEnd(Program& p, const std::string& id) {
 }
 
 // Rows of a query, each as its columns joined with "|".
-std::vector<std::string> rows(const std::string& db, const std::string& sql) {
-  sqlite3* h = nullptr;
-  std::vector<std::string> out;
-  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(h);
-    return {"cannot open"};
-  }
-  sqlite3_exec(
-      h, sql.c_str(),
-      [](void* o, int n, char** v, char**) {
-        std::string row;
-        for (int i = 0; i < n; ++i) row += (i ? "|" : "") + std::string(v[i] ? v[i] : "NULL");
-        static_cast<std::vector<std::string>*>(o)->push_back(row);
-        return 0;
-      },
-      &out, nullptr);
-  sqlite3_close(h);
-  return out;
-}
+using blackbox::rows;
 
 // The shots that the mock writer's storyboards give this brief's two episodes.
 constexpr size_t kSeasonShots = 10;
