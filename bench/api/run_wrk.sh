@@ -18,17 +18,10 @@ conns="${5:-64}"
 gen="$build/bench/api/api_snapshot_server"
 bench="$build/bench/api/api_engine_bench"
 engine="$build/engine/cmd/kestrun/kestrun"
-if [[ ! -x "$gen" || ! -x "$bench" || ! -x "$engine" ]]; then
-  cmake -S "$root" -B "$build" -DKR_BENCH=ON -DKR_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" -j4 --target api_snapshot_server api_engine_bench kestrun >/dev/null
-fi
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$root/bench/lib.sh"
+bench_need api_snapshot_server=bench/api/api_snapshot_server api_engine_bench=bench/api/api_engine_bench \
+  kestrun=engine/cmd/kestrun/kestrun
+bench_workspace
 
 "$gen" gen "$work" >&2
 

@@ -10,17 +10,9 @@ build="${1:-$root/build-bench}"
 duration="${2:-10s}"
 wthreads="${3:-4}"
 conns="${4:-64}"
-if [[ ! -x "$build/bench/net/net_wrk_server" ]]; then
-  cmake -S "$root" -B "$build" -DKR_BENCH=ON -DKR_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" -j4 --target net_wrk_server >/dev/null
-fi
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$root/bench/lib.sh"
+bench_need net_wrk_server=bench/net/net_wrk_server
+bench_workspace
 (cd "$work" && cp "$root/bench/net/go_server.go" . && GOFLAGS=-mod=mod GO111MODULE=off go build -o go_server go_server.go)
 
 ncpu="$(nproc)"
@@ -59,6 +51,5 @@ for cores in 4 2; do
   printf '| %s | %.1fk req/s, p99 %s | %.1fk req/s, p99 %s | %s |\n' "$cores" \
     "$(awk -v a="$ours_rps" 'BEGIN {print a / 1000}')" "$ours_p99" \
     "$(awk -v a="$go_rps" 'BEGIN {print a / 1000}')" "$go_p99" "$ratio"
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  pids=()
+  bench_stop
 done

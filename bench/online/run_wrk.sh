@@ -14,19 +14,11 @@ duration="${2:-10s}"
 cores="${3:-4}"
 wthreads="${4:-4}"
 conns="${5:-64}"
-if [[ ! -x "$build/engine/cmd/kestrun/kestrun" || ! -x "$build/engine/cmd/fakegateway/fakegateway" ||
-      ! -x "$build/bench/online/online_bench" ]]; then
-  cmake -S "$root" -B "$build" -DKR_BENCH=ON -DKR_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" -j4 --target kestrun fakegateway online_bench >/dev/null
-fi
+source "$root/bench/lib.sh"
+bench_need kestrun=engine/cmd/kestrun/kestrun fakegateway=engine/cmd/fakegateway/fakegateway \
+  online_bench=bench/online/online_bench
 build="$(cd "$build" && pwd)"
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_workspace
 
 ncpu="$(nproc)"
 server_cpus="0-$((cores - 1))"
