@@ -29,6 +29,9 @@ using testkit::ProgramOptions;
 // Shutdown waits at most five seconds for requests in progress; the rest is slack for a
 // loaded machine, not a measurement.
 constexpr auto kExitCeiling = std::chrono::seconds(15);
+// A process that starts and ends by itself: its start-up under the sanitizers on a busy
+// machine can take longer than any shutdown; again slack, not a measurement.
+constexpr auto kRunCeiling = std::chrono::minutes(2);
 
 std::unique_ptr<Program> start(ProgramOptions o = {}) {
   auto p = Program::Start(std::move(o));
@@ -161,7 +164,7 @@ TEST(Program, SecondEngineHandsOverToTheFirst) {
     }
     auto second = start(o);
     ASSERT_TRUE(second);
-    auto status = second->Wait(kExitCeiling);
+    auto status = second->Wait(kRunCeiling);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0) << second->Stderr();
     std::string url = shell::UIURL(c.addr);
@@ -254,7 +257,7 @@ TEST(Program, FatalStartUpErrors) {
     o.WaitReady = false;
     auto p = start(o);
     ASSERT_TRUE(p);
-    ASSERT_EQ(p->Wait(kExitCeiling), 1) << p->Stderr();
+    ASSERT_EQ(p->Wait(kRunCeiling), 1) << p->Stderr();
     std::string log = p->Stderr();
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
     // Said once, and no prompt: the process shares its console.
