@@ -35,8 +35,9 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
-// Reads fd to its end into into (under mu), waking cv after every piece.
-void drain(int fd, std::mutex& mu, std::condition_variable& cv, std::string& into) {
+// Reads fd to its end into into (under mu), waking cv after every piece; counts the pipe
+// in ended once it is read to its end.
+void drain(int fd, std::mutex& mu, std::condition_variable& cv, std::string& into, int& ended) {
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -49,6 +50,10 @@ void drain(int fd, std::mutex& mu, std::condition_variable& cv, std::string& int
     cv.notify_all();
   }
   ::close(fd);
+  {
+    std::lock_guard lk(mu);
+    ++ended;
+  }
   cv.notify_all();
 }
 
@@ -238,10 +243,11 @@ base::Error Program::launch() {
     std::lock_guard lk(mu_);
     pid_ = pid;
     running_ = true;
+    drained_ = 0;
     stdin_ = in[1];
   }
-  threads_.emplace_back([this, fd = out[0]] { drain(fd, mu_, cv_, out_); });
-  threads_.emplace_back([this, fd = err[0]] { drain(fd, mu_, cv_, err_); });
+  threads_.emplace_back([this, fd = out[0]] { drain(fd, mu_, cv_, out_, drained_); });
+  threads_.emplace_back([this, fd = err[0]] { drain(fd, mu_, cv_, err_, drained_); });
   threads_.emplace_back([this, pid] {
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
@@ -415,6 +421,9 @@ base::Error Program::Signal(int sig) {
 std::optional<int> Program::Wait(std::chrono::steady_clock::duration ceiling) {
   std::unique_lock lk(mu_);
   if (!cv_.wait_for(lk, ceiling, [&] { return !running_ && pid_ > 0; })) return std::nullopt;
+  // What the process wrote last may still be in its pipes. A child it left behind can hold
+  // them open, so this wait is bounded.
+  cv_.wait_for(lk, std::chrono::seconds(5), [&] { return drained_ == 2; });
   return status_;
 }
 

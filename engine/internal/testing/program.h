@@ -141,6 +141,7 @@ class Program {
   mutable std::condition_variable cv_;
   pid_t pid_ = -1;
   bool running_ = false;
+  int drained_ = 0;  // output pipes read to their end
   int status_ = 0;
   std::chrono::steady_clock::time_point endedAt_{};
   std::string out_, err_;
