@@ -1,12 +1,15 @@
 // Differential target for the request-body decoder: it accepts exactly what the document
 // reader makes of the body's first value, gives the same value, and names every fault
-// with the decoding error's text.
+// with the decoding error's text. One difference is by design: the document keeps only the
+// last value of a repeated key, while the decoder also refuses a wrong earlier one.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "api/reply.h"
 #include "base/json.h"
@@ -34,6 +37,11 @@ void check(std::string_view body) {
   if (!api::blankBody(body)) {
     auto doc = api::decodeDocument(body);
     wantOK = doc && !base::json::Read(*doc, want);
+  }
+  if (err && wantOK) {
+    auto key = api::repeatedKey(body);
+    if (key && err.Message() == api::decodeError(fmt::format("json: key \"{}\" given more than once", *key)).Message())
+      return;
   }
   if (static_cast<bool>(err) == wantOK) {
     fail("decoder and reference disagree", err ? err.Message() : encoded(got), wantOK ? encoded(want) : "refused");
