@@ -51,6 +51,7 @@ TEST(Decode, AcceptsOneValueAndNamesEveryFault) {
       {"repeated key, wrong value first", R"({"n":"x","n":3})", "请求体格式错误: json: key \"n\"", "", 7},
       {"repeated key, wrong value last", R"({"n":3,"n":"x"})", "请求体格式错误: ", "", 7},
       {"repeated key, both readable: the last wins", R"({"name":"a","name":"b"})", "", "b", 7},
+      {"repeated key, a later null keeps the earlier value", R"({"n":3,"n":null})", "", "", 3},
   };
   for (const auto& c : cases) {
     body b;
