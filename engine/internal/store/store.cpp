@@ -200,6 +200,28 @@ std::optional<T> get(const Store::Impl& im, std::string_view id) {
   return it->second;
 }
 
+// Takes a stored record into memory, under the write lock.
+template <class T>
+void remember(Store::Impl& im, const T& r) {
+  auto& m = Kind<T>::MapOf(im);
+  if (auto it = m.find(r.ID); it != m.end()) {
+    replace(im, it->second, r);
+  } else {
+    group(im, m.try_emplace(r.ID, r).first->second);
+    stamp(im, Kind<T>::ProjectOf(r));
+  }
+}
+
+// Runs body's writes in one transaction, under the write lock: committed when body succeeds,
+// else rolled back, so a failure part-way leaves the database as it was.
+base::Error inTransaction(Store::Impl& im, const std::function<base::Error()>& body) {
+  TRY(im.db.Exec("BEGIN IMMEDIATE"));
+  base::Error err = body();
+  if (!err) err = im.db.Exec("COMMIT");
+  if (err) (void)im.db.Exec("ROLLBACK");
+  return err;
+}
+
 template <class T>
 base::Outcome<T> put(Store::Impl& im, T r) {
   std::shared_ptr<const ChangeFunc> cb;
@@ -208,13 +230,7 @@ base::Outcome<T> put(Store::Impl& im, T r) {
     std::unique_lock l(im.mu);
     touch(r, im.now());
     if (base::Error err = persist(im, r, r.ID)) return {std::move(r), err};
-    auto& m = Kind<T>::MapOf(im);
-    if (auto it = m.find(r.ID); it != m.end()) {
-      replace(im, it->second, r);
-    } else {
-      group(im, m.try_emplace(r.ID, r).first->second);
-      stamp(im, Kind<T>::ProjectOf(r));
-    }
+    remember(im, r);
     seq = claim(im, cb);
   }
   publish(im, seq, std::move(cb), r);
@@ -229,28 +245,17 @@ base::Error putAll(Store::Impl& im, std::vector<T> rs) {
   std::vector<uint64_t> seqs;
   {
     std::unique_lock l(im.mu);
-    TRY(im.db.Exec("BEGIN IMMEDIATE"));
-    base::Error err = [&]() -> base::Error {
+    TRY(inTransaction(im, [&]() -> base::Error {
       const int64_t now = im.now();
       for (T& r : rs) {
         touch(r, now);
         TRY(persist(im, r, r.ID));
       }
-      return im.db.Exec("COMMIT");
-    }();
-    if (err) {
-      (void)im.db.Exec("ROLLBACK");
-      return err;
-    }
-    auto& m = Kind<T>::MapOf(im);
+      return {};
+    }));
     seqs.reserve(rs.size());
     for (const T& r : rs) {
-      if (auto it = m.find(r.ID); it != m.end()) {
-        replace(im, it->second, r);
-      } else {
-        group(im, m.try_emplace(r.ID, r).first->second);
-        stamp(im, Kind<T>::ProjectOf(r));
-      }
+      remember(im, r);
       seqs.push_back(claim(im, cb));
     }
   }
@@ -723,19 +728,14 @@ base::Error Store::DeleteProject(std::string_view id) {
   Impl& im = *impl_;
   std::unique_lock l(im.mu);
   // One transaction: a failure part-way leaves the project whole in the database and in memory.
-  TRY(im.db.Exec("BEGIN IMMEDIATE"));
-  base::Error err = [&]() -> base::Error {
+  TRY(inTransaction(im, [&]() -> base::Error {
     for (std::string_view sql : {"DELETE FROM docs WHERE project_id=?", "DELETE FROM events WHERE project_id=?",
                                  "DELETE FROM charges WHERE project_id=?"}) {
       auto st = TRY(im.db.Prepare(sql));
       TRY(st.Bind(id).Exec());
     }
-    return im.db.Exec("COMMIT");
-  }();
-  if (err) {
-    (void)im.db.Exec("ROLLBACK");
-    return err;
-  }
+    return {};
+  }));
   if (auto it = im.projects.find(id); it != im.projects.end()) im.projects.erase(it);
   auto dropAll = [&](const auto& g) {
     auto members = g.Find(id);  // a copy: dropping changes the group
