@@ -22,7 +22,11 @@ namespace {
 
 using testkit::Program;
 
-constexpr auto kSeasonCeiling = std::chrono::minutes(5);
+// Slack for a loaded machine under the sanitizers, not a measurement: a season made in
+// under a minute and a half in a full test run took over five at load 38 on eight cores.
+// It stays below the test runner's limit of ten minutes, so a stuck season still fails
+// here, with its log.
+constexpr auto kSeasonCeiling = std::chrono::minutes(9);
 
 // A small season: two short episodes, no previz stop, made as fast as mock mode allows.
 const nlohmann::json kBrief = {{"title", "雨夜来信"}, {"brief", "一封迟到十年的信改变了两个人的命运"},
