@@ -37,6 +37,11 @@ if(KR_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 
+# ctest starts tests in order of COST. The programs whose cases run whole seasons go first,
+# so that on a small machine the longest cases never queue behind hundreds of short ones.
+set(kr_test_cost_pipeline 100)
+set(kr_test_cost_api 50)
+
 # kr_module(<name> [DEPS libs...] [TEST_DEPS libs...])
 # Builds every non-test .cpp of the calling folder into the static library kr_<name>
 # and every *_test.cpp into the test program <name>_test, registered with CTest.
@@ -58,8 +63,12 @@ function(kr_module name)
   if(KR_TESTS AND tests)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE kr_${name} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    set(cost 0)
+    if(DEFINED kr_test_cost_${name})
+      set(cost ${kr_test_cost_${name}})
+    endif()
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "KR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      PROPERTIES ENVIRONMENT "KR_SOURCE_DIR=${PROJECT_SOURCE_DIR}" COST ${cost})
   endif()
 endfunction()
 

@@ -133,6 +133,8 @@ describe('desktop edition in the browser', { skip }, () => {
     await page.getByText(/每集约 \d+ 个镜头/).waitFor();
     await browser.screenshot('wizard-budget');
 
+    // The run is held at its first model call until the header has shown it running.
+    engine.hold();
     const created = page.waitForResponse((r) => r.url().endsWith('/api/projects') && r.request().method() === 'POST');
     await page.locator('main').getByRole('button', { name: '开始孵化' }).first().click();
     const reply = await created;
@@ -152,8 +154,10 @@ describe('desktop edition in the browser', { skip }, () => {
     await page.getByText('烬雪归来').first().waitFor();
     // Fresh from the wizard the project runs: the header offers to pause it.
     const first = await snapshot();
-    assert.ok(['running', 'previz', 'review', 'done'].includes(first.project.status), first.project.status);
-    if (first.running) await page.getByRole('button', { name: '暂停' }).waitFor();
+    assert.equal(first.project.status, 'running');
+    assert.ok(first.running, 'the run is registered');
+    await page.getByRole('button', { name: '暂停' }).waitFor();
+    engine.release();
     await noErrors();
   });
 
@@ -280,8 +284,10 @@ describe('desktop edition in the browser', { skip }, () => {
     await page.getByText('EP01').first().waitFor();
     await sidebar().getByText('实时连接').waitFor();
 
-    // Start the season and stop the engine while it runs: the page waits for the engine and,
-    // once it is back, shows what its recovery made of the project, with no reload.
+    // Start the season and stop the engine while it runs (held at its first model call): the
+    // page waits for the engine and, once it is back, shows what its recovery made of the
+    // project, with no reload.
+    engine.hold();
     await page.getByRole('button', { name: '孵化整季' }).click();
     const dialog = page.getByRole('dialog');
     await dialog.getByRole('button', { name: '开始整季孵化' }).click();
@@ -289,6 +295,7 @@ describe('desktop edition in the browser', { skip }, () => {
     await page.getByRole('button', { name: '暂停' }).waitFor();
     await mark();
     await engine.stop();
+    engine.release();
     await sidebar().getByText('连接中…').waitFor();
     await engine.start();
     await sidebar().getByText('实时连接').waitFor({ timeout: RUN_WAIT_MS });

@@ -138,6 +138,9 @@ export class Engine {
     fs.mkdirSync(path.join(outputDir(), 'logs'), { recursive: true });
     this.logFile = path.join(outputDir(), 'logs', `${name}.log`);
     fs.writeFileSync(this.logFile, '');
+    // While this file exists, the engine's simulated model calls wait: a step holds a run
+    // where it needs it instead of racing it.
+    this.holdFile = path.join(this.root, 'hold');
     this.child = null;
     this.port = 0;
   }
@@ -154,6 +157,7 @@ export class Engine {
       KR_MOCK: '1',
       // Simulated model calls of a few milliseconds: the run's time is ffmpeg's.
       KR_MOCK_SPEED: '1000',
+      KR_MOCK_HOLD: this.holdFile,
       KR_NO_BROWSER: '1',
       // A gateway on loopback where nothing listens, unless the test brings one: no request
       // may leave the machine.
@@ -193,6 +197,15 @@ export class Engine {
     if (child.exitCode !== 0) {
       throw new Error(`engine ended with ${child.exitCode ?? child.signalCode}\n--- ${this.logFile}\n${tail(this.logFile)}`);
     }
+  }
+
+  // Holds every simulated model call before it starts, until release().
+  hold() {
+    fs.writeFileSync(this.holdFile, '');
+  }
+
+  release() {
+    fs.rmSync(this.holdFile, { force: true });
   }
 
   async restart() {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -16,6 +17,12 @@ bool isDir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 }  // namespace
+
+Error WaitWhileExists(const Token& tok, const std::string& path) {
+  if (path.empty()) return {};
+  for (struct stat st {}; ::stat(path.c_str(), &st) == 0;) TRY(tok.Sleep(std::chrono::milliseconds(20)));
+  return {};
+}
 
 std::string ErrnoText(int errnum) { return std::error_code(errnum, std::generic_category()).message(); }
 

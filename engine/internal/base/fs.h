@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/cancel.h"
 #include "base/error.h"
 
 namespace base {
@@ -19,6 +20,10 @@ std::string ErrnoText(int errnum);
 Error MakeDirs(const std::string& dir);
 // Creates the folder that holds path.
 Error MakeParentDirs(const std::string& path);
+
+// Waits while a file exists at path, looking again every 20 ms; the token's error when it
+// fires first. An empty path never waits. Black-box tests hold simulated work with it.
+Error WaitWhileExists(const Token& tok, const std::string& path);
 
 // A file written under a temporary name (path + ".part" unless given) that takes its final
 // name only through Commit; on every other way out the temporary file is removed, so a

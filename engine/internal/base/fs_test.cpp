@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,22 @@ mode_t masked(mode_t mode) {
 TEST(Fs, ErrnoText) {
   EXPECT_EQ(ErrnoText(ENOENT), "No such file or directory");
   EXPECT_EQ(ErrnoText(EACCES), "Permission denied");
+}
+
+TEST(Fs, WaitWhileExistsHoldsUntilTheFileGoesOrTheTokenFires) {
+  testkit::TempDir dir;
+  std::string hold = (dir.Path() / "hold").string();
+  EXPECT_FALSE(WaitWhileExists({}, ""));
+  EXPECT_FALSE(WaitWhileExists({}, hold)) << "no file, no wait";
+
+  put(hold, "");
+  CancelSource cs;
+  cs.Cancel();
+  EXPECT_TRUE(Is(WaitWhileExists(cs.token(), hold), ErrCanceled)) << "held until the token fired";
+
+  std::thread waiter([&] { EXPECT_FALSE(WaitWhileExists({}, hold)); });
+  fs::remove(hold);
+  waiter.join();
 }
 
 TEST(Fs, MakeDirs) {

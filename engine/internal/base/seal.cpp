@@ -8,8 +8,8 @@
 
 namespace base {
 
-const Error ErrSealedFormat = New("密文格式错误");
-const Error ErrSealedAuth = New("cipher: message authentication failed");
+constexpr ErrorId ErrSealedFormat{"密文格式错误"};
+constexpr ErrorId ErrSealedAuth{"cipher: message authentication failed"};
 
 namespace {
 

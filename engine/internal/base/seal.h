@@ -13,9 +13,9 @@
 namespace base {
 
 // Decoded bytes shorter than the nonce ("密文格式错误").
-extern const Error ErrSealedFormat;
+extern const ErrorId ErrSealedFormat;
 // The tag did not verify: the text was changed, sealed under another secret, or too short.
-extern const Error ErrSealedAuth;
+extern const ErrorId ErrSealedAuth;
 
 class Sealer {
  public:

@@ -163,6 +163,7 @@ Config Load() {
   c.APIKey = env("ORVANE_API_KEY", "");
   c.ForceMock = env("KR_MOCK", "") == "1";
   c.MockSpeed = envFloat("KR_MOCK_SPEED", 1);
+  c.MockHold = env("KR_MOCK_HOLD", "");
   c.CNYPerUSD = envFloat("KR_CNY_PER_USD", 7.2);
   c.Markup = envFloat("KR_ORVANE_MARKUP", 1.3);
   c.RPM = envInt("KR_ORVANE_RPM", 50);

@@ -20,6 +20,9 @@ struct Config {
   std::string APIKey;
   bool ForceMock = false;
   double MockSpeed = 1;
+  // A test seam for black-box tests: while a file exists at this path, every simulated
+  // model call waits before it starts, so a test can hold a mock run where it needs it.
+  std::string MockHold;
   double CNYPerUSD = 7.2;
   double Markup = 1.3;
   int64_t RPM = 50;

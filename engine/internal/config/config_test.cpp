@@ -29,7 +29,7 @@ const std::vector<std::string> kVars = {
     "KR_ADDR",          "KR_DATA_DIR",     "ORVANE_BASE_URL", "ORVANE_API_KEY",   "KR_MOCK",
     "KR_MOCK_SPEED",    "KR_CNY_PER_USD",  "KR_ORVANE_MARKUP", "KR_ORVANE_RPM",   "KR_EDITION",
     "KR_SECRET",        "ORVANE_AUTH_URL", "KR_REGISTER_URL", "KR_USER_RUNS",     "KR_USER_PROJECTS",
-    "KR_MAX_CONCURRENCY", "KR_LANES",      "KR_NO_BROWSER",   "KR_TEST_ONE",      "KR_TEST_TWO",
+    "KR_MAX_CONCURRENCY", "KR_LANES",      "KR_NO_BROWSER",   "KR_MOCK_HOLD",    "KR_TEST_ONE",      "KR_TEST_TWO",
     "KR_TEST_QUOTED",   "KR_TEST_EMPTY",   "export KR_TEST_TWO",
 };
 

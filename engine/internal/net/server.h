@@ -1,7 +1,7 @@
 #pragma once
 // HTTP/1.1 server: listening sockets, routing, middleware, streamed responses and byte or
 // file responses with ranges. Owns its sockets and threads and knows nothing of the engine;
-// handlers see only the Request view and Response value below, never Beast or Asio types.
+// handlers see only the Request view and Response value below, never Asio types.
 //
 // Every route says where it runs. An inline route (Router::Inline) runs on the I/O thread
 // that read the request and must never block; its handler gets no token to wait on. A

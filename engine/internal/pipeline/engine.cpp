@@ -14,11 +14,11 @@
 
 namespace pipeline {
 
-const base::Error ErrBusy = base::New("该项目正在运行，请先暂停");
-const base::Error ErrMissing = base::New("未找到");
-const base::Error ErrQuota = base::New("已达在线版并发上限");
-const base::Error ErrShotOrder = base::New("镜头列表与本集不一致，请刷新后重试");
-const base::Error ErrClosed = base::New("引擎正在关闭");
+constexpr base::ErrorId ErrBusy{"该项目正在运行，请先暂停"};
+constexpr base::ErrorId ErrMissing{"未找到"};
+constexpr base::ErrorId ErrQuota{"已达在线版并发上限"};
+constexpr base::ErrorId ErrShotOrder{"镜头列表与本集不一致，请刷新后重试"};
+constexpr base::ErrorId ErrClosed{"引擎正在关闭"};
 
 Engine::Engine(Private, config::Config cfg, std::shared_ptr<store::Store> st, std::shared_ptr<events::Hub> hub,
                std::shared_ptr<orvane::Client> ai, media::Kit kit)

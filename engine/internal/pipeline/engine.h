@@ -47,12 +47,12 @@ struct Model;
 namespace pipeline {
 
 // ----- shared errors (compared by identity) -----
-extern const base::Error ErrBusy;       // "该项目正在运行，请先暂停"
-extern const base::Error ErrMissing;    // "未找到"
-extern const base::Error ErrQuota;      // "已达在线版并发上限", always returned wrapped
-extern const base::Error ErrShotOrder;  // "镜头列表与本集不一致，请刷新后重试"
+extern const base::ErrorId ErrBusy;       // "该项目正在运行，请先暂停"
+extern const base::ErrorId ErrMissing;    // "未找到"
+extern const base::ErrorId ErrQuota;      // "已达在线版并发上限", always returned wrapped
+extern const base::ErrorId ErrShotOrder;  // "镜头列表与本集不一致，请刷新后重试"
 // Starting a run after Close.
-extern const base::Error ErrClosed;
+extern const base::ErrorId ErrClosed;
 
 // A new identifier: prefix, "_", the low 40 bits of a nanosecond clock in hexadecimal and
 // four random hexadecimal digits. The clock part strictly increases within the process,

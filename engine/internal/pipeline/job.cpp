@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/num.h"
 #include "catalog/catalog.h"
@@ -256,6 +257,7 @@ int64_t mockDelay(int64_t ms, double speed, double r) {
 }
 
 base::Error job::sleepMock(const base::Token& tok, int64_t ms, double speed) const {
+  TRY(base::WaitWhileExists(tok, e.cfg_.MockHold));
   auto d = std::chrono::milliseconds(mockDelay(ms, speed, jitter()));
   base::Error err = e.sleep_ ? e.sleep_(tok, d) : tok.Sleep(d);
   if (tok.Done()) return tok.Err();

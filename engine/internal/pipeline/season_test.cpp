@@ -7,16 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "pipeline/test_rig.h"
+#include "pipeline/test_writer.h"
 #include "script/mock.h"
 
 extern char** environ;
@@ -363,6 +366,27 @@ bool anyClip(Rig& rig, const std::string& pid) {
   return false;
 }
 
+// Holds a season once its first clip is on its way: that clip's simulated wait passes, every
+// later clip waits until its run is cancelled, so whenever the test acts the run is still
+// going and no more than one clip can have been made. Pictures pass: at mock speed 1000 their
+// waits are at most 2 ms, a clip's at least 4 ms.
+class ClipHold {
+ public:
+  explicit ClipHold(Rig& rig) {
+    rig.eng->SetSleepForTesting([s = state_](const base::Token& tok, base::Clock::duration d) {
+      if (d < std::chrono::milliseconds(3) || !s->held || s->first.exchange(false)) return tok.Sleep(d);
+      return testrig::holdUntilCancelled(tok);
+    });
+  }
+  void release() { state_->held = false; }
+
+ private:
+  struct State {
+    std::atomic<bool> held = true, first = true;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 void expectNothingRunning(Rig& rig, const std::string& pid) {
   EXPECT_NE(rig.st->Project(pid)->Status, "running");
   for (const auto& e : rig.st->Episodes(pid)) EXPECT_TRUE(e.Status != "running" && e.Status != "queued") << e.Status;
@@ -396,9 +420,12 @@ void expectResumedToDone(Rig& rig, const std::string& pid, size_t logsBefore,
 TEST(Season, PausedDuringShotsThenResumed) {
   Rig rig;
   auto p = shortSeason(rig);
+  ClipHold hold(rig);
   ASSERT_FALSE(rig.eng->Start(p.ID));
   ASSERT_TRUE(testkit::Eventually([&] { return anyClip(rig, p.ID); }, kSeasonCeiling));
+  ASSERT_TRUE(rig.eng->Running(p.ID));
   rig.eng->Pause(p.ID);
+  hold.release();
   ASSERT_FALSE(rig.eng->Running(p.ID));
   EXPECT_EQ(rig.st->Project(p.ID)->Status, "paused");
   expectNothingRunning(rig, p.ID);
@@ -407,9 +434,10 @@ TEST(Season, PausedDuringShotsThenResumed) {
 }
 
 // The child half of the crash test: runs the season in the given folder until a clip
-// exists, says so with a file and waits to be killed.
+// exists (the later ones held), says so with a file and waits to be killed.
 void crashChild(const char* dir) {
   Rig rig{{.tune = [dir](config::Config& c) { c.DataDir = dir; }}};
+  ClipHold hold(rig);
   std::string pid = std::getenv("KR_SEASON_PROJECT");
   ASSERT_FALSE(rig.eng->Start(pid));
   ASSERT_TRUE(testkit::Eventually([&] { return anyClip(rig, pid); }, kSeasonCeiling));

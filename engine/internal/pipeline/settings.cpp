@@ -226,7 +226,11 @@ bool Engine::Live() const {
 
 std::shared_ptr<const script::Writer> Engine::writerFor(std::shared_ptr<orvane::Client> ai, std::string owner,
                                                         bool live) {
-  if (!live) return std::make_shared<script::MockWriter>(cfg_.MockSpeed);
+  if (!live) {
+    auto mock = std::make_shared<script::MockWriter>(cfg_.MockSpeed);
+    mock->Hold = cfg_.MockHold;
+    return mock;
+  }
   // The writer reads the owner's routing afresh on every call; the engine outlives its runs.
   return std::make_shared<script::LLMWriter>(std::move(ai),
                                              [this, owner = std::move(owner)] { return RoutingFor(owner); });

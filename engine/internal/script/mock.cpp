@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/fs.h"
 #include "base/num.h"
 #include "base/utf8.h"
 #include "script/hits.h"
@@ -59,6 +60,7 @@ double waitFactor() {
 
 // Waits the operation's simulated time; the token's error when it fires first.
 base::Error simulate(const MockWriter& w, const base::Token& tok, const OpCost& op) {
+  TRY(base::WaitWhileExists(tok, w.Hold));
   return tok.Sleep(std::chrono::milliseconds(w.Delay(op.waitMs, waitFactor())));
 }
 

@@ -15,6 +15,9 @@ class MockWriter final : public Writer {
  public:
   // Every simulated wait is divided by Speed; 0 or less counts as 1.
   double Speed = 1;
+  // While a file exists at this path, every simulated call waits before it starts (see
+  // config::Config::MockHold).
+  std::string Hold;
 
   MockWriter() = default;
   explicit MockWriter(double speed) : Speed(speed) {}

@@ -3,10 +3,8 @@
 namespace store {
 
 namespace {
-base::Error closedErr() {
-  static const base::Error err = base::New("sql: database is closed");
-  return err;
-}
+constexpr base::ErrorId kErrDBClosed{"sql: database is closed"};
+base::Error closedErr() { return kErrDBClosed; }
 }  // namespace
 
 Stmt::~Stmt() {
