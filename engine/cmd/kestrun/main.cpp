@@ -134,7 +134,7 @@ int main() {
 
   net::ServerOptions opts;
   opts.HeaderTimeout = std::chrono::seconds(10);
-  opts.BodyLimit = api::kBodyLimit;
+  opts.BodyLimit = api::kDecodeLimit;
   auto server = std::make_shared<net::Server>((*srv)->Handler(), opts);
   auto serve = [server, eng, kit, cfg, l = std::make_shared<net::Listener>(std::move(*listener))]() mutable {
     if (cfg.SaaS()) {
