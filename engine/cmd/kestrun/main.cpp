@@ -35,6 +35,7 @@
 namespace {
 
 constexpr std::string_view kVersion = "0.1.0";
+constexpr auto kChildrenLimit = std::chrono::seconds(3);
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
 
 // The file types of everything the server sends.
@@ -90,6 +91,8 @@ int main() {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  // Closing the terminal of a desktop engine sends SIGHUP: a shutdown like any other.
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   config::Config cfg = config::Load();
@@ -134,7 +137,7 @@ int main() {
 
   net::ServerOptions opts;
   opts.HeaderTimeout = std::chrono::seconds(10);
-  opts.BodyLimit = api::kBodyLimit;
+  opts.BodyLimit = api::kDecodeLimit;
   auto server = std::make_shared<net::Server>((*srv)->Handler(), opts);
   auto serve = [server, eng, kit, cfg, l = std::make_shared<net::Listener>(std::move(*listener))]() mutable {
     if (cfg.SaaS()) {
@@ -172,5 +175,7 @@ int main() {
   }
   pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
   if (auto err = eng->Close()) base::Logf("close store: {}", err.Message());
+  // Runs end with the process, but their tools go first and take their temporary files.
+  if (!media::EndChildren(kChildrenLimit)) base::Logf("[media] tool calls still open at exit");
   quit(0);
 }

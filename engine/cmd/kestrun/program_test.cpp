@@ -6,17 +6,20 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "net/server.h"
 #include "shell.h"
+#include "testing/eventually.h"
 #include "testing/program.h"
 #include "testing/temp_dir.h"
 
@@ -128,8 +131,109 @@ TEST_P(Stop, ShutsDownWithAStreamOpenAndKeepsWhatWasWritten) {
   EXPECT_EQ((*again)["project"]["title"], "关机之前");
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Stop, testing::Values(SIGINT, SIGTERM),
-                         [](const auto& info) { return info.param == SIGINT ? "Interrupt" : "Terminate"; });
+// SIGHUP: the terminal of a desktop engine was closed.
+INSTANTIATE_TEST_SUITE_P(Signals, Stop, testing::Values(SIGINT, SIGTERM, SIGHUP), [](const auto& info) {
+  return info.param == SIGINT ? "Interrupt" : info.param == SIGTERM ? "Terminate" : "HangUp";
+});
+
+// A stand-in for ffmpeg that creates the file it is told to write (its last argument, the
+// temporary name) and then sleeps until killed, so a run holds one child as long as the test
+// needs. It replaces itself with sleep: the child, its group's leader, starts no other.
+struct HangingFFmpeg {
+  testkit::TempDir dir{"kr-ffmpeg-"};
+
+  HangingFFmpeg() {
+    std::string script = dir.File("ffmpeg");
+    std::ofstream(script) << "#!/bin/sh\nfor a; do out=\"$a\"; done\n: > \"$out\"\nexec sleep 600\n";
+    ::chmod(script.c_str(), 0755);
+  }
+  void Into(ProgramOptions& o) const {
+    const char* path = std::getenv("PATH");
+    o.Env["PATH"] = dir.Path().string() + ":" + (path ? path : "/usr/bin:/bin");
+  }
+};
+
+// The processes whose parent is pid, from /proc.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = readFile(e.path() / "stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid) {
+      out.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+  }
+  return out;
+}
+
+// Gone: no such process, or a zombie waiting for whoever inherited it.
+bool gone(pid_t pid) {
+  std::string stat = readFile(fs::path("/proc") / std::to_string(pid) / "stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+// Temporary files of tools ("x.part.mp4") anywhere in the data folder.
+std::vector<std::string> partFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
+    if (e.path().filename().string().find(".part.") != std::string::npos) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+// A run in mock mode held inside its first ffmpeg call, with the child's pid.
+struct HeldTool {
+  HangingFFmpeg ffmpeg;
+  std::unique_ptr<Program> p;
+  pid_t child = -1;
+
+  void Start() {
+    ProgramOptions o;
+    ffmpeg.Into(o);
+    p = start(std::move(o));
+    ASSERT_TRUE(p);
+    auto created = p->JSON("POST", "/api/projects",
+                           R"({"title":"子进程","episodes":1,"mode":"test","previz_gate":false,"start":true})");
+    ASSERT_TRUE(created.has_value()) << created.error().Message();
+    ASSERT_TRUE(testkit::Eventually([&] {
+      auto kids = childrenOf(p->Pid());
+      if (kids.empty() || partFiles(p->DataDir()).empty()) return false;
+      child = kids.front();
+      return true;
+    })) << p->Stderr();
+  }
+};
+
+// The engine's tools end with it: killed outright (the parent-death signal), or shut down
+// (their groups ended first, so no temporary file is left behind).
+TEST(Program, ToolsEndWithTheEngine) {
+  {
+    HeldTool h;
+    ASSERT_NO_FATAL_FAILURE(h.Start());
+    ASSERT_FALSE(h.p->Signal(SIGKILL));
+    ASSERT_TRUE(h.p->Wait(kExitCeiling).has_value());
+    EXPECT_TRUE(testkit::Eventually([&] { return gone(h.child); })) << "ffmpeg outlived a killed engine";
+  }
+  for (int sig : {SIGTERM, SIGHUP}) {
+    HeldTool h;
+    ASSERT_NO_FATAL_FAILURE(h.Start());
+    ASSERT_FALSE(h.p->Signal(sig));
+    auto status = h.p->Wait(kExitCeiling);
+    ASSERT_TRUE(status.has_value()) << sig;
+    EXPECT_EQ(*status, 0) << sig << ": " << h.p->Stderr();
+    // Ended before the engine exited, not by its death: nothing inherited it half-written.
+    EXPECT_TRUE(testkit::Eventually([&] { return gone(h.child); })) << sig;
+    EXPECT_EQ(partFiles(h.p->DataDir()), std::vector<std::string>{}) << sig;
+  }
+}
 
 TEST(Program, SecondEngineHandsOverToTheFirst) {
   auto first = start();

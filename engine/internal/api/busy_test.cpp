@@ -54,5 +54,35 @@ TEST(Busy, EveryEditingRouteAnswers409WhileARunIsRegistered) {
   }
 }
 
+// The project and episode edits hold off a run's registration from their check to their
+// write: a start in between is refused, the edit lands, and a start after it goes ahead.
+TEST(Busy, NoRunStartsBetweenAnAPIEditsCheckAndItsWrite) {
+  Env env;
+  auto p = env.rig.project();
+  auto e = env.rig.episode(p.ID, 1, [](store::Episode& x) { x.Status = "review"; });
+  struct {
+    const char* path;
+    std::string body;
+  } cases[] = {
+      {"project", R"({"title":"改名"})"},
+      {"episode", R"({"selected":true})"},
+  };
+  for (const auto& c : cases) {
+    std::string path = "/api/projects/" + p.ID + (std::string_view(c.path) == "episode" ? "/episodes/" + e.ID : "");
+    base::Error start;
+    env.rig.eng->SetEditGateForTesting([&](std::string_view pid) {
+      start = env.rig.eng->launch(std::string(pid), pipeline::kRunShot, "x",
+                                  [](const base::Token&, pipeline::job&) { return base::Error{}; });
+    });
+    auto r = env.call("PATCH", path, c.body);
+    env.rig.eng->SetEditGateForTesting({});
+    EXPECT_EQ(r.status, 200) << c.path << ": " << r.body;
+    EXPECT_TRUE(base::Is(start, pipeline::ErrBusy)) << c.path << ": " << start.Message();
+  }
+  EXPECT_EQ(env.rig.st->Project(p.ID)->Title, "改名");
+  EXPECT_TRUE(env.rig.st->Episode(e.ID)->Selected);
+  EXPECT_FALSE(env.rig.eng->Admit(p.ID));
+}
+
 }  // namespace
 }  // namespace api

@@ -63,7 +63,9 @@ net::Response Server::patchEpisode(net::Request& req, const base::Token&) const 
   std::string pid = req.Param("id");
   auto ep = st_->Episode(req.Param("eid"));
   if (!ep || ep->ProjectID != pid) return writeErr(404, "未找到剧集");
-  if (eng_->Running(pid)) return replyErr(pipeline::ErrBusy);
+  // Held until the write is done: no run starts in between.
+  auto claim = eng_->ClaimEdit(pid);
+  if (!claim) return replyErr(claim.error());
   episodeBody b;
   if (base::Error err = decode(req.Body, b)) return writeErr(400, err.Message());
   auto out = st_->UpdateEpisode(ep->ID, [&](store::Episode& e) {

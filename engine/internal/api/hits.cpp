@@ -42,6 +42,9 @@ net::Response Server::analyzeHit(net::Request& req, const base::Token& tok) cons
   std::string url(base::utf8::TrimSpace(body.URL));
   std::string material = text;
   if (!url.empty()) {
+    // Refused at once when full: a page that hangs holds its thread for the whole limit.
+    auto slot = fetches_->Take(owner(req));
+    if (!slot) return writeErr(429, "同时抓取的链接过多，请稍后再试");
     base::CancelSource limit = base::WithTimeout(tok, kFetchLimit);
     auto page = fetch::Text(limit.token(), *pages_, url);
     if (page) {

@@ -1,5 +1,11 @@
 // Reference hits: visibility, analysis of text and pages, deletion; the online page fetch.
 
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "api/test_online.h"
@@ -102,6 +108,71 @@ TEST(Hits, DesktopFetchesAnyPage) {
   Reply builtin = o.Send("DELETE", "/api/hits/" + formula, nullptr);
   EXPECT_EQ(builtin.Status, 400);
   EXPECT_EQ(builtin.Error(), "内置条目不可删除");
+}
+
+// Fetches of pages that never answer are bounded apart from the server's workers: past the
+// bound (in total; online, also per user) an analysis with an address is refused at once.
+TEST(Hits, PageFetchesInFlightAreBounded) {
+  auto page = std::move(*testkit::FakeGateway::Start());
+  page->Always("GET", "/hang", testkit::Reply::Hung());
+  nlohmann::json hang = {{"url", page->RootURL() + "/hang"}};
+  const std::string kFull = "同时抓取的链接过多，请稍后再试";
+
+  // Each hanging analysis on a thread of its own; their replies once the page lets go.
+  struct Hanging {
+    std::vector<std::thread> threads;
+    std::vector<Reply> replies;
+    std::mutex mu;
+    void Add(std::function<Reply()> call) {
+      threads.emplace_back([this, call = std::move(call)] {
+        Reply r = call();
+        std::lock_guard g(mu);
+        replies.push_back(std::move(r));
+      });
+    }
+    void Join() {
+      for (auto& t : threads) t.join();
+    }
+  };
+
+  {
+    Online o(false);
+    Hanging h;
+    constexpr size_t kTotal = 16;
+    for (size_t i = 0; i < kTotal; ++i) h.Add([&] { return o.Send("POST", "/api/hits/analyze", hang); });
+    ASSERT_TRUE(page->WaitRequests(kTotal, "/hang"));
+    Reply full = o.Send("POST", "/api/hits/analyze", hang);
+    EXPECT_EQ(full.Status, 429) << full.Body;
+    EXPECT_EQ(full.Error(), kFull);
+    // Pasted text alone fetches nothing and takes no slot.
+    EXPECT_EQ(o.Send("POST", "/api/hits/analyze", {{"text", "霸总"}}).Status, 200);
+    page->ReleaseHangs();
+    h.Join();
+    for (const Reply& r : h.replies) EXPECT_EQ(r.Status, 502) << r.Body;
+    EXPECT_EQ(o.Send("POST", "/api/hits/analyze", {{"text", "霸总"}, {"url", page->RootURL() + "/x"}}).Status, 200)
+        << "slots are given back";
+  }
+
+  // A page server of its own: released hangs stay released.
+  page = std::move(*testkit::FakeGateway::Start());
+  page->Always("GET", "/hang", testkit::Reply::Hung());
+  hang = {{"url", page->RootURL() + "/hang"}};
+  {
+    Online o;
+    o.LoopbackPages();
+    std::string lin = o.SignIn(testonline::lin()), mo = o.SignIn(testonline::mo());
+    Hanging h;
+    for (int i = 0; i < 2; ++i) h.Add([&] { return o.Send("POST", "/api/hits/analyze", hang, lin); });
+    ASSERT_TRUE(page->WaitRequests(2, "/hang"));
+    Reply full = o.Send("POST", "/api/hits/analyze", hang, lin);
+    EXPECT_EQ(full.Status, 429) << full.Body;
+    EXPECT_EQ(full.Error(), kFull);
+    // Another user's share is their own.
+    h.Add([&] { return o.Send("POST", "/api/hits/analyze", hang, mo); });
+    EXPECT_TRUE(page->WaitRequests(3, "/hang"));
+    page->ReleaseHangs();
+    h.Join();
+  }
 }
 
 }  // namespace

@@ -228,7 +228,9 @@ net::Response Server::getProject(net::Request& req) const {
 
 net::Response Server::patchProject(net::Request& req, const base::Token&) const {
   std::string id = req.Param("id");
-  if (eng_->Running(id)) return replyErr(pipeline::ErrBusy);
+  // Held until the write is done: no run starts in between.
+  auto claim = eng_->ClaimEdit(id);
+  if (!claim) return replyErr(claim.error());
   patchBody b;
   if (base::Error err = decode(req.Body, b)) return writeErr(400, err.Message());
   int64_t maxC = cfg_.MaxConcurrency;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "pipeline/engine.h"
 #include "store/store.h"
 
@@ -27,16 +28,37 @@ net::Response writeErr(int status, std::string_view message) {
 
 net::Response writeOK(int status) { return writeJSON(status, std::string(R"({"ok":true})")); }
 
+net::Response serverError(int status, std::string_view raw_path) {
+  net::Response plain = net::Response::Standard(status);
+  if (!raw_path.starts_with("/api/")) return plain;
+  return writeErr(status, plain.Body);
+}
+
 int errCode(const base::Error& err) {
   if (base::Is(err, pipeline::ErrBusy)) return 409;
   if (base::Is(err, pipeline::ErrQuota)) return 429;
   if (base::Is(err, pipeline::ErrMissing) || base::Is(err, store::ErrNotFound)) return 404;
+  // A write the database could not make is never the client's fault.
+  if (base::Is(err, store::ErrDatabase)) return 500;
   return 400;
 }
 
 net::Response replyErr(const base::Error& err) { return writeErr(errCode(err), err.Message()); }
 
-base::Error decodeError(std::string_view detail) { return base::Errorf("请求体格式错误: {}", detail); }
+std::string excerpt(std::string_view input) {
+  constexpr size_t kRunes = 40;
+  std::string_view head = base::utf8::CutBytes(input, 4 * kRunes);
+  std::string out = base::utf8::Head(head, kRunes);
+  if (head.size() < input.size() || base::utf8::Count(head) > kRunes) out += "…";
+  return out;
+}
+
+base::Error decodeError(std::string_view detail) {
+  // Every quote of the body is cut where it is made; this bounds whatever text remains.
+  constexpr size_t kDetailBytes = 400;
+  if (detail.size() <= kDetailBytes) return base::Errorf("请求体格式错误: {}", detail);
+  return base::Errorf("请求体格式错误: {}…", base::utf8::Sanitize(base::utf8::CutBytes(detail, kDetailBytes)));
+}
 
 bool blankBody(std::string_view body) {
   return body.find_first_not_of(" \t\r\n") == std::string_view::npos;
@@ -54,6 +76,18 @@ base::Result<nlohmann::json> decodeDocument(std::string_view body) {
     if (what.starts_with('[')) {
       size_t close = what.find("] ");
       if (close != std::string_view::npos) what.remove_prefix(close + 2);
+    }
+    // "...; last read: '<what it read>'[; expected ...]" quotes the body, up to all of it.
+    constexpr std::string_view kRead = "last read: '";
+    size_t at = what.find(kRead);
+    if (at != std::string_view::npos) {
+      size_t from = at + kRead.size();
+      size_t to = what.find("'; expected ", from);
+      if (to == std::string_view::npos && what.ends_with('\'')) to = what.size() - 1;
+      if (to != std::string_view::npos && to >= from) {
+        return base::Fail(decodeError(
+            fmt::format("{}{}{}", what.substr(0, from), excerpt(what.substr(from, to - from)), what.substr(to))));
+      }
     }
     return base::Fail(decodeError(what));
   }

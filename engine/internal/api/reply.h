@@ -17,11 +17,10 @@
 
 namespace api {
 
-// Bodies are decoded from at most this many bytes.
+// Bodies are decoded from at most this many bytes. API routes read no more of a body than
+// this (the rest is left unread and the connection closes), so an oversized body is
+// answered as its first bytes decode, never with the server's bare 413.
 inline constexpr size_t kDecodeLimit = 4u << 20;
-// Routes read bodies up to this size, above the decoder's limit, so an oversized body is
-// answered with the decoding error rather than the server's bare 413.
-inline constexpr size_t kBodyLimit = 8u << 20;
 
 // A JSON reply: the encoded value and one newline. A value that cannot be encoded
 // (a non-finite number) answers 500.
@@ -38,13 +37,20 @@ net::Response writeErr(int status, std::string_view message);
 net::Response writeOK(int status = 200);
 
 // The status of an engine or store error, by identity through every wrap: busy 409,
-// quota 429, missing 404, anything else 400.
+// quota 429, missing 404, a failure of the database 500, anything else 400.
 int errCode(const base::Error& err);
 // writeErr with errCode's status and the error's own text.
 net::Response replyErr(const base::Error& err);
 
-// "请求体格式错误: " in front of the JSON reader's description.
+// The reply to a request the HTTP server refuses before routing: {"error": ...} under
+// "/api/", the server's plain text elsewhere.
+net::Response serverError(int status, std::string_view raw_path);
+
+// "请求体格式错误: " in front of the JSON reader's description (bounded in length).
 base::Error decodeError(std::string_view detail);
+// The first few dozen characters of a piece of input, with "…" when more followed: what an
+// error text may quote of a request.
+std::string excerpt(std::string_view input);
 // The part of decode that needs no template: reads the first JSON value of body as a
 // generic document (nlohmann's grammar), naming the fault when there is none.
 base::Result<nlohmann::json> decodeDocument(std::string_view body);
@@ -68,7 +74,9 @@ base::Error decode(std::string_view body, T& v) {
   if (base::Error err = base::json::Read(*doc, v)) return decodeError(err.Message());
   // The document keeps only the last value of a repeated key, which read well: the one
   // the fast pass refused came before it.
-  if (auto key = repeatedKey(body)) return decodeError(fmt::format("json: key \"{}\" given more than once", *key));
+  if (auto key = repeatedKey(body)) {
+    return decodeError(fmt::format("json: key \"{}\" given more than once", excerpt(*key)));
+  }
   return {};
 }
 

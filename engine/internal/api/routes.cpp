@@ -73,15 +73,22 @@ net::Middleware crossSiteCheck() {
   };
 }
 
-// Every API route reads bodies above the decoder's limit (see kBodyLimit).
-constexpr net::RouteOptions kAPI{.BodyLimit = kBodyLimit};
+// Page fetches in flight, far fewer than the server's workers, so pages that hang never
+// starve the other requests; online, no user may take more than a few of them.
+constexpr int kFetchesTotal = 16;
+constexpr int kFetchesPerUser = 2;
+
+// Every API route reads a body's first kDecodeLimit bytes, whatever its length.
+constexpr net::RouteOptions kAPI{.BodyLimit = kDecodeLimit, .CutBody = true};
 
 }  // namespace
 
 base::Result<std::shared_ptr<Server>> Server::New(Deps d) {
   if (!d.Store || !d.Hub || !d.Engine) return base::Fail(base::New("api: store, hub and engine are required"));
+  const bool loopback = d.PagesLoopbackForTesting;
   auto s = std::make_shared<Server>(Private{}, std::move(d));
-  s->pages_ = fetch::NewClient({.Online = s->cfg_.SaaS()});
+  s->pages_ = fetch::NewClient({.Online = s->cfg_.SaaS(), .LoopbackForTesting = loopback});
+  s->fetches_ = std::make_unique<fetch::Slots>(kFetchesTotal, kFetchesPerUser);
   if (s->cfg_.SaaS()) {
     s->sealer_ = TRY(auth::NewSealer(s->cfg_.Secret));
     s->acct_ = std::make_unique<auth::Accounts>(s->cfg_.AuthURL, s->cfg_.BaseURL);
@@ -136,6 +143,7 @@ net::Router Server::Handler() const {
   std::shared_ptr<const Server> self = shared_from_this();
   const Server* s = self.get();
   net::Router r;
+  r.ServerError(serverError);
 
   // Each route holds the server alive; the guards run before the handler.
   auto in = [self](net::Response (Server::*h)(net::Request&) const) -> net::Handler {

@@ -3,10 +3,13 @@
 
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "api/reply.h"
 #include "api/test_server.h"
+#include "net/test_helpers.h"
+#include "store/store.h"
 
 namespace api {
 namespace {
@@ -103,15 +106,99 @@ TEST(Routes, CrossSiteWritesAreRefused) {
 
 TEST(Routes, OversizedAndFormBodiesAnswerTheDecodingError) {
   Env env;
-  std::string big = R"({"tier":")" + std::string(kDecodeLimit + 1024, 'x') + R"("})";
-  auto r = env.call("POST", "/api/estimate", big);
-  EXPECT_EQ(r.status, 400);
-  EXPECT_TRUE(r.error().starts_with("请求体格式错误: ")) << r.body.substr(0, 200);
+  // The decoder's text quotes what it read last; the reply keeps a short excerpt of it.
+  struct {
+    const char* name;
+    std::string body;
+  } bad[] = {
+      {"string cut by the limit", R"({"tier":")" + std::string(kDecodeLimit + 1024, 'x') + R"("})"},
+      {"5 MiB unterminated string", R"([")" + std::string(5u << 20, 'x')},
+      {"control character after a long string", R"({"tier":")" + std::string(1u << 20, 'x') + "\n\"}"},
+  };
+  for (const auto& c : bad) {
+    auto r = env.call("POST", "/api/estimate", c.body);
+    EXPECT_EQ(r.status, 400) << c.name;
+    EXPECT_TRUE(r.error().starts_with("请求体格式错误: ")) << c.name << ": " << r.body.substr(0, 200);
+    EXPECT_LT(r.body.size(), 600u) << c.name << ": " << r.body.substr(0, 200);
+  }
 
   auto form = env.call("POST", "/api/projects", "title=x&episodes=3",
                        {{"Content-Type", "application/x-www-form-urlencoded"}});
   EXPECT_EQ(form.status, 400);
   EXPECT_TRUE(form.error().starts_with("请求体格式错误: ")) << form.body;
+}
+
+// Only the first kDecodeLimit bytes of a body are read: a valid value followed by any
+// amount of anything is that value.
+TEST(Routes, AValidBodyIsReadWhateverFollowsIt) {
+  Env env;
+  for (size_t tail : {size_t{1} << 20, size_t{9} << 20}) {
+    auto r = env.call("POST", "/api/projects", R"({"title":"长尾"})" + std::string(tail, ' ') + "x");
+    EXPECT_EQ(r.status, 201) << tail << ": " << r.body.substr(0, 200);
+    EXPECT_EQ(r.json().value("title", ""), "长尾") << tail;
+  }
+}
+
+// Refusals of the HTTP layer under /api/ are JSON errors like every other; elsewhere the
+// server's plain text.
+TEST(Routes, HTTPLayerRefusalsUnderTheAPIAreJSON) {
+  Env env;
+  struct {
+    const char* name;
+    std::string raw;
+    int status;
+    bool json;
+  } cases[] = {
+      {"bad escape", "GET /api/a%zz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, true},
+      {"head too large", "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
+       431, true},
+      {"head too large elsewhere", "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
+       431, false},
+  };
+  for (const auto& c : cases) {
+    net::nettest::RawConn conn(net::nettest::PortOf(*env.http));
+    conn.Send(c.raw);
+    std::string raw;
+    EXPECT_TRUE(conn.WaitClosed(&raw)) << c.name;
+    EXPECT_TRUE(raw.starts_with(fmt::format("HTTP/1.1 {}", c.status))) << c.name << ": " << raw.substr(0, 200);
+    bool json = raw.find("application/json") != std::string::npos && raw.find("{\"error\":") != std::string::npos;
+    EXPECT_EQ(json, c.json) << c.name << ": " << raw.substr(0, 300);
+  }
+}
+
+// A write the database cannot make is never the client's fault: 500 with the database's own
+// text on every route, while a body that fails validation is still 400.
+TEST(Routes, FailedStoreWritesAnswer500) {
+  Env env;
+  auto p = env.rig.project();
+  auto e = env.rig.episode(p.ID, 1, [](store::Episode& x) { x.Status = "review"; });
+  auto s1 = env.rig.shot(e, 1);
+  auto s2 = env.rig.shot(e, 2);
+  ASSERT_FALSE(env.rig.st->Close());
+  std::string ep = "/api/projects/" + p.ID + "/episodes/" + e.ID;
+  struct {
+    const char* method;
+    std::string path, body;
+    int want;
+  } cases[] = {
+      {"PATCH", "/api/projects/" + p.ID, R"({"title":"满盘"})", 500},
+      {"POST", "/api/projects", R"({"title":"满盘"})", 500},
+      {"PATCH", ep, R"({"selected":true})", 500},
+      {"PATCH", "/api/shots/" + s1.ID, R"({"action":"改"})", 500},
+      {"POST", ep + "/shots", R"({"action":"新镜头"})", 500},
+      {"PUT", ep + "/order", R"({"ids":[")" + s2.ID + R"(",")" + s1.ID + R"("]})", 500},
+      {"DELETE", "/api/shots/" + s2.ID, "", 500},
+      {"PUT", "/api/lanes/image", R"({"limit":3})", 500},
+      {"PATCH", "/api/shots/" + s1.ID, R"({"kind":"dance"})", 400},
+      {"PUT", "/api/lanes/nothing", R"({"limit":3})", 400},
+  };
+  for (const auto& c : cases) {
+    auto r = env.call(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.want) << c.method << " " << c.path << ": " << r.body;
+    if (c.want == 500) {
+      EXPECT_EQ(r.error(), "sql: database is closed") << c.method << " " << c.path;
+    }
+  }
 }
 
 }  // namespace

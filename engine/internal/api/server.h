@@ -25,6 +25,9 @@
 namespace store {
 class Store;
 }
+namespace fetch {
+class Slots;
+}
 namespace auth {
 class Accounts;
 class Limiter;
@@ -51,6 +54,8 @@ struct Deps {
   std::shared_ptr<events::Hub> Hub;
   std::shared_ptr<pipeline::Engine> Engine;
   const webui::Tree* UI = nullptr;  // nullptr: the tree built into this executable
+  // Test seam: the page client also admits 127.0.0.1 (online edition), for a page that hangs.
+  bool PagesLoopbackForTesting = false;
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -169,6 +174,8 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::string saasIndex_ = saasIndex(cfg_, ui_);
   // The page client of hit analysis: public addresses only in the online edition.
   std::unique_ptr<net::Client> pages_;
+  // Fetches of that client in flight, bounded apart from the server's workers (set by New).
+  std::unique_ptr<fetch::Slots> fetches_;
   // Online edition only (set by New).
   std::optional<base::Sealer> sealer_;
   std::unique_ptr<auth::Accounts> acct_;

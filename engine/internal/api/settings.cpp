@@ -224,7 +224,7 @@ net::Response Server::putLane(net::Request& req, const base::Token&) const {
   laneBody body;
   if (base::Error err = decode(req.Body, body)) return writeErr(400, err.Message());
   std::string o = owner(req);
-  if (base::Error err = eng_->SetLaneLimitFor(o, req.Param("key"), body.Limit)) return writeErr(400, err.Message());
+  if (base::Error err = eng_->SetLaneLimitFor(o, req.Param("key"), body.Limit)) return replyErr(err);
   return writeJSON(200, eng_->LanesFor(o).Stats());
 }
 

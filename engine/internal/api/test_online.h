@@ -66,10 +66,16 @@ class Online {
     cfg.Secret = std::move(secret);
     cfg.AuthURL = rig.gw->RootURL();
     cfg.RegisterURL = "https://web.orvane.test";
-    auto s = Server::New({cfg, rig.st, rig.hub, rig.eng, nullptr});
+    auto s = Server::New({cfg, rig.st, rig.hub, rig.eng, nullptr, pagesLoopback_});
     EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Message());
     srv = std::move(*s);
     router = srv->Handler();
+  }
+
+  // A new server whose page client also admits 127.0.0.1 (a test page that hangs).
+  void LoopbackPages() {
+    pagesLoopback_ = true;
+    build(cfg.Secret);
   }
 
   // Reopens store, hub and engine over the same folder, then the server.
@@ -115,6 +121,9 @@ class Online {
     if (!c.starts_with(kName)) return "";
     return c.substr(kName.size(), c.find(';') - kName.size());
   }
+
+ private:
+  bool pagesLoopback_ = false;
 };
 
 }  // namespace api::testonline

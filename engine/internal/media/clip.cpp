@@ -32,6 +32,8 @@ base::Result<std::string> hexColor(std::string_view c) {
 
 base::Error runToFile(const Kit& kit, const base::Token& tok, const std::string& dir,
                       const std::vector<std::string>& args, const std::string& tmp, const std::string& out) {
+  ToolCall call;  // outlives the temporary file, so EndChildren waits for its removal
+  if (call.Refused()) return base::ErrCanceled;
   base::PartFile part(out, tmp);
   TRY(runIn(kit, tok, dir, kit.FFmpeg, args));
   return part.Commit();

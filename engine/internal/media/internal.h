@@ -57,6 +57,20 @@ std::string partPath(const std::string& out);
 // Writes the file whole with mode 0644 through a temporary name, creating its folders.
 base::Error writeFile(const std::string& abs, std::string_view bytes);
 
+// One tool call in flight, its temporary files included: EndChildren waits for these.
+// Refused() once the engine is ending (start nothing then).
+class ToolCall {
+ public:
+  ToolCall();
+  ~ToolCall();
+  ToolCall(const ToolCall&) = delete;
+  ToolCall& operator=(const ToolCall&) = delete;
+  bool Refused() const { return refused_; }
+
+ private:
+  bool refused_;
+};
+
 // Runs ffmpeg (in dir when given) into tmp, its last argument, and renames tmp to out on
 // success; a failed run leaves neither file behind.
 base::Error runToFile(const Kit& kit, const base::Token& tok, const std::string& dir,

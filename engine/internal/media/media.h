@@ -3,6 +3,7 @@
 // the data directory (tools, processes, probing, clips, joining, subtitles, burn-in).
 // It owns no records and never touches the store; callers decide what a failure means.
 
+#include <chrono>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -97,6 +98,12 @@ class Kit {
 // A kit over the data directory with ffmpeg and ffprobe found beside the executable
 // (itself, its "ffmpeg" folder, that folder's "bin") or else on PATH.
 Kit New(std::string dataDir);
+
+// For the end of the process: kills the process group of every running child, starts no
+// more (later calls end as cancelled), and waits up to limit for the calls that ran them
+// to return with their temporary files removed. False when calls were still open at the
+// limit.
+bool EndChildren(std::chrono::milliseconds limit);
 
 // Path parts joined with "/" and cleaned.
 std::string Rel(std::initializer_list<std::string_view> parts);

@@ -13,9 +13,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "base/utf8.h"
@@ -125,12 +128,68 @@ std::string waitText(const siginfo_t& info) {
   return std::string("signal: ") + (name ? base::utf8::ToLowerASCII(name) : std::to_string(info.si_status));
 }
 
+// The children of this process and the calls that run them, for EndChildren.
+struct Children {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<pid_t> groups;  // running children, each the leader of its group
+  int calls = 0;
+  bool ending = false;
+};
+Children& children() {
+  static auto* c = new Children;  // never destroyed: the process ends with _Exit
+  return *c;
+}
+
+// Registers a started child; false (the group killed) when the engine is ending.
+bool enlist(pid_t pid) {
+  Children& c = children();
+  std::lock_guard g(c.mu);
+  if (c.ending) {
+    ::kill(-pid, SIGKILL);
+    return false;
+  }
+  c.groups.insert(pid);
+  return true;
+}
+
+// Before the child is reaped, while its pid still names only it; true when the engine is ending.
+bool unlist(pid_t pid) {
+  Children& c = children();
+  std::lock_guard g(c.mu);
+  c.groups.erase(pid);
+  return c.ending;
+}
+
 }  // namespace
+
+ToolCall::ToolCall() {
+  Children& c = children();
+  std::lock_guard g(c.mu);
+  refused_ = c.ending;
+  ++c.calls;
+}
+
+ToolCall::~ToolCall() {
+  Children& c = children();
+  std::lock_guard g(c.mu);
+  if (--c.calls == 0) c.cv.notify_all();
+}
+
+bool EndChildren(std::chrono::milliseconds limit) {
+  Children& c = children();
+  std::unique_lock lk(c.mu);
+  c.ending = true;
+  for (pid_t pid : c.groups) ::kill(-pid, SIGKILL);
+  return c.cv.wait_for(lk, limit, [&] { return c.calls == 0; });
+}
 
 RunResult spawnWait(const base::Token& tok, const std::string& dir, const std::string& tool,
                     const std::vector<std::string>& args, std::string* out) {
-  // A fired token starts nothing.
+  // A fired token starts nothing, nor does an engine that is ending.
   if (tok.Done()) return {tok.Err(), {}};
+  ToolCall call;
+  if (call.Refused()) return {base::ErrCanceled, {}};
 
   const std::string path = resolveTool(tool);
   std::vector<char*> argv;
@@ -178,6 +237,7 @@ RunResult spawnWait(const base::Token& tok, const std::string& dir, const std::s
 
   // Set from both sides, so the group exists whichever runs first.
   ::setpgid(pid, pid);
+  const bool enlisted = enlist(pid);
   errW.Close();
   outW.Close();
   repW.Close();
@@ -255,6 +315,7 @@ RunResult spawnWait(const base::Token& tok, const std::string& dir, const std::s
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
     onCancel = {};
+    const bool ending = unlist(pid) || !enlisted;
     // Whatever the tool left running in its group ends with it.
     ::kill(-pid, SIGKILL);
     int st;
@@ -262,6 +323,8 @@ RunResult spawnWait(const base::Token& tok, const std::string& dir, const std::s
     }
     if (tok.Done()) {
       res.err = tok.Err();
+    } else if (ending && !(info.si_code == CLD_EXITED && info.si_status == 0)) {
+      res.err = base::ErrCanceled;  // ended with the engine, as a cancelled run's step is
     } else if (!(info.si_code == CLD_EXITED && info.si_status == 0)) {
       res.err = base::New(waitText(info));
       res.exited = true;

@@ -248,7 +248,12 @@ int ChunkedReader::Feed(std::string_view in, size_t limit, std::string* body, si
           st_ = St::Trailer;
           left_ = 0;
         } else {
-          if (size > limit || body->size() > limit - size) return done(413);
+          if (size > limit || body->size() > limit - size) {
+            if (!cut_) return done(413);
+            full_ = true;
+            size = limit - body->size();
+            if (size == 0) return done(-1);
+          }
           left_ = size;
           st_ = St::Data;
         }
@@ -259,6 +264,7 @@ int ChunkedReader::Feed(std::string_view in, size_t limit, std::string* body, si
         body->append(rest.data(), n);
         pos += n;
         left_ -= n;
+        if (left_ == 0 && full_) return done(-1);
         if (left_ == 0) st_ = St::DataEnd;
         break;
       }

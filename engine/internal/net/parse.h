@@ -55,15 +55,22 @@ int SplitTarget(std::string_view method, std::string_view target, Target* out);
 // Decodes a chunked body as its bytes arrive.
 class ChunkedReader {
  public:
+  // cut: a body above the limit ends at the limit (Feed returns -1 there, Cut() is true)
+  // instead of answering 413.
+  explicit ChunkedReader(bool cut = false) : cut_(cut) {}
   // Takes what it can from in, appending data to body. Returns 0 while more is needed,
   // -1 when the body ended (the trailer read too), or the status to answer (400, 413).
   // *used tells how many bytes of in were taken.
   int Feed(std::string_view in, size_t limit, std::string* body, size_t* used);
+  // The body was cut at the limit: the rest of it is unread.
+  bool Cut() const { return full_; }
 
  private:
   enum class St { Size, Data, DataEnd, Trailer };
   St st_ = St::Size;
   uint64_t left_ = 0;
+  bool cut_ = false;
+  bool full_ = false;
 };
 
 }  // namespace net::internal

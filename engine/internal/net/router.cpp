@@ -98,6 +98,7 @@ struct Router::Table {
   std::vector<Middleware> middleware;
   Handler not_found;
   Handler not_allowed;
+  ServerErrorFn server_error;
 
   // Finds the route for req and fills req.Params; null when none takes the path and method.
   const Route* Find(Request& req, std::string* allow) const {
@@ -227,6 +228,10 @@ void Router::MethodNotAllowed(Handler h) {
   if (h) t_->not_allowed = std::move(h);
 }
 
+void Router::ServerError(ServerErrorFn f) {
+  if (f) t_->server_error = std::move(f);
+}
+
 namespace {
 
 Response joined(Response resp) {
@@ -254,6 +259,7 @@ RouteTable::RouteTable(const Router& r) : t_(std::make_shared<Router::Table>()) 
   t_->middleware = src.middleware;
   t_->not_found = src.not_found;
   t_->not_allowed = src.not_allowed;
+  t_->server_error = src.server_error;
   for (const auto& route : src.routes) {
     auto copy = std::make_shared<Router::Route>(*route);
     copy->chained = Chain(copy->Inner(), t_->middleware);
@@ -266,8 +272,17 @@ RouteTable::RouteTable(const Router& r) : t_(std::make_shared<Router::Table>()) 
 Routed RouteTable::Match(Request& req) const {
   std::string allow;
   const Router::Route* r = t_->Find(req, &allow);
-  if (r) return Routed{&r->chained, r->blocking_handler != nullptr, r->opts.BodyLimit};
+  if (r) return Routed{&r->chained, r->blocking_handler != nullptr, r->opts.BodyLimit, r->opts.CutBody};
   return Routed{allow.empty() ? &not_found_ : &not_allowed_, false, 0};
+}
+
+Response RouteTable::ServerError(int status, std::string_view raw_path) const {
+  if (!t_->server_error) return Response::Standard(status);
+  try {
+    return t_->server_error(status, raw_path);
+  } catch (...) {
+    return Response::Standard(status);
+  }
 }
 
 }  // namespace internal

@@ -231,7 +231,14 @@ struct RouteOptions {
   // Bodies above this many bytes are answered 413 before they are read; 0 takes the
   // server's ServerOptions::BodyLimit.
   size_t BodyLimit = 0;
+  // A body above BodyLimit is cut instead: the handler gets its first BodyLimit bytes, the
+  // rest is never read, and the connection closes after the reply.
+  bool CutBody = false;
 };
+
+// The reply to a request the server refuses before any route runs (400, 413, 431, 503),
+// given its raw path as far as it could be read ("" when not even that).
+using ServerErrorFn = std::function<Response(int status, std::string_view raw_path)>;
 
 // Routes by method and path pattern, matched on the raw path's segments (so an escaped
 // "/" stays inside its segment; parameters and literals compare decoded). Patterns:
@@ -254,6 +261,7 @@ class Router {
   void Use(Middleware m);
   void NotFound(Handler h);          // default: Response::Standard(404)
   void MethodNotAllowed(Handler h);  // default: Response::Standard(405); "Allow" set before
+  void ServerError(ServerErrorFn f);  // default: Response::Standard(status)
   // Matches req and runs the chosen route with its middleware on this thread (a blocking
   // route gets a token that never fires): for tests and for servers of other kinds. A
   // Prefix comes back joined to Body, so the bytes are in one place.

@@ -48,6 +48,7 @@ struct Routed {
   const Handler* handler = nullptr;
   bool blocking = false;
   size_t body_limit = 0;  // 0: the server's
+  bool cut_body = false;
 };
 
 // A router's routes with their middleware applied, fixed for the server's life.
@@ -56,6 +57,8 @@ class RouteTable {
   explicit RouteTable(const Router& r);
   // Fills req.Params for the route it finds.
   Routed Match(Request& req) const;
+  // The reply to a request refused before routing.
+  Response ServerError(int status, std::string_view raw_path) const;
 
  private:
   std::shared_ptr<Router::Table> t_;
@@ -165,7 +168,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool Dispatch();
   void RunBlocking();
   void OnBlockingDone(Response resp, bool stream);
-  void Reject(int status);
+  void Reject(int status, std::string_view raw_path);
+  // The body was cut at the route's limit: what follows is never read, so the connection
+  // ends (lingering) after the reply.
+  void CutRest();
   void SetDeadline(std::chrono::milliseconds d);
   std::string_view Buffered() const { return {buf_.data() + begin_, end_ - begin_}; }
   void ReleaseBuffer();

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "net/client.h"
@@ -189,6 +190,63 @@ TEST(Server, BadRequestsGetClearStatuses) {
     std::string reply;
     EXPECT_TRUE(conn.WaitClosed(&reply)) << c.name;
     EXPECT_TRUE(reply.starts_with(c.want)) << c.name << ": " << reply;
+  }
+}
+
+// A route that cuts bodies gets the first bytes of any body, read no further, and the
+// connection ends after the reply so the unread rest is never taken for a request.
+TEST(Server, CutBodyHandsOverTheFirstBytesAndEndsTheConnection) {
+  Router r;
+  r.Inline("POST", "/cut", [](Request& q) { return Response::Text(201, q.Body.substr(0, 4) + std::to_string(q.Body.size())); },
+           RouteOptions{.BodyLimit = 1024, .CutBody = true});
+  auto srv = nettest::StartServer(r);
+  Client c;
+  struct Case {
+    std::string name;
+    size_t size;
+  } cases[] = {{"under the limit", 100}, {"at the limit", 1024}, {"far over the limit", 9u << 20}};
+  for (const auto& tc : cases) {
+    auto resp = c.Post({}, nettest::URL(*srv, "/cut"), "head" + std::string(tc.size - 4, 'x'));
+    ASSERT_TRUE(resp.has_value()) << tc.name << ": " << resp.error().Message();
+    EXPECT_EQ(resp->Status, 201) << tc.name;
+    EXPECT_EQ(resp->Body, "head" + std::to_string(std::min<size_t>(tc.size, 1024))) << tc.name;
+  }
+
+  // Chunked: cut inside a chunk; what follows is never read as a request.
+  RawConn conn(nettest::PortOf(*srv));
+  std::string chunk(800, 'y');
+  ASSERT_TRUE(conn.Send("POST /cut HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  conn.Send("320\r\nhead" + chunk.substr(4) + "\r\n320\r\n" + chunk + "\r\n0\r\n\r\nGET /cut HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string reply;
+  EXPECT_TRUE(conn.WaitClosed(&reply));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 201")) << reply;
+  EXPECT_TRUE(reply.ends_with("head1024")) << reply;
+  EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+}
+
+// Refusals made before a route runs take the router's shape, with the path as far as read.
+TEST(Server, RefusalsTakeTheRoutersErrorReply) {
+  Router r;
+  r.Inline("POST", "/small", [](Request&) { return Response::Text(200, "ok"); }, RouteOptions{.BodyLimit = 16});
+  r.ServerError([](int status, std::string_view path) { return Response::Text(status, fmt::format("{} at [{}]", status, path)); });
+  ServerOptions opts;
+  opts.HeaderLimit = 2048;
+  auto srv = nettest::StartServer(r, opts);
+  struct Case {
+    std::string name, raw, want;
+  } cases[] = {
+      {"garbage", "HELLO\r\n\r\n", "400 at []"},
+      {"bad escape", "GET /a%zz?q HTTP/1.1\r\nHost: x\r\n\r\n", "400 at [/a%zz]"},
+      {"header too large", "GET /api/x HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4096, 'a') + "\r\n\r\n",
+       "431 at [/api/x]"},
+      {"body too large", "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n", "413 at [/small]"},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(nettest::PortOf(*srv));
+    conn.Send(c.raw);
+    std::string reply;
+    EXPECT_TRUE(conn.WaitClosed(&reply)) << c.name;
+    EXPECT_TRUE(reply.ends_with(c.want)) << c.name << ": " << reply;
   }
 }
 

@@ -53,6 +53,16 @@ Response Call(const Handler& h, Request& req) {
   return Response::Standard(500);
 }
 
+// The raw path of the request line at the start of buf, as far as it arrived.
+std::string_view RequestLinePath(std::string_view buf) {
+  buf = buf.substr(0, buf.find('\n'));
+  size_t sp = buf.find(' ');
+  if (sp == std::string_view::npos) return {};
+  std::string_view target = buf.substr(sp + 1);
+  size_t end = target.find_first_of(" ?\r\n");
+  return end == std::string_view::npos ? target : target.substr(0, end);
+}
+
 }  // namespace
 
 Session::Session(std::shared_ptr<Server::Core> core, Loop* loop, tcp::socket sock)
@@ -167,7 +177,7 @@ bool Session::ReadHead() {
   }
   scan_ = {};
   if (r > 0) {
-    Reject(r);
+    Reject(r, RequestLinePath(Buffered()));
     return false;
   }
   return OnHead();
@@ -178,7 +188,7 @@ bool Session::OnHead() {
   head_req_ = false;
   Target t;
   if (SplitTarget(head_.method, head_.target, &t) != 0) {
-    Reject(400);
+    Reject(400, RequestLinePath(Buffered()));
     return false;
   }
   Request& q = req_;
@@ -188,7 +198,7 @@ bool Session::OnHead() {
   q.RawQuery.assign(t.query);
   q.Version = version_;
   if (!DecodePath(t.path, &q.Path)) {
-    Reject(400);
+    Reject(400, t.path);
     return false;
   }
   q.Header.Clear();  // a connection's next request reuses the list
@@ -208,12 +218,17 @@ bool Session::OnHead() {
   body_chunked_ = head_.chunked;
   body_left_ = head_.content_length;
   if (head_.has_length && head_.content_length > limit_) {
-    Reject(413);
-    return false;
+    if (!route_.cut_body) {
+      Reject(413, q.RawPath);
+      return false;
+    }
+    // The handler gets the first limit_ bytes; the connection ends after the reply.
+    body_left_ = limit_;
+    CutRest();
   }
   if (!body_chunked_ && body_left_ == 0) return Dispatch();
   st_ = St::Body;
-  chunked_ = ChunkedReader();
+  chunked_ = ChunkedReader(route_.cut_body);
   SetDeadline(core_->opts.BodyTimeout);
   if (head_.expect_continue && begin_ == end_) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -230,9 +245,10 @@ bool Session::ReadBody() {
     int r = chunked_.Feed(in, limit_, &req_.Body, &used);
     begin_ += used;
     if (r > 0) {
-      Reject(r);
+      Reject(r, req_.RawPath);
       return false;
     }
+    if (chunked_.Cut()) CutRest();
     if (r == 0) {
       Read();
       return false;
@@ -263,7 +279,7 @@ bool Session::Dispatch() {
     if (!base::Is(err, ErrWorkersBusy)) base::Logf("[net] {} {}: {}", req_.Method, req_.Path, err.Message());
     RequestAccess::SetToken(req_, nullptr);
     cancel_.reset();
-    return Respond(Response::Standard(503));
+    return Respond(core_->routes.ServerError(503, req_.RawPath));
   }
   Read();  // notices a client that leaves while its handler runs
   return false;
@@ -310,11 +326,16 @@ void Session::OnBlockingDone(Response resp, bool stream) {
   if (Respond(std::move(resp))) Drive();
 }
 
-void Session::Reject(int status) {
+void Session::Reject(int status, std::string_view raw_path) {
   keep_alive_ = false;
   unread_ = true;
   head_req_ = false;
-  Respond(Response::Standard(status));
+  Respond(core_->routes.ServerError(status, raw_path));
+}
+
+void Session::CutRest() {
+  keep_alive_ = false;
+  unread_ = true;
 }
 
 void Session::BeginShutdown() {

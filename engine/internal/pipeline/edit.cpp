@@ -134,7 +134,7 @@ base::Error ShotPatch::apply(store::Shot& shot, std::span<const store::Character
 base::Result<store::Shot> Engine::UpdateShot(std::string_view shotID, const ShotPatch& patch) {
   auto shot = st_->Shot(shotID);
   if (!shot) return base::Fail(ErrMissing);
-  if (Running(shot->ProjectID)) return base::Fail(ErrBusy);
+  auto claim = TRY(ClaimEdit(shot->ProjectID));
   auto characters = st_->Characters(shot->ProjectID);
   auto scenes = st_->Scenes(shot->ProjectID);
   store::Shot trial = *shot;
@@ -149,7 +149,7 @@ base::Result<store::Shot> Engine::InsertShot(std::string_view projectID, std::st
                                              std::string_view afterShotID, const ShotPatch& patch) {
   auto ep = st_->Episode(episodeID);
   if (!ep || ep->ProjectID != projectID) return base::Fail(ErrMissing);
-  if (Running(projectID)) return base::Fail(ErrBusy);
+  auto claim = TRY(ClaimEdit(projectID));
   std::vector<store::Shot> shots = st_->Shots(ep->ID);
   size_t c = shots.size();
   if (!afterShotID.empty()) {
@@ -205,7 +205,7 @@ base::Result<store::Shot> Engine::InsertShot(std::string_view projectID, std::st
 base::Error Engine::DeleteShot(std::string_view shotID) {
   auto shot = st_->Shot(shotID);
   if (!shot) return ErrMissing;
-  if (Running(shot->ProjectID)) return ErrBusy;
+  auto claim = TRY(ClaimEdit(shot->ProjectID));
   TRY(st_->DeleteShot(shot->ID));
   auto moved = renumber(*st_, st_->Shots(shot->EpisodeID));
   if (!moved) {
@@ -221,7 +221,7 @@ base::Error Engine::ReorderShots(std::string_view projectID, std::string_view ep
                                  const std::vector<std::string>& shotIDs) {
   auto ep = st_->Episode(episodeID);
   if (!ep || ep->ProjectID != projectID) return ErrMissing;
-  if (Running(projectID)) return ErrBusy;
+  auto claim = TRY(ClaimEdit(projectID));
   std::vector<store::Shot> shots = st_->Shots(ep->ID);
   if (shotIDs.size() != shots.size()) return ErrShotOrder;
   std::vector<store::Shot> ordered;

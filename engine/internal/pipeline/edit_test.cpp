@@ -1,4 +1,5 @@
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -218,6 +219,41 @@ TEST(Edit, EveryEditIsRefusedWhileTheProjectRuns) {
   b.rig.eng->Pause(b.p.ID);
   EXPECT_EQ(b.order(), b.ids({1, 2}));
   EXPECT_FALSE(b.cutEdited());
+}
+
+// An edit holds off registration from its check to its write: a run that tries to start
+// in between is refused, and starts once the edit is done.
+TEST(Edit, NoRunStartsBetweenAnEditsCheckAndItsWrite) {
+  Board b(3);
+  auto errOf = [](const auto& r) { return r ? base::Error{} : r.error(); };
+  struct Case {
+    const char* name;
+    std::function<base::Error()> edit;
+  } cases[] = {
+      {"update", [&] { return errOf(b.rig.eng->UpdateShot(b.shots[0].ID, ShotPatch{.Camera = "近景"})); }},
+      {"insert", [&] { return errOf(b.rig.eng->InsertShot(b.p.ID, b.ep.ID, "", ShotPatch{})); }},
+      {"delete", [&] { return b.rig.eng->DeleteShot(b.shots[1].ID); }},
+      {"reorder", [&] {
+         Keys now;
+         for (const auto& s : b.rig.st->Shots(b.ep.ID)) now.insert(now.begin(), s.ID);
+         return b.rig.eng->ReorderShots(b.p.ID, b.ep.ID, now);
+       }},
+  };
+  for (const auto& c : cases) {
+    base::Error admit, start;
+    int entered = 0;
+    b.rig.eng->SetEditGateForTesting([&](std::string_view pid) {
+      ++entered;
+      admit = b.rig.eng->Admit(pid);
+      start = b.rig.eng->launch(std::string(pid), kRunShot, "x", [](const base::Token&, job&) { return base::Error{}; });
+    });
+    EXPECT_FALSE(c.edit()) << c.name;
+    b.rig.eng->SetEditGateForTesting({});
+    EXPECT_EQ(entered, 1) << c.name;
+    EXPECT_TRUE(base::Is(admit, ErrBusy)) << c.name << ": " << admit.Message();
+    EXPECT_TRUE(base::Is(start, ErrBusy)) << c.name << ": " << start.Message();
+    EXPECT_FALSE(b.rig.eng->Admit(b.p.ID)) << c.name << ": the claim outlived its edit";
+  }
 }
 
 TEST(Edit, MissingRecordsAreRefused) {

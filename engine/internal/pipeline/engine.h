@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/cancel.h"
@@ -164,6 +165,24 @@ class Engine : public std::enable_shared_from_this<Engine> {
                      RunPrepare prepare = {});
   // Cancels the project's run and waits for its end, at most the pause limit (15 s).
   void Pause(std::string_view projectID);
+  // An edit of a project's records that no run may overlap: while a claim is held, launch
+  // and Admit refuse the project with ErrBusy, so an edit's check and write are one step.
+  class EditClaim {
+   public:
+    EditClaim(EditClaim&& o) noexcept : e_(std::exchange(o.e_, nullptr)), pid_(std::move(o.pid_)) {}
+    EditClaim(const EditClaim&) = delete;
+    EditClaim& operator=(const EditClaim&) = delete;
+    EditClaim& operator=(EditClaim&&) = delete;
+    ~EditClaim();
+
+   private:
+    friend class Engine;
+    EditClaim(Engine* e, std::string pid) : e_(e), pid_(std::move(pid)) {}
+    Engine* e_;
+    std::string pid_;
+  };
+  // ErrBusy when the project has a run; else a claim held until it goes out of scope.
+  base::Result<EditClaim> ClaimEdit(std::string_view projectID);
 
   // ----- reruns, retakes and previz approval (blocking: they reset records) -----
   // Each resets what the redo replaces and returns once its run has started.
@@ -202,6 +221,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // One statistics tick: returns when the next tick is due, or the token's error.
   void SetTickForTesting(std::function<base::Error(const base::Token&)> fn) { tick_ = std::move(fn); }
   void SetPauseLimitForTesting(base::Clock::duration d) { pauseLimit_ = d; }
+  // Runs inside ClaimEdit once the claim is held, before the edit writes.
+  void SetEditGateForTesting(std::function<void(std::string_view projectID)> fn) { editGate_ = std::move(fn); }
   // The job a run of the project would get.
   base::Result<std::shared_ptr<job>> newJobForTesting(std::string_view projectID) { return newJob(projectID); }
   // Where the desktop key's sealing secret is kept (default: in the data directory).
@@ -239,8 +260,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const media::Kit kit_;
   const Lanes lanes_;
 
-  mutable std::mutex mu_;  // runs_ and closed_
+  mutable std::mutex mu_;  // runs_, edits_ and closed_
   std::map<std::string, std::shared_ptr<run>, std::less<>> runs_;
+  std::map<std::string, int, std::less<>> edits_;  // edit claims held, by project
   bool closed_ = false;
 
   mutable std::mutex kmu_;  // keys_ and the sealer
@@ -255,6 +277,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   SleepFn sleep_;
   std::function<base::Error(const base::Token&)> tick_;
   base::Clock::duration pauseLimit_ = std::chrono::seconds(15);
+  std::function<void(std::string_view)> editGate_;
 };
 
 // The engine over the shared services: lanes with the stored or configured overrides and

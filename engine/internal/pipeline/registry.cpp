@@ -38,7 +38,7 @@ base::Error Engine::Admit(std::string_view projectID) {
   TRY(ClientFor(p->Owner));
   std::lock_guard g(mu_);
   if (closed_) return ErrClosed;
-  if (runs_.contains(projectID)) return ErrBusy;
+  if (runs_.contains(projectID) || edits_.contains(projectID)) return ErrBusy;
   return quotaLocked(p->Owner);
 }
 
@@ -56,7 +56,7 @@ base::Error Engine::launch(std::string_view projectID, std::string_view kind, st
   {
     std::lock_guard g(mu_);
     if (closed_) return ErrClosed;
-    if (runs_.contains(projectID)) return ErrBusy;
+    if (runs_.contains(projectID) || edits_.contains(projectID)) return ErrBusy;
     TRY(quotaLocked(j->owner));
     runs_.emplace(j->pid, r);
   }
@@ -120,6 +120,26 @@ void Engine::endRun(const std::string& projectID, const std::shared_ptr<run>& r)
   r->cancel.Cancel();
   r->done->fire();
   hub_->Publish("stats", "", Stats());
+}
+
+base::Result<Engine::EditClaim> Engine::ClaimEdit(std::string_view projectID) {
+  {
+    std::lock_guard g(mu_);
+    if (runs_.contains(projectID)) return base::Fail(ErrBusy);
+    auto it = edits_.find(projectID);
+    if (it == edits_.end()) it = edits_.emplace(std::string(projectID), 0).first;
+    ++it->second;
+  }
+  EditClaim claim(this, std::string(projectID));
+  if (editGate_) editGate_(projectID);
+  return claim;
+}
+
+Engine::EditClaim::~EditClaim() {
+  if (!e_) return;
+  std::lock_guard g(e_->mu_);
+  auto it = e_->edits_.find(pid_);
+  if (it != e_->edits_.end() && --it->second <= 0) e_->edits_.erase(it);
 }
 
 void Engine::Pause(std::string_view projectID) {

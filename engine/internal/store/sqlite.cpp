@@ -1,10 +1,16 @@
 #include "store/sqlite.h"
 
+#include "store/store.h"
+
 namespace store {
 
+constexpr base::ErrorId ErrDatabase{"database"};
+
 namespace {
-constexpr base::ErrorId kErrDBClosed{"sql: database is closed"};
-base::Error closedErr() { return kErrDBClosed; }
+// A failure of the database under its own text, with the database's identity.
+base::Error dbErr(const char* message) { return base::Error::Wrapped(message, ErrDatabase); }
+
+base::Error closedErr() { return dbErr("sql: database is closed"); }
 }  // namespace
 
 Stmt::~Stmt() {
@@ -17,7 +23,7 @@ base::Result<bool> Stmt::Step() {
   int rc = sqlite3_step(s_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return base::Fail(base::New(sqlite3_errmsg(sqlite3_db_handle(s_))));
+  return base::Fail(dbErr(sqlite3_errmsg(sqlite3_db_handle(s_))));
 }
 
 base::Error Stmt::Exec() {
@@ -40,7 +46,7 @@ base::Error Conn::Open(const std::string& path) {
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
-    base::Error err = base::New(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    base::Error err = dbErr(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close_v2(db);
     return err;
   }
@@ -54,7 +60,7 @@ base::Error Conn::Close() {
   cache_.clear();
   int rc = sqlite3_close_v2(db_);
   base::Error err;
-  if (rc != SQLITE_OK) err = base::New(sqlite3_errmsg(db_));
+  if (rc != SQLITE_OK) err = dbErr(sqlite3_errmsg(db_));
   db_ = nullptr;
   return err;
 }
@@ -64,7 +70,7 @@ base::Error Conn::Exec(const char* sql) {
   char* msg = nullptr;
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
   if (rc == SQLITE_OK) return {};
-  base::Error err = base::New(msg ? msg : sqlite3_errstr(rc));
+  base::Error err = dbErr(msg ? msg : sqlite3_errstr(rc));
   sqlite3_free(msg);
   return err;
 }
@@ -88,7 +94,7 @@ base::Result<Stmt> Conn::Prepare(std::string_view sql) {
 
 base::Error Conn::Err() const {
   if (!db_) return closedErr();
-  return base::New(sqlite3_errmsg(db_));
+  return dbErr(sqlite3_errmsg(db_));
 }
 
 }  // namespace store

@@ -20,6 +20,9 @@ namespace store {
 
 // "not found": unknown identifier for update, DeleteShot, Snapshot and SetSessionWebToken.
 extern const base::ErrorId ErrNotFound;
+// "database": the identity of every failure of the database itself (a write that could not
+// be made, a closed store); the message stays SQLite's own ("database or disk is full").
+extern const base::ErrorId ErrDatabase;
 
 // One record of the six stored kinds, as handed to the change callback.
 using Record = std::variant<Project, Character, Scene, Episode, Shot, Hit>;
