@@ -30,12 +30,22 @@ base::Result<std::string> hexColor(std::string_view c) {
 
 }  // namespace
 
+base::Error Kit::WholeVideo(const base::Token& tok, const std::string& path) const {
+  if (FFprobe.empty()) return {};
+  auto info = Probe(tok, path);
+  if (!info) return base::IsCancellation(info.error()) ? info.error() : base::Wrap(info.error(), "视频文件不完整：{}");
+  if (info->Duration <= 0) return base::New("视频文件不完整：时长为 0");
+  return {};
+}
+
 base::Error runToFile(const Kit& kit, const base::Token& tok, const std::string& dir,
                       const std::vector<std::string>& args, const std::string& tmp, const std::string& out) {
   ToolCall call;  // outlives the temporary file, so EndChildren waits for its removal
   if (call.Refused()) return base::ErrCanceled;
   base::PartFile part(out, tmp);
   TRY(runIn(kit, tok, dir, kit.FFmpeg, args));
+  // ffmpeg exits 0 when the disk fills while it writes the trailer; a cut-off file is no result.
+  TRY(kit.WholeVideo(tok, tmp));
   return part.Commit();
 }
 

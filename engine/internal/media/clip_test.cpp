@@ -286,5 +286,33 @@ TEST(MockClip, CancelledRunIsNotRetriedAndLeavesNoFile) {
   EXPECT_FALSE(fs::exists(partPath(out)));
 }
 
+// ffmpeg exits 0 with a cut-off file when the disk fills while it writes the trailer: with
+// ffprobe at hand such a file, or one of no length, is never committed.
+TEST(WholeVideo, CutOffOutputsAreNeverCommitted) {
+  TempDir dir;
+  Kit real = testfix::RealKit(dir.Path());
+  const std::string whole = dir.File("whole.mp4");
+  testfix::MakeClip(real, whole, 1, 64, 112);
+  struct Case {
+    const char* name;
+    std::string script;  // what the stand-in ffmpeg writes to its last argument
+    bool ok;
+  };
+  for (const Case& c : {Case{"cut off", "head -c 2000 '" + whole + "' > \"$last\"", false},
+                        Case{"empty", ": > \"$last\"", false},
+                        Case{"whole", "cat '" + whole + "' > \"$last\"", true}}) {
+    SCOPED_TRACE(c.name);
+    Kit k = real;
+    k.FFmpeg = WriteScript(dir.File(std::string("bin/") + c.name), "for a; do last=$a; done\n" + c.script);
+    const std::string out = dir.File(std::string("out/") + c.name + ".mp4");
+    base::Error err = k.Concat(base::Token{}, {whole}, out);
+    EXPECT_EQ(!err, c.ok) << err.Message();
+    EXPECT_EQ(fs::exists(out), c.ok);
+    EXPECT_FALSE(fs::exists(partPath(out)));
+    if (!c.ok) EXPECT_TRUE(err.Message().starts_with("视频文件不完整：")) << err.Message();
+    EXPECT_EQ(!k.WholeVideo(base::Token{}, whole), true);
+  }
+}
+
 }  // namespace
 }  // namespace media

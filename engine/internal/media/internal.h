@@ -72,7 +72,8 @@ class ToolCall {
 };
 
 // Runs ffmpeg (in dir when given) into tmp, its last argument, and renames tmp to out on
-// success; a failed run leaves neither file behind.
+// success; a failed run leaves neither file behind. The output must be a whole video
+// (Kit::WholeVideo) or the run fails.
 base::Error runToFile(const Kit& kit, const base::Token& tok, const std::string& dir,
                       const std::vector<std::string>& args, const std::string& tmp, const std::string& out);
 

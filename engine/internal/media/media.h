@@ -69,6 +69,9 @@ class Kit {
 
   // Container duration and whether any audio stream exists; ffprobe, else ffmpeg's banner.
   base::Result<ProbeInfo> Probe(const base::Token& tok, const std::string& path) const;
+  // Fails unless ffprobe reads the file as a video of positive length ("视频文件不完整：…"),
+  // so a file cut off by a full disk is never taken as a result. Without ffprobe: no check.
+  base::Error WholeVideo(const base::Token& tok, const std::string& path) const;
 
   // Re-encodes one clip to the standard form at width x height. Paths are absolute.
   base::Error Normalize(const base::Token& tok, const std::string& in, const std::string& out, int width,

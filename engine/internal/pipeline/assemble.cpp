@@ -46,6 +46,14 @@ base::Error stopped(const base::Token& tok, const base::Error& err) { return tok
 
 }  // namespace
 
+void dropFinalParts(const std::string& finalDir, std::string_view prefix) {
+  std::error_code ec;
+  for (fs::directory_iterator it(finalDir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.starts_with(prefix) && name.find(".part.") != std::string::npos) fs::remove(it->path(), ec);
+  }
+}
+
 std::vector<media::ClipOpts> cutPlan(std::span<const store::Shot> shots, bool live) {
   std::vector<media::ClipOpts> plan(shots.size());
   for (size_t i = 0; i < shots.size(); ++i) {
@@ -142,6 +150,9 @@ base::Result<assembled> job::assemble(const base::Token& tok, std::span<const st
   for (const std::string& w : warnings) {
     log("warn", "cut", fmt::format("EP{:02d} 质检：{}", ep.Num, w), {{"episode", ep.Num}});
   }
+
+  // What a killed assembly of this episode left behind goes before the next one starts.
+  dropFinalParts(kit.Abs(media::Rel({"projects", pid, "final"})), fmt::format("EP{:02d}_", ep.Num));
 
   // Each assembly gets a new name; a second one within the same second takes the next.
   int64_t secs = store::Now() / 1000;

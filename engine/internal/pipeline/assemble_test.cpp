@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -369,6 +370,29 @@ TEST_F(Assembly, ACancelledAssemblyIsAPause) {
   EXPECT_TRUE(rig.messages(p.ID, "warn").empty()) << "no burn-in fallback";
   EXPECT_FALSE(workLeft());
   EXPECT_TRUE(finals().empty()) << "no video and no SubRip file without it";
+}
+
+// A kill mid-assembly leaves part files; the next assembly of that episode removes its own,
+// Recover every one, and finished videos stay.
+TEST_F(Assembly, PartFilesOfKilledAssembliesAreRemoved) {
+  fs::path dir = rig.dir.Path() / "projects" / p.ID / "final";
+  fs::create_directories(dir);
+  for (const char* name : {"EP03_1.part.mp4", "EP03_1.part.srt", "EP04_1.part.mp4", "EP03_0.mp4"}) {
+    std::ofstream(dir / name) << "x";
+  }
+  clipShot(1, "A", "");
+  ASSERT_FALSE(j->finishEpisode({}, ep.ID));
+  std::vector<std::string> left = finals();
+  EXPECT_EQ(std::count(left.begin(), left.end(), "EP03_1.part.mp4"), 0);
+  EXPECT_EQ(std::count(left.begin(), left.end(), "EP03_1.part.srt"), 0);
+  EXPECT_EQ(std::count(left.begin(), left.end(), "EP04_1.part.mp4"), 1) << "another episode's stays";
+  EXPECT_EQ(std::count(left.begin(), left.end(), "EP03_0.mp4"), 1);
+
+  rig.eng->Recover();
+  left = finals();
+  EXPECT_EQ(std::count(left.begin(), left.end(), "EP04_1.part.mp4"), 0);
+  EXPECT_EQ(std::count(left.begin(), left.end(), "EP03_0.mp4"), 1);
+  EXPECT_TRUE(std::none_of(left.begin(), left.end(), [](const std::string& n) { return n.find(".part.") != std::string::npos; }));
 }
 
 }  // namespace

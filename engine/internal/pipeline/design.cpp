@@ -146,6 +146,7 @@ base::Error job::designCharacter(const base::Token& tok, std::string_view charac
         x.Sheet = c->Sheet;
         doneWhenComplete(x, x.Sheet && x.Lineart);
       });
+      dropJob(jobKey("characters", c->ID + "_sheet"));
     }
     if (!c->Lineart) {
       imageReq req = designReq(std::string(kLineartPrompt), c->Sheet, "16:9", "characters", c->ID + "_lineart",
@@ -155,6 +156,7 @@ base::Error job::designCharacter(const base::Token& tok, std::string_view charac
         x.Lineart = c->Lineart;
         doneWhenComplete(x, x.Sheet && x.Lineart);
       });
+      dropJob(jobKey("characters", c->ID + "_lineart"));
     }
     return {};
   }();
@@ -187,6 +189,7 @@ base::Error job::designScene(const base::Token& tok, std::string_view sceneID) {
         x.Lineart = s->Lineart;
         doneWhenComplete(x, x.Lineart && x.Concept);
       });
+      dropJob(jobKey("scenes", s->ID + "_lineart"));
     }
     if (!s->Concept) {
       imageReq req = designReq(conceptPrompt(*s, p), s->Lineart, p.Aspect, "scenes", s->ID + "_concept",
@@ -198,6 +201,7 @@ base::Error job::designScene(const base::Token& tok, std::string_view sceneID) {
         x.Concept = s->Concept;
         doneWhenComplete(x, x.Lineart && x.Concept);
       });
+      dropJob(jobKey("scenes", s->ID + "_concept"));
     }
     return {};
   }();

@@ -76,6 +76,7 @@ void Engine::Recover() {
     for (const store::Scene& s : st_->Scenes(p.ID)) {
       if (s.Status == "running") ignore(st_->UpdateScene(s.ID, [](store::Scene& x) { x.Status = "pending"; }));
     }
+    dropFinalParts(kit_.Abs(media::Rel({"projects", p.ID, "final"})), "");
   }
 }
 

@@ -124,7 +124,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const config::Config& Config() const { return cfg_; }
 
   // Start-up repair: seeds missing built-in hits, turns running projects and running or
-  // queued episodes paused, running shots, characters and scenes pending. Blocking.
+  // queued episodes paused, running shots, characters and scenes pending, and removes the
+  // part files of killed assemblies. Blocking.
   void Recover();
 
   pipeline::Stats Stats() const;

@@ -183,7 +183,7 @@ class production {
       std::string name = "chain " + chain.front().ID;
       j_.task(wg, std::move(name), [this, &wg, chain = std::move(chain)] {
         for (const store::Shot& s : chain) {
-          if (s.Status == "done" && s.Video) continue;
+          if (s.Status == "done" && s.Video && j_.clipWhole(tok_, *s.Video)) continue;
           if (tok_.Done()) return;
           if (!j_.shotFrames(tok_, s.ID)) continue;  // recorded on the shot
           j_.task(wg, "clip " + s.ID, [this, id = s.ID] { (void)j_.runShot(tok_, id, ""); });

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/fallback.h"
+#include "base/log.h"
 #include "catalog/catalog.h"
 #include "media/media.h"
 #include "orvane/orvane.h"
@@ -58,7 +59,8 @@ base::Result<std::vector<std::string>> job::refURLs(std::span<const std::optiona
   return out;
 }
 
-void job::chargeImage(std::string_view role, std::string_view model, double cost, const imageReq& req) {
+void job::chargeImage(std::string_view role, std::string_view model, double cost, const imageReq& req,
+                      std::string_view jobKey, const store::Media* result) {
   auto m = catalog::Get(model);
   store::Charge row;
   row.Kind = "image";
@@ -70,6 +72,7 @@ void job::chargeImage(std::string_view role, std::string_view model, double cost
   row.CostCNY = cost;
   row.EpisodeID = req.EpisodeID;
   row.ShotID = req.ShotID;
+  if (result) return book(std::move(row), jobKey, *result);
   charge(std::move(row));
 }
 
@@ -103,39 +106,76 @@ base::Result<store::Media> job::image(const base::Token& tok, std::string_view r
   }
 
   if (std::ranges::find(chain, "nb2") == chain.end()) chain.push_back("nb2");
+  const std::string key = jobKey(req.Dir, req.Name);
   // One model at a time: its catalogue entry and request body, made on its first try.
   std::optional<catalog::Model> m;
   nlohmann::json body;
+  // Sets m and body for the model; false when it is passed over (why: the reason, if any).
+  auto request = [&](const std::string& id, base::Error& why) {
+    m = catalog::Get(id);
+    if (!m || m->Kind != "image") return false;
+    auto refs = refURLs(req.Refs, m->MaxRefs);
+    if (!refs) {
+      why = refs.error();
+      return false;
+    }
+    if (m->Mode == "edit" && refs->empty()) return false;
+    body = imageBody(req.Prompt, *refs, req.Aspect, req.HQ, *m);
+    return true;
+  };
+  // The finished job's picture, downloaded outside the slot and booked with its handle.
+  auto collect = [&](const std::string& id, const nlohmann::json& doc) -> base::Result<store::Media> {
+    std::string url = orvane::ImageURL(doc);
+    if (url.empty()) return base::Fail(base::New("未返回图片地址"));
+    std::string rel = media::Rel({"projects", pid, req.Dir, req.Name + media::ExtFromURL(url, ".png")});
+    TRY(ai->Download(tok, url, e.kit_.Abs(rel)));
+    double cost = catalog::ImageCostCNY(id);
+    store::Media out{rel, url, id, cost, store::Now()};
+    chargeImage(role, id, cost, req, key, &out);
+    return out;
+  };
+
+  // A job of an earlier run for this very request is collected, not paid for again.
+  if (auto held = takeHeld(key)) {
+    base::Error why;
+    bool same = std::ranges::find(chain, held->Model) != chain.end() && request(held->Model, why) &&
+                requestHash(m->Endpoint, body) == held->RequestHash;
+    if (same && held->Booked) return *held->Booked;
+    if (same) {
+      nlohmann::json doc;
+      base::Error err = lanes.Image->Run(tok, [&]() -> base::Error {
+        doc = TRY(ai->FalWait(tok, held->Fal, kImagePoll));
+        return {};
+      });
+      auto got = err ? base::Result<store::Media>(base::Fail(err)) : collect(held->Model, doc);
+      if (got) return got;
+      if (tok.Done()) return base::Fail(tok.Err());
+      base::Logf("[jobs] {}: {}", key, got.error());
+    }
+    dropJob(key);
+  }
+
   base::Fallback<std::string, store::Media> walk;
   walk.Tries = kAttempts;
   walk.Attempt = [&](const std::string& id, int n) -> base::Try<store::Media> {
     using Try = base::Try<store::Media>;
     if (n == 0) {
-      m = catalog::Get(id);
-      if (!m || m->Kind != "image") return Try::Skip();
-      auto refs = refURLs(req.Refs, m->MaxRefs);
-      if (!refs) return Try::Skip(refs.error());
-      if (m->Mode == "edit" && refs->empty()) return Try::Skip();
-      body = imageBody(req.Prompt, *refs, req.Aspect, req.HQ, *m);
+      base::Error why;
+      if (!request(id, why)) return Try::Skip(why);
     }
     auto got = [&]() -> base::Result<store::Media> {
       nlohmann::json doc;
       TRY(lanes.Image->Run(tok, [&]() -> base::Error {
         orvane::FalJob fj = TRY(ai->FalSubmit(tok, m->Endpoint, body));
+        if (!fj.Inline) holdJob(key, requestHash(m->Endpoint, body), falHandle(id, false, fj));
         doc = TRY(ai->FalWait(tok, fj, kImagePoll));
         return {};
       }));
-      // The download runs outside the slot.
-      std::string url = orvane::ImageURL(doc);
-      if (url.empty()) return base::Fail(base::New("未返回图片地址"));
-      std::string rel = media::Rel({"projects", pid, req.Dir, req.Name + media::ExtFromURL(url, ".png")});
-      TRY(ai->Download(tok, url, e.kit_.Abs(rel)));
-      double cost = catalog::ImageCostCNY(id);
-      chargeImage(role, id, cost, req);
-      return store::Media{rel, url, id, cost, store::Now()};
+      return collect(id, doc);
     }();
     if (got) return Try{std::move(got), base::Then::Retry};
     if (tok.Done()) return Try::Fail(tok.Err(), base::Then::Done);
+    dropJob(key);
     bool again = orvane::Retryable(got.error());
     return Try::Fail(base::Wrap(got.error(), "{}：{}", m->Name), again ? base::Then::Retry : base::Then::Done);
   };

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/num.h"
 #include "catalog/catalog.h"
@@ -117,6 +118,15 @@ void job::charge(store::Charge row) {
   row.Owner = owner;
   row.Live = live;
   if (base::Error err = st().AddCharge(row)) base::Logf("[ledger] {}: {}", pid, err);
+  addCost(row.EpisodeID, row.ShotID, row.CostCNY);
+}
+
+void job::book(store::Charge row, std::string_view jobKey, const store::Media& result) {
+  row.ProjectID = pid;
+  row.Owner = owner;
+  row.Live = live;
+  auto text = base::json::Encode(result);
+  if (base::Error err = st().BookJob(row, jobKey, text ? *text : "")) base::Logf("[ledger] {}: {}", pid, err);
   addCost(row.EpisodeID, row.ShotID, row.CostCNY);
 }
 

@@ -26,6 +26,7 @@
 #include "catalog/catalog.h"
 #include "catalog/routing.h"
 #include "media/media.h"
+#include "orvane/orvane.h"
 #include "pipeline/engine.h"
 #include "pipeline/lanes.h"
 #include "script/style.h"
@@ -83,6 +84,16 @@ struct assembled {
   double Duration = 0;
 };
 
+// A stored model job of a record's step, as the step reads it back.
+struct heldJob {
+  std::string RequestHash;
+  std::string Model;
+  bool KeyframeOnly = false;
+  orvane::FalJob Fal;  // a queued job
+  std::string Task;    // a video task, else empty
+  std::optional<store::Media> Booked;  // collected and booked, not yet on its record
+};
+
 // What one writer call hands back through the lane.
 struct spent {
   script::Usage usage;
@@ -130,6 +141,9 @@ class job : public std::enable_shared_from_this<job> {
   // Books one ledger row of this run and adds its cost up; rows without cost and units
   // are dropped.
   void charge(store::Charge row);
+  // charge for the result of a stored job: the row and the booked result under jobKey go in
+  // one transaction, so a job is booked once.
+  void book(store::Charge row, std::string_view jobKey, const store::Media& result);
   void addCost(std::string_view episodeID, std::string_view shotID, double amount);
 
   // ----- context, stages, progress -----
@@ -168,17 +182,32 @@ class job : public std::enable_shared_from_this<job> {
   // ----- pictures -----
   base::Result<store::Media> image(const base::Token& tok, std::string_view role, const imageReq& req);
   base::Result<std::vector<std::string>> refURLs(std::span<const std::optional<store::Media>> refs, int max) const;
-  void chargeImage(std::string_view role, std::string_view model, double cost, const imageReq& req);
+  void chargeImage(std::string_view role, std::string_view model, double cost, const imageReq& req,
+                   std::string_view jobKey = {}, const store::Media* result = nullptr);
 
   // ----- clips -----
   base::Result<clipResult> shotVideo(const base::Token& tok, std::string_view overrideModel, const store::Shot& shot);
   base::Result<std::string> generateVideo(const base::Token& tok, int64_t seconds, bool keyframeOnly,
                                           const catalog::Model& m, const store::Shot& shot,
-                                          const store::Project& p);
+                                          const store::Project& p, std::string_view jobKey = {});
   base::Result<nlohmann::json> videoInput(int64_t seconds, bool keyframeOnly, const catalog::Model& m,
                                           const store::Shot& shot, const store::Project& p);
   void chargeVideo(std::string_view tier, int64_t seconds, double cost, const store::Shot& shot,
-                   const catalog::Model& m);
+                   const catalog::Model& m, std::string_view jobKey = {}, const store::Media* result = nullptr);
+
+  // ----- accepted model jobs (handles.cpp) -----
+  // The key of a record's step: "projects/<project>/<dir>/<name>".
+  std::string jobKey(std::string_view dir, std::string_view name) const;
+  // The stored job of the step, live only; one that cannot be read, is too old or was
+  // booked with a file that is gone is dropped instead.
+  std::optional<heldJob> takeHeld(std::string_view key);
+  void holdJob(std::string_view key, std::string_view hash, const nlohmann::json& handle);
+  // Once the step's result is on its record (or the job is no use).
+  void dropJob(std::string_view key);
+
+  // False for a stored clip that is there but not a whole video (cut off by a full disk):
+  // it counts as missing. Stand-in pictures and lost files count as before.
+  bool clipWhole(const base::Token& tok, const store::Media& clip) const;
 
   std::string motionPrompt(const store::Shot& shot) const;
 
@@ -270,6 +299,10 @@ base::Result<nlohmann::json> videoBody(std::string_view prompt, std::span<const 
                                        std::string_view aspect, std::string_view res, const catalog::Model& m,
                                        int64_t seconds);
 std::string refTag(int n, const catalog::Model& m);
+// What a stored job is compared by: the endpoint and the body it was sent.
+std::string requestHash(std::string_view endpoint, const nlohmann::json& body);
+nlohmann::json falHandle(std::string_view model, bool keyframeOnly, const orvane::FalJob& fj);
+nlohmann::json taskHandle(std::string_view model, bool keyframeOnly, std::string_view task);
 bool privacyBlocked(const base::Error& err);
 // The clip length a model is asked for.
 int64_t clipSeconds(int64_t planned, const catalog::Model& m);
@@ -287,6 +320,10 @@ std::vector<std::string> shotQC(bool hasSound, double length, const store::Shot&
 // One cue per shot with a line and a clip over 0.6 s, timed from the measured lengths
 // (the planned duration where a length is 0).
 std::vector<media::Cue> subtitleCues(std::span<const store::Shot> shots, std::span<const double> lengths);
+
+// Removes the files killed assemblies left in a final folder ("*.part.*"), only those whose
+// name starts with prefix.
+void dropFinalParts(const std::string& finalDir, std::string_view prefix);
 
 // The whole-project run.
 base::Error runProject(const base::Token& tok, job& j);

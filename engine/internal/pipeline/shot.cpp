@@ -239,6 +239,7 @@ base::Result<store::Shot> job::shotFrames(const base::Token& tok, std::string_vi
     auto pic = (this->*f.make)(tok, cur);
     if (!pic) return base::Fail(failShot(tok, f.stage, pic.error(), cur));
     updateShot(st(), cur, [&](store::Shot& s) { s.*f.field = *pic; });
+    dropJob(jobKey("shots", cur.ID + "_" + std::string(f.stage)));
     bumpEpisode(cur.EpisodeID);
   }
   return cur;
@@ -246,7 +247,7 @@ base::Result<store::Shot> job::shotFrames(const base::Token& tok, std::string_vi
 
 base::Error job::runShot(const base::Token& tok, std::string_view shotID, std::string_view videoModel) {
   store::Shot cur = TRY(shotFrames(tok, shotID));
-  if (!cur.Video) {
+  if (!cur.Video || !clipWhole(tok, *cur.Video)) {
     updateShot(st(), cur, [](store::Shot& s) { s.Stage = "video"; });
     auto clip = shotVideo(tok, videoModel, cur);
     if (!clip) return failShot(tok, "video", clip.error(), cur);
@@ -254,6 +255,7 @@ base::Error job::runShot(const base::Token& tok, std::string_view shotID, std::s
       s.Video = clip->Media;
       s.VideoModel = clip->Model;
     });
+    dropJob(jobKey("shots", cur.ID + "_video"));
     auto m = catalog::Get(clip->Model);
     std::string name = m && !m->Name.empty() ? m->Name : clip->Model;
     nlohmann::json data = shotData(cur);

@@ -308,5 +308,38 @@ TEST_F(Shots, CancelledStepLeavesThePendingShotAtItsStep) {
   EXPECT_EQ(rig.charges(p.ID).size(), 0u) << "and books nothing";
 }
 
+// A clip cut off by a full disk (no moov atom) counts as missing when the shot runs again;
+// a whole one is kept and not paid for again.
+TEST_F(Shots, AStoredClipThatDoesNotProbeIsMadeAgain) {
+  if (!rig.eng->Kit().HasFFmpeg() || rig.eng->Kit().FFprobe.empty()) GTEST_SKIP() << "needs ffmpeg and ffprobe";
+  const media::Kit& kit = rig.eng->Kit();
+  std::string whole = "projects/" + p.ID + "/shots/whole.mp4";
+  media::testfix::MakeClip(kit, kit.Abs(whole), 1, 64, 112);
+  std::string cut = "projects/" + p.ID + "/shots/cut.mp4";
+  ASSERT_FALSE(kit.Write(cut, media::testfix::ReadFile(kit.Abs(whole)).substr(0, 2000)));
+  struct Case {
+    std::string path;
+    bool remade;
+  };
+  int64_t idx = 1;
+  for (const Case& c : {Case{cut, true}, Case{whole, false}}) {
+    SCOPED_TRACE(c.path);
+    size_t before = charges("video");
+    store::Shot s = rig.shot(ep, idx++, [&](store::Shot& s) {
+      s.Duration = 1;
+      s.Lineart = media("projects/x/l.svg");
+      s.Keyframe = media("projects/x/k.svg");
+      s.Video = media(c.path);
+    });
+    ASSERT_FALSE(j->runShot({}, s.ID, ""));
+    store::Shot got = get(s.ID);
+    EXPECT_EQ(got.Status, "done");
+    ASSERT_TRUE(got.Video);
+    EXPECT_EQ(got.Video->Path != c.path, c.remade) << got.Video->Path;
+    EXPECT_FALSE(kit.WholeVideo({}, kit.Abs(got.Video->Path)));
+    EXPECT_EQ(charges("video"), before + (c.remade ? 1 : 0));
+  }
+}
+
 }  // namespace
 }  // namespace pipeline

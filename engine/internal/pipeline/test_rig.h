@@ -15,6 +15,7 @@
 #include "catalog/catalog.h"
 #include "events/events.h"
 #include "media/media.h"
+#include "media/test_clips.h"
 #include "orvane/orvane.h"
 #include "pipeline/engine.h"
 #include "pipeline/job.h"
@@ -42,6 +43,20 @@ inline store::Media media(std::string path, std::string url = "") {
   return m;
 }
 
+// A real clip of one second, made once per test program: the fake gateway serves it for
+// every video result, so downloaded clips pass the whole-video check. Empty without ffmpeg.
+inline const std::string& sampleClip() {
+  static const std::string bytes = [] {
+    testkit::TempDir d;
+    media::Kit k = media::New(d.Path().string());
+    std::string path = (d.Path() / "sample.mp4").string();
+    if (!k.HasFFmpeg()) return std::string();
+    media::testfix::MakeClip(k, path, 1, 64, 112, 2, 12);
+    return media::testfix::ReadFile(path);
+  }();
+  return bytes;
+}
+
 struct RigOpts {
   bool live = false;  // start the fake gateway and give the shared client its key
   bool saas = false;
@@ -64,7 +79,9 @@ class Rig {
     cfg.RPM = 0;
     cfg.Edition = o.saas ? "saas" : "client";
     if (o.live) {
-      auto g = testkit::FakeGateway::Start();
+      testkit::Options go;
+      if (!sampleClip().empty()) go.VideoBytes = sampleClip();
+      auto g = testkit::FakeGateway::Start(go);
       EXPECT_TRUE(g.has_value());
       gw = std::move(*g);
       cfg.BaseURL = gw->BaseURL();

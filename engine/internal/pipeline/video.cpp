@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "base/fallback.h"
+#include "base/log.h"
 #include "base/utf8.h"
 #include "catalog/catalog.h"
 #include "media/media.h"
@@ -156,16 +158,19 @@ base::Result<nlohmann::json> job::videoInput(int64_t seconds, bool keyframeOnly,
 
 base::Result<std::string> job::generateVideo(const base::Token& tok, int64_t seconds, bool keyframeOnly,
                                              const catalog::Model& m, const store::Shot& shot,
-                                             const store::Project& p) {
+                                             const store::Project& p, std::string_view jobKey) {
   nlohmann::json body = TRY(videoInput(seconds, keyframeOnly, m, shot, p));
+  std::string hash = requestHash(m.Endpoint, body);
   std::string url;
   TRY(lanes.Video->Run(tok, [&]() -> base::Error {
     if (m.Provider == "volcengine") {
       std::string task = TRY(ai->SeedanceSubmit(tok, body));
+      if (!jobKey.empty()) holdJob(jobKey, hash, taskHandle(m.ID, keyframeOnly, task));
       url = TRY(ai->SeedanceWait(tok, task, kVideoPoll)).VideoURL;
       return {};
     }
     orvane::FalJob fj = TRY(ai->FalSubmit(tok, m.Endpoint, body));
+    if (!jobKey.empty() && !fj.Inline) holdJob(jobKey, hash, falHandle(m.ID, keyframeOnly, fj));
     url = orvane::VideoURL(TRY(ai->FalWait(tok, fj, kVideoPoll)));
     if (url.empty()) return base::New("未返回视频地址");
     return {};
@@ -174,7 +179,7 @@ base::Result<std::string> job::generateVideo(const base::Token& tok, int64_t sec
 }
 
 void job::chargeVideo(std::string_view tier, int64_t seconds, double cost, const store::Shot& shot,
-                      const catalog::Model& m) {
+                      const catalog::Model& m, std::string_view jobKey, const store::Media* result) {
   store::Charge row;
   row.Kind = "video";
   row.Task = shot.Kind;
@@ -185,7 +190,16 @@ void job::chargeVideo(std::string_view tier, int64_t seconds, double cost, const
   row.CostCNY = cost;
   row.EpisodeID = shot.EpisodeID;
   row.ShotID = shot.ID;
+  if (result) return book(std::move(row), jobKey, *result);
   charge(std::move(row));
+}
+
+bool job::clipWhole(const base::Token& tok, const store::Media& clip) const {
+  if (clip.Path.empty() || clip.Path.ends_with(".svg")) return true;
+  std::error_code ec;
+  const std::string abs = e.kit_.Abs(clip.Path);
+  if (!std::filesystem::exists(abs, ec)) return true;
+  return !e.kit_.WholeVideo(tok, abs);
 }
 
 base::Result<clipResult> job::shotVideo(const base::Token& tok, std::string_view overrideModel,
@@ -226,6 +240,53 @@ base::Result<clipResult> job::shotVideo(const base::Token& tok, std::string_view
     return clipResult{store::Media{rel, "", id, cost, store::Now()}, id};
   }
 
+  const std::string key = jobKey("shots", shot.ID + "_video");
+  // The finished job's clip, downloaded outside the slot and booked with its handle.
+  auto collect = [&](const catalog::Model& mm, int64_t s, const std::string& url) -> base::Result<clipResult> {
+    std::string name = fmt::format("{}_{}{}", shot.ID, withoutDots(mm.ID), media::ExtFromURL(url, ".mp4"));
+    std::string rel = media::Rel({"projects", pid, "shots", name});
+    TRY(ai->Download(tok, url, kit.Abs(rel)));
+    if (base::Error err = kit.WholeVideo(tok, kit.Abs(rel))) {
+      std::error_code ec;
+      std::filesystem::remove(kit.Abs(rel), ec);
+      return base::Fail(err);
+    }
+    double cost = catalog::VideoCostCNY(mm.ID, p.Tier, s);
+    store::Media out{rel, url, mm.ID, cost, store::Now()};
+    chargeVideo(p.Tier, s, cost, shot, mm, key, &out);
+    return clipResult{std::move(out), mm.ID};
+  };
+
+  // A job of an earlier run for this very request is collected, not paid for again.
+  if (auto held = takeHeld(key)) {
+    auto hm = catalog::Get(held->Model);
+    bool same = false;
+    int64_t hs = 0;
+    if (hm && hm->Kind == "video" && std::ranges::find(chain, held->Model) != chain.end()) {
+      hs = clipSeconds(shot.Duration, *hm);
+      auto b = videoInput(hs, held->KeyframeOnly, *hm, shot, p);
+      same = b && requestHash(hm->Endpoint, *b) == held->RequestHash;
+    }
+    if (same && held->Booked) return clipResult{*held->Booked, held->Model};
+    if (same) {
+      std::string url;
+      base::Error err = lanes.Video->Run(tok, [&]() -> base::Error {
+        if (!held->Task.empty()) {
+          url = TRY(ai->SeedanceWait(tok, held->Task, kVideoPoll)).VideoURL;
+        } else {
+          url = orvane::VideoURL(TRY(ai->FalWait(tok, held->Fal, kVideoPoll)));
+        }
+        if (url.empty()) return base::New("未返回视频地址");
+        return {};
+      });
+      auto got = err ? base::Result<clipResult>(base::Fail(err)) : collect(*hm, hs, url);
+      if (got) return got;
+      if (tok.Done()) return base::Fail(tok.Err());
+      base::Logf("[jobs] {}: {}", key, got.error());
+    }
+    dropJob(key);
+  }
+
   // One model at a time: its catalogue entry, clip length and keyframe-only switch.
   std::optional<catalog::Model> m;
   int64_t secs = 0;
@@ -245,17 +306,12 @@ base::Result<clipResult> job::shotVideo(const base::Token& tok, std::string_view
       s.VideoModel = id;
     }));
     auto got = [&]() -> base::Result<clipResult> {
-      std::string url = TRY(generateVideo(tok, secs, keyframeOnly, *m, shot, p));
-      // The download runs outside the slot.
-      std::string name = fmt::format("{}_{}{}", shot.ID, withoutDots(id), media::ExtFromURL(url, ".mp4"));
-      std::string rel = media::Rel({"projects", pid, "shots", name});
-      TRY(ai->Download(tok, url, kit.Abs(rel)));
-      double cost = catalog::VideoCostCNY(id, p.Tier, secs);
-      chargeVideo(p.Tier, secs, cost, shot, *m);
-      return clipResult{store::Media{rel, url, id, cost, store::Now()}, id};
+      std::string url = TRY(generateVideo(tok, secs, keyframeOnly, *m, shot, p, key));
+      return collect(*m, secs, url);
     }();
     if (got) return Try{std::move(got), base::Then::Retry};
     if (tok.Done()) return Try::Fail(tok.Err(), base::Then::Done);
+    dropJob(key);
     base::Error err = base::Wrap(got.error(), "{}：{}", m->Name);
     if (privacyBlocked(got.error()) && m->Mode == "r2v" && !keyframeOnly) {
       log("warn", "video",

@@ -144,6 +144,15 @@ struct Store::Impl : RecordMaps {
   Changes changes;
   std::function<int64_t()> now = store::Now;
 
+  // Ledger rows (with the job they book, if any) whose write failed: written before the next
+  // row, in order, once the database takes writes again. Guarded by mu.
+  struct Unwritten {
+    Charge row;
+    std::string jobKey;
+    std::string result;
+  };
+  std::deque<Unwritten> unwritten;
+
   // Background checkpoints: commits only append to the log, and this task copies it into
   // the database file every so often, so no commit pays for a checkpoint under mu.
   Conn ckptDb;
@@ -154,5 +163,9 @@ struct Store::Impl : RecordMaps {
   std::chrono::milliseconds ckptEvery{2000};  // guarded by ckptMu
   uint64_t ckptGen = 0;                       // guarded by ckptMu; moves when ckptEvery changes
 };
+
+// Runs body's writes in one transaction, under the write lock: committed when body succeeds,
+// else rolled back, so a failure part-way leaves the database as it was.
+base::Error inTransaction(Store::Impl& im, const std::function<base::Error()>& body);
 
 }  // namespace store

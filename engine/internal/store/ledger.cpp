@@ -85,16 +85,87 @@ base::Result<std::vector<LogEvent>> Store::Events(std::string_view projectID, in
   return out;
 }
 
+namespace {
+
+// Writes one row, and marks the job it books, in one transaction; the caller holds mu.
+base::Error writeCharge(Store::Impl& im, Charge& c, std::string_view key, std::string_view result) {
+  int64_t seq = 0;
+  TRY(inTransaction(im, [&]() -> base::Error {
+    auto ins = TRY(im.db.Prepare(kInsertCharge));
+    TRY(ins.Bind(c.Owner, c.ProjectID, c.EpisodeID, c.ShotID, c.Kind, c.Task, c.Model, c.Units, c.Unit, c.Detail,
+                 c.CostCNY, c.Live, c.TS)
+            .Exec());
+    seq = im.db.LastInsertID();
+    if (key.empty()) return {};
+    auto mark = TRY(im.db.Prepare("UPDATE jobs SET result=? WHERE key=?"));
+    return mark.Bind(result, key).Exec();
+  }));
+  c.Seq = seq;
+  return {};
+}
+
+// Writes the rows kept from failed writes first, so the ledger keeps its order; on a failure
+// c joins them and the error comes back. The caller holds mu.
+base::Error writeInOrder(Store::Impl& im, Charge& c, std::string_view key, std::string_view result) {
+  while (!im.unwritten.empty()) {
+    Store::Impl::Unwritten& u = im.unwritten.front();
+    if (base::Error err = writeCharge(im, u.row, u.jobKey, u.result)) {
+      im.unwritten.push_back({c, std::string(key), std::string(result)});
+      return err;
+    }
+    im.unwritten.pop_front();
+  }
+  if (base::Error err = writeCharge(im, c, key, result)) {
+    im.unwritten.push_back({c, std::string(key), std::string(result)});
+    return err;
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Error Store::AddCharge(Charge& c) {
   Impl& im = *impl_;
-  if (c.TS == 0) c.TS = im.now();
   std::unique_lock l(im.mu);
-  auto st = TRY(im.db.Prepare(kInsertCharge));
-  TRY(st.Bind(c.Owner, c.ProjectID, c.EpisodeID, c.ShotID, c.Kind, c.Task, c.Model, c.Units, c.Unit, c.Detail,
-              c.CostCNY, c.Live, c.TS)
-          .Exec());
-  c.Seq = im.db.LastInsertID();
-  return {};
+  if (c.TS == 0) c.TS = im.now();
+  return writeInOrder(im, c, "", "");
+}
+
+base::Result<std::optional<JobHandle>> Store::Job(std::string_view key) const {
+  std::shared_lock l(impl_->mu);
+  std::lock_guard c(impl_->connMu);
+  auto st = TRY(impl_->db.Prepare("SELECT key,project_id,request_hash,handle,result,ts FROM jobs WHERE key=?"));
+  st.Bind(key);
+  if (!TRY(st.Step())) return std::optional<JobHandle>{};
+  JobHandle h{st.String(0), st.String(1), st.String(2), st.String(3), st.String(4), st.Int(5)};
+  // A booking still waiting to be written counts as made: the job is never booked twice.
+  for (const Impl::Unwritten& u : impl_->unwritten) {
+    if (u.jobKey == key) h.Result = u.result;
+  }
+  return h;
+}
+
+base::Error Store::PutJob(JobHandle& h) {
+  Impl& im = *impl_;
+  if (h.TS == 0) h.TS = im.now();
+  std::unique_lock l(im.mu);
+  auto st = TRY(im.db.Prepare("INSERT OR REPLACE INTO jobs(key,project_id,request_hash,handle,result,ts) "
+                              "VALUES(?,?,?,?,?,?)"));
+  return st.Bind(h.Key, h.ProjectID, h.RequestHash, h.Handle, h.Result, h.TS).Exec();
+}
+
+base::Error Store::DropJob(std::string_view key) {
+  Impl& im = *impl_;
+  std::unique_lock l(im.mu);
+  auto st = TRY(im.db.Prepare("DELETE FROM jobs WHERE key=?"));
+  return st.Bind(key).Exec();
+}
+
+base::Error Store::BookJob(Charge& c, std::string_view key, std::string_view result) {
+  Impl& im = *impl_;
+  std::unique_lock l(im.mu);
+  if (c.TS == 0) c.TS = im.now();
+  return writeInOrder(im, c, key, result);
 }
 
 base::Result<std::vector<Charge>> Store::Charges(std::string_view projectID, std::string_view owner,

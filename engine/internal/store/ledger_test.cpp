@@ -237,5 +237,81 @@ TEST(StoreLedger, SummaryGroupsAndRounding) {
   }
 }
 
+// Handles of accepted model jobs: kept across a reopen, booked together with their ledger
+// row, gone with their project.
+TEST(StoreJobs, HandlesAreBookedWithTheirRowAndGoWithTheProject) {
+  TempDir dir;
+  auto st = MustOpen(dir.File("kestrun.db"));
+  ASSERT_TRUE(st);
+  JobHandle h{"projects/prj_a/shots/sh_1_video", "prj_a", "abc", R"({"request_id":"r1"})", "", 0};
+  ASSERT_FALSE(st->PutJob(h));
+  EXPECT_GT(h.TS, 0);
+  EXPECT_FALSE(*st->Job("projects/prj_a/shots/sh_2_video"));
+  st.reset();
+  st = MustOpen(dir.File("kestrun.db"));
+  ASSERT_TRUE(st);
+  auto got = st->Job(h.Key);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->RequestHash, "abc");
+  EXPECT_EQ((*got)->Handle, h.Handle);
+  EXPECT_EQ((*got)->TS, h.TS);
+  EXPECT_EQ((*got)->Result, "");
+
+  Charge c;
+  c.ProjectID = "prj_a";
+  c.Kind = "video";
+  c.Model = "m";
+  c.CostCNY = 3;
+  ASSERT_FALSE(st->BookJob(c, h.Key, R"({"path":"a.mp4"})"));
+  EXPECT_GT(c.Seq, 0);
+  EXPECT_EQ((*st->Job(h.Key))->Result, R"({"path":"a.mp4"})");
+  Charge alone = c;
+  alone.TS = 0;
+  ASSERT_FALSE(st->BookJob(alone, "projects/prj_a/shots/none", "{}")) << "without a handle the row alone";
+  EXPECT_EQ(st->Charges("prj_a", "", 10)->size(), 2u);
+
+  ASSERT_FALSE(st->DropJob(h.Key));
+  EXPECT_FALSE(*st->Job(h.Key));
+  ASSERT_FALSE(st->DropJob(h.Key)) << "unknown keys are no error";
+  ASSERT_FALSE(st->PutJob(h));
+  ASSERT_FALSE(st->DeleteProject("prj_a"));
+  EXPECT_FALSE(*st->Job(h.Key));
+}
+
+// A row the database refuses (a full disk) is kept, counts as booked for its job, and is
+// written, in order, before the next row once writes succeed again.
+TEST(StoreLedger, RefusedRowsAreKeptAndWrittenNext) {
+  TempDir dir;
+  auto st = MustOpen(dir.File("kestrun.db"));
+  ASSERT_TRUE(st);
+  JobHandle h{"projects/prj_a/shots/sh_1_video", "prj_a", "abc", "{}", "", 0};
+  ASSERT_FALSE(st->PutJob(h));
+  Raw raw(dir.File("kestrun.db"));
+  ASSERT_EQ(raw.Exec("CREATE TRIGGER refuse_charges BEFORE INSERT ON charges BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END"), "");
+  auto row = [](std::string model) {
+    Charge c;
+    c.ProjectID = "prj_a";
+    c.Kind = "llm";
+    c.Model = std::move(model);
+    c.CostCNY = 1;
+    return c;
+  };
+  Charge a = row("a"), b = row("b"), c = row("c");
+  EXPECT_TRUE(st->AddCharge(a));
+  EXPECT_TRUE(st->BookJob(b, h.Key, R"({"path":"b.mp4"})"));
+  EXPECT_TRUE(st->Charges("prj_a", "", 10)->empty());
+  EXPECT_EQ((*st->Job(h.Key))->Result, R"({"path":"b.mp4"})") << "a kept booking counts as made";
+  EXPECT_EQ(raw.Column("SELECT result FROM jobs"), std::vector<std::string>{""});
+
+  ASSERT_EQ(raw.Exec("DROP TRIGGER refuse_charges"), "");
+  ASSERT_FALSE(st->AddCharge(c));
+  auto rows = *st->Charges("prj_a", "", 10);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2].Model, "a");
+  EXPECT_EQ(rows[1].Model, "b");
+  EXPECT_EQ(rows[0].Model, "c");
+  EXPECT_EQ(raw.Column("SELECT result FROM jobs"), std::vector<std::string>{R"({"path":"b.mp4"})"});
+}
+
 }  // namespace
 }  // namespace store

@@ -45,6 +45,9 @@ constexpr const char* kSchema[] = {
     "created_at INTEGER NOT NULL,\n\t\tlast_login INTEGER NOT NULL DEFAULT 0)",
     "CREATE TABLE IF NOT EXISTS sessions(\n\t\ttoken_hash TEXT PRIMARY KEY,\n\t\tuser_id TEXT NOT NULL,\n\t\t"
     "expires_at INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS jobs(\n\t\tkey TEXT PRIMARY KEY,\n\t\tproject_id TEXT NOT NULL,\n\t\t"
+    "request_hash TEXT NOT NULL,\n\t\thandle TEXT NOT NULL,\n\t\tresult TEXT NOT NULL DEFAULT '',\n\t\t"
+    "ts INTEGER NOT NULL)",
 };
 
 // Additive and without a version table: each runs at every open, and an existing column
@@ -210,16 +213,6 @@ void remember(Store::Impl& im, const T& r) {
     group(im, m.try_emplace(r.ID, r).first->second);
     stamp(im, Kind<T>::ProjectOf(r));
   }
-}
-
-// Runs body's writes in one transaction, under the write lock: committed when body succeeds,
-// else rolled back, so a failure part-way leaves the database as it was.
-base::Error inTransaction(Store::Impl& im, const std::function<base::Error()>& body) {
-  TRY(im.db.Exec("BEGIN IMMEDIATE"));
-  base::Error err = body();
-  if (!err) err = im.db.Exec("COMMIT");
-  if (err) (void)im.db.Exec("ROLLBACK");
-  return err;
 }
 
 template <class T>
@@ -639,6 +632,14 @@ void Changes::Publish(uint64_t seq, Change c) {
   cv_.wait(l, [&] { return delivered_ >= seq; });
 }
 
+base::Error inTransaction(Store::Impl& im, const std::function<base::Error()>& body) {
+  TRY(im.db.Exec("BEGIN IMMEDIATE"));
+  base::Error err = body();
+  if (!err) err = im.db.Exec("COMMIT");
+  if (err) (void)im.db.Exec("ROLLBACK");
+  return err;
+}
+
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Store::~Store() {
@@ -730,7 +731,7 @@ base::Error Store::DeleteProject(std::string_view id) {
   // One transaction: a failure part-way leaves the project whole in the database and in memory.
   TRY(inTransaction(im, [&]() -> base::Error {
     for (std::string_view sql : {"DELETE FROM docs WHERE project_id=?", "DELETE FROM events WHERE project_id=?",
-                                 "DELETE FROM charges WHERE project_id=?"}) {
+                                 "DELETE FROM charges WHERE project_id=?", "DELETE FROM jobs WHERE project_id=?"}) {
       auto st = TRY(im.db.Prepare(sql));
       TRY(st.Bind(id).Exec());
     }

@@ -24,6 +24,18 @@ extern const base::ErrorId ErrNotFound;
 // be made, a closed store); the message stays SQLite's own ("database or disk is full").
 extern const base::ErrorId ErrDatabase;
 
+// A model job the gateway accepted and that is not yet collected, keyed by the record and
+// step it makes. Kept in a table of its own, never in a record's JSON or a reply, so a run
+// that was paused, killed or restarted collects the job instead of paying for it again.
+struct JobHandle {
+  std::string Key;          // "projects/<project>/<folder>/<record>_<step>"
+  std::string ProjectID;
+  std::string RequestHash;  // of the request it was sent with
+  std::string Handle;       // the gateway's identifiers (JSON)
+  std::string Result;       // the collected result (JSON) once booked, else empty
+  int64_t TS = 0;           // when it was accepted
+};
+
 // One record of the six stored kinds, as handed to the change callback.
 using Record = std::variant<Project, Character, Scene, Episode, Shot, Hit>;
 
@@ -130,7 +142,8 @@ class Store {
   base::Result<std::vector<LogEvent>> Events(std::string_view projectID, int64_t limit) const;
 
   // ----- ledger -----
-  // Sets c.TS to now when 0, and c.Seq on success.
+  // Sets c.TS to now when 0, and c.Seq on success. A row the database refuses is kept and
+  // written before the next row (AddCharge or BookJob), so no row is lost to a full disk.
   base::Error AddCharge(Charge& c);
   // Newest first; empty projectID or owner matches every row; limit 1..1000, else 200.
   base::Result<std::vector<Charge>> Charges(std::string_view projectID, std::string_view owner, int64_t limit) const;
@@ -138,6 +151,17 @@ class Store {
   // cost first. Costs are rounded to 4 decimals, units to 3.
   base::Result<std::vector<ChargeGroup>> ChargeSummary(std::string_view projectID, std::string_view owner,
                                                        std::string_view groupBy) const;
+
+  // ----- model job handles -----
+  // The handle under key, nullopt when there is none.
+  base::Result<std::optional<JobHandle>> Job(std::string_view key) const;
+  // Stores h (replacing one under the same key), stamping h.TS with now when 0.
+  base::Error PutJob(JobHandle& h);
+  base::Error DropJob(std::string_view key);  // no error for an unknown key
+  // Books c and marks the handle under key as booked with result, in one transaction, so a
+  // job is never booked twice; without a handle it books c alone. Sets c.TS and c.Seq, and
+  // keeps a refused booking, as AddCharge does; Job reports a kept booking's result.
+  base::Error BookJob(Charge& c, std::string_view key, std::string_view result);
 
   // Test seam: the clock behind every stamp and expiry check (store::Now by default).
   // Set it before use, never while other tasks use the store.

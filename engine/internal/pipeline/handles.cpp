@@ -1,0 +1,88 @@
+// Accepted model jobs: their handles are stored before any wait, so a run that was paused,
+// killed or restarted collects a paid job instead of submitting it again.
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/num.h"
+#include "base/log.h"
+#include "media/media.h"
+#include "pipeline/job.h"
+#include "store/store.h"
+
+namespace pipeline {
+
+namespace {
+// Older results may be gone from the gateway; such a handle is submitted afresh.
+constexpr int64_t kHandleMaxAgeMs = int64_t{24} * 3600 * 1000;
+}  // namespace
+
+std::string requestHash(std::string_view endpoint, const nlohmann::json& body) {
+  auto text = base::json::Encode(body);
+  std::string all = std::string(endpoint) + "\n" + (text ? *text : body.dump());
+  return fmt::format("{:016x}", base::HashFnv1a64(all));
+}
+
+nlohmann::json falHandle(std::string_view model, bool keyframeOnly, const orvane::FalJob& fj) {
+  return {{"model", model},          {"keyframe_only", keyframeOnly},     {"endpoint", fj.Endpoint},
+          {"request_id", fj.RequestID}, {"status_url", fj.StatusURL},   {"response_url", fj.ResultURL}};
+}
+
+nlohmann::json taskHandle(std::string_view model, bool keyframeOnly, std::string_view task) {
+  return {{"model", model}, {"keyframe_only", keyframeOnly}, {"task", task}};
+}
+
+std::string job::jobKey(std::string_view dir, std::string_view name) const {
+  return media::Rel({"projects", pid, std::string(dir), std::string(name)});
+}
+
+std::optional<heldJob> job::takeHeld(std::string_view key) {
+  if (!live) return std::nullopt;
+  auto got = st().Job(key);
+  if (!got) {
+    base::Logf("[jobs] {}: {}", key, got.error());
+    return std::nullopt;
+  }
+  if (!*got) return std::nullopt;
+  store::JobHandle& h = **got;
+  auto doc = base::json::Parse(h.Handle);
+  if (!doc || !doc->is_object() || h.TS + kHandleMaxAgeMs < store::Now()) {
+    dropJob(key);
+    return std::nullopt;
+  }
+  heldJob out;
+  out.RequestHash = h.RequestHash;
+  out.Model = doc->value("model", "");
+  out.KeyframeOnly = doc->value("keyframe_only", false);
+  out.Task = doc->value("task", "");
+  out.Fal.Endpoint = doc->value("endpoint", "");
+  out.Fal.RequestID = doc->value("request_id", "");
+  out.Fal.StatusURL = doc->value("status_url", "");
+  out.Fal.ResultURL = doc->value("response_url", "");
+  if (!h.Result.empty()) {
+    auto m = base::json::Decode<store::Media>(h.Result);
+    // A booked result whose file is gone cannot be handed back; the step starts afresh.
+    if (!m || m->Path.empty() || !e.kit_.Exists(m->Path)) {
+      dropJob(key);
+      return std::nullopt;
+    }
+    out.Booked = std::move(*m);
+  }
+  return out;
+}
+
+void job::holdJob(std::string_view key, std::string_view hash, const nlohmann::json& handle) {
+  store::JobHandle h;
+  h.Key = std::string(key);
+  h.ProjectID = pid;
+  h.RequestHash = std::string(hash);
+  h.Handle = handle.dump();
+  if (base::Error err = st().PutJob(h)) base::Logf("[jobs] {}: {}", key, err);
+}
+
+void job::dropJob(std::string_view key) {
+  if (!live) return;
+  if (base::Error err = st().DropJob(key)) base::Logf("[jobs] {}: {}", key, err);
+}
+
+}  // namespace pipeline

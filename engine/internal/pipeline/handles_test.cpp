@@ -1,0 +1,167 @@
+// Paid model jobs across a pause: the accepted job is collected by the next run, never
+// submitted or booked twice; a changed request or a job the gateway forgot is made afresh.
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/num.h"
+#include "pipeline/test_rig.h"
+
+namespace pipeline {
+namespace {
+
+using testkit::Reply;
+using namespace testrig;
+
+class Handles : public ::testing::Test {
+ public:
+  Rig rig{{.live = true}};
+  store::Project p;
+  store::Episode ep;
+  store::Shot s;
+  std::atomic<bool> held{true};
+  std::string forgotten;  // a request the gateway answers 404 for; set while no run goes
+
+  void SetUp() override {
+    p = rig.project([](store::Project& p) { p.Tier = "premium"; });
+    ep = rig.episode(p.ID, 1);
+    s = rig.shot(ep, 1, [](store::Shot& s) {
+      s.Kind = "multi";
+      s.Duration = 6;
+      s.VideoPrompt = "她转身离开";
+      s.Lineart = media("projects/x/l.png", "https://gw/l.png");
+      s.Keyframe = media("projects/x/k.png", "https://gw/k.png");
+    });
+    // Every poll of a job hangs while held: the job stays in flight until the test lets go.
+    rig.gw->Handle("GET", "/v1/proxy/*", [this](const testkit::Received& r) {
+      if (!forgotten.empty() && r.Path.find(forgotten) != std::string::npos) {
+        return Reply::JSON(404, {{"detail", "Request not found"}});
+      }
+      return held ? Reply::Hung() : Reply::Pass();
+    });
+  }
+
+  std::string key() const { return "projects/" + p.ID + "/shots/" + s.ID + "_video"; }
+  size_t posts() const {
+    size_t n = 0;
+    for (const auto& r : rig.gw->Journal("/v1/proxy/*")) n += r.Method == "POST";
+    return n;
+  }
+  // The ledger rows of the current shot's clip.
+  size_t videoRows() {
+    size_t n = 0;
+    for (const auto& c : rig.charges(p.ID)) n += c.Kind == "video" && c.ShotID == s.ID;
+    return n;
+  }
+
+  // Starts the shot, waits until its job is accepted and polled, then pauses the run.
+  void pauseInFlight() {
+    base::CancelSource run;
+    base::Error err;
+    std::thread t([&] { err = rig.jobFor(p.ID)->runShot(run.token(), s.ID, ""); });
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& r : rig.gw->Journal("/v1/proxy/*")) {
+        if (r.Method == "GET") return true;
+      }
+      return false;
+    }));
+    run.Cancel();
+    t.join();
+    EXPECT_TRUE(base::IsCancellation(err)) << err.Message();
+    auto h = rig.st->Job(key());
+    ASSERT_TRUE(h && *h) << "the accepted job is kept across the pause";
+    EXPECT_TRUE((*h)->Result.empty());
+    EXPECT_EQ(videoRows(), 0u);
+    EXPECT_EQ(rig.st->Shot(s.ID)->Status, "pending");
+  }
+
+  void resume() {
+    held = false;
+    base::Error err = rig.jobFor(p.ID)->runShot({}, s.ID, "");
+    ASSERT_FALSE(err) << err.Message();
+    store::Shot after = *rig.st->Shot(s.ID);
+    EXPECT_EQ(after.Status, "done");
+    ASSERT_TRUE(after.Video);
+    EXPECT_TRUE(rig.eng->Kit().Exists(after.Video->Path));
+    auto h = rig.st->Job(key());
+    ASSERT_TRUE(h);
+    EXPECT_FALSE(*h) << "the handle goes once the clip is on the shot";
+    EXPECT_EQ(videoRows(), 1u) << "one ledger row per job";
+  }
+};
+
+TEST_F(Handles, PausedJobIsCollectedNotSubmittedAgain) {
+  pauseInFlight();
+  resume();
+  EXPECT_EQ(posts(), 1u) << "one submission for the shot's clip";
+  double booked = 0;
+  for (const auto& c : rig.charges(p.ID)) booked += c.CostCNY;
+  EXPECT_DOUBLE_EQ(rig.st->Project(p.ID)->CostCNY, base::RoundMoney(booked));
+  EXPECT_DOUBLE_EQ(rig.st->Shot(s.ID)->Video->Cost, booked);
+}
+
+// The handle is compared with the request the step would send now; a changed prompt, or a
+// job the gateway no longer knows, is submitted again and booked once.
+TEST_F(Handles, ChangedRequestOrForgottenJobIsMadeAfresh) {
+  struct Case {
+    const char* name;
+    bool edit;
+  };
+  for (Case c : {Case{"edited prompt", true}, Case{"unknown to the gateway", false}}) {
+    SCOPED_TRACE(c.name);
+    held = true;
+    rig.gw->ClearJournal();
+    s = rig.shot(ep, 2, [&](store::Shot& x) {
+      x.Kind = "multi";
+      x.Duration = 6;
+      x.VideoPrompt = "她转身离开";
+      x.Lineart = media("projects/x/l.png", "https://gw/l.png");
+      x.Keyframe = media("projects/x/k.png", "https://gw/k.png");
+    });
+    size_t rowsBefore = rig.charges(p.ID).size();
+    pauseInFlight();
+    std::string old = nlohmann::json::parse((*rig.st->Job(key()))->Handle)["request_id"];
+    if (c.edit) {
+      ASSERT_FALSE(rig.st->UpdateShot(s.ID, [](store::Shot& x) { x.VideoPrompt = "她回头微笑"; }).err);
+    } else {
+      forgotten = old;
+    }
+    held = false;
+    base::Error err = rig.jobFor(p.ID)->runShot({}, s.ID, "");
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(posts(), 2u) << "one new submission";
+    if (c.edit) {
+      EXPECT_EQ(rig.gw->Journal("*" + old + "*").size(), 1u) << "the stale job is never collected";
+      auto sent = rig.gw->Journal("/v1/proxy/*");
+      std::string last;
+      for (const auto& r : sent) {
+        if (r.Method == "POST") last = r.Body;
+      }
+      EXPECT_NE(last.find("她回头微笑"), std::string::npos);
+    }
+    EXPECT_EQ(rig.charges(p.ID).size(), rowsBefore + 1) << "one booking";
+    auto h = rig.st->Job(key());
+    ASSERT_TRUE(h);
+    EXPECT_FALSE(*h);
+  }
+}
+
+// A downloaded clip that is not a whole video (the disk filled while it was written) is no
+// result: the step fails and nothing is booked.
+TEST_F(Handles, ACutOffDownloadIsNoResult) {
+  if (rig.eng->Kit().FFprobe.empty()) GTEST_SKIP() << "needs ffprobe";
+  held = false;
+  rig.gw->Always("GET", "/files/*", Reply::Text(200, "no moov atom"));
+  base::Error err = rig.jobFor(p.ID)->runShot({}, s.ID, "");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("视频文件不完整"), std::string::npos) << err.Message();
+  store::Shot after = *rig.st->Shot(s.ID);
+  EXPECT_EQ(after.Status, "failed");
+  EXPECT_FALSE(after.Video);
+  EXPECT_EQ(videoRows(), 0u);
+}
+
+}  // namespace
+}  // namespace pipeline
