@@ -154,7 +154,11 @@ describe('desktop edition in the browser', { skip }, () => {
     // Fresh from the wizard the project runs: the header offers to pause it.
     const first = await snapshot();
     assert.ok(['running', 'previz', 'review', 'done'].includes(first.project.status), first.project.status);
-    if (first.running) await page.getByRole('button', { name: '暂停' }).waitFor();
+    // The run may reach the previz gate before the project view has loaded: the header then
+    // offers to go on, and the engine agrees that nothing runs.
+    const control = page.getByRole('button', { name: /^(暂停|继续孵化)$/ }).first();
+    await control.waitFor();
+    if ((await control.innerText()).includes('继续孵化')) assert.equal((await snapshot()).running, false);
     await noErrors();
   });
 
