@@ -12,7 +12,7 @@ export default defineConfig({
     outDir: 'dist',
     emptyOutDir: true,
     assetsInlineLimit: 0,
-    // One script module by design; the engine embeds it whole.
+    // The shell with the workshop is one module; the other views are chunks loaded on demand.
     chunkSizeWarningLimit: 1024,
   },
   server: {

@@ -9,6 +9,8 @@ packages=(
   libboost1.81-dev libcurl4-openssl-dev libsqlite3-dev nlohmann-json3-dev libssl-dev
   libre2-dev libfmt-dev libqrencode-dev libpng-dev zbar-tools
   ffmpeg fonts-noto-cjk librsvg2-bin
+  # the embedded front-end is stored compressed as well (webui's embed step)
+  gzip brotli
   # the front-end's browser tests drive it through playwright-core, which brings no browser
   chromium
 )

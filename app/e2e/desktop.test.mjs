@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { Browser, Engine, RUN_WAIT_MS, skipReason, until } from './harness.mjs';
+import { UNREACHABLE } from '../src/lib/api.js';
 
 const skip = skipReason() || false;
 
@@ -337,5 +338,170 @@ describe('desktop edition in the browser', { skip }, () => {
     assert.ok(await page.locator('main').getByText(scheduled(want)).isVisible(), 'the late snapshot undid the change');
     await page.unroute(url);
     await noErrors();
+  });
+  // Every picture of the part of the page that `root` selects which has loaded is shown, not
+  // left transparent; there is at least one.
+  async function picturesShown(root) {
+    await until(
+      () =>
+        page.evaluate((sel) => {
+          const imgs = [...document.querySelectorAll(sel + ' img')].filter((i) => i.complete && i.naturalWidth > 0);
+          return imgs.length > 0 && imgs.every((i) => getComputedStyle(i).opacity === '1');
+        }, root),
+      `the loaded pictures of ${root} to show`,
+    );
+  }
+
+  const shotWithKeyframe = async () => (await snapshot()).shots.find((s) => s.episode_id === episode.id && s.keyframe && s.lineart);
+
+  it("the shot dialog's pictures show once loaded, after a reload too", async () => {
+    const shot = await shotWithKeyframe();
+    assert.ok(shot, 'EP01 has a shot with its line art and keyframe');
+    // A reload fills the cache: the pictures of the next openings may load before the page
+    // has settled, the case that left them invisible.
+    for (let i = 0; i < 3; i++) {
+      await page.goto(`${engine.url}/p/${pid}/ep/1`);
+      if (i > 0) await page.reload();
+      await page.locator(`[data-shot="${shot.id}"]`).click();
+      const dialog = page.getByRole('dialog');
+      await dialog.getByText('镜头信息').waitFor();
+      await picturesShown('[role="dialog"]');
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'hidden' });
+    }
+    await picturesShown('main');
+    await noErrors();
+  });
+
+  it('a dialog holds focus, keeps the page out of reach and gives focus back', async () => {
+    const shot = await shotWithKeyframe();
+    await page.goto(`${engine.url}/p/${pid}/ep/1`);
+    const card = page.locator(`[data-shot="${shot.id}"]`);
+    await card.focus();
+    await page.keyboard.press('Enter');
+    const dialog = page.getByRole('dialog');
+    await dialog.getByText('镜头信息').waitFor();
+    const inDialog = () => page.evaluate(() => !!document.activeElement?.closest('[role="dialog"]'));
+    assert.ok(await inDialog(), 'focus moved into the dialog');
+    // Tab and Shift+Tab go round inside the dialog, never to the page behind it.
+    for (const key of [...Array(25).fill('Tab'), ...Array(25).fill('Shift+Tab')]) {
+      await page.keyboard.press(key);
+      assert.ok(await inDialog(), `focus left the dialog after ${key}`);
+    }
+    // The page behind is out of reach of keyboards, pointers and screen readers alike.
+    assert.equal(await page.evaluate(() => document.getElementById('root').closest('[inert]') !== null), true, 'the page is inert');
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'hidden' });
+    assert.equal(await page.evaluate((id) => document.activeElement?.getAttribute('data-shot') === id, shot.id), true, 'focus is back on the card');
+    assert.equal(await page.evaluate(() => document.getElementById('root').closest('[inert]')), null, 'the page is free again');
+    await noErrors();
+  });
+
+  it('a narrow window folds the side bar into a menu and nothing scrolls sideways', async () => {
+    await page.setViewportSize({ width: 390, height: 844 });
+    try {
+      const views = [
+        ['/', '我的剧场'],
+        ['/new', '一句话创意'],
+        ['/radar', '采集爆款 · AI 拆解入库'],
+        ['/models', '视频路由矩阵'],
+        ['/settings', 'Orvane 连接'],
+        [`/p/${pid}`, '剧集卵舱'],
+        [`/p/${pid}/script`, '第一季爆点曲线'],
+        [`/p/${pid}/art`, '角色设定'],
+        [`/p/${pid}/ep/1`, '镜头'],
+        [`/p/${pid}/ledger`, '调用明细'],
+      ];
+      for (const [path, text] of views) {
+        await page.goto(engine.url + path);
+        await page.locator('main').getByText(text).first().waitFor();
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        const wide = await page.evaluate(() => {
+          const root = document.scrollingElement;
+          const out = [...document.querySelectorAll('main *')]
+            .filter((el) => el.getBoundingClientRect().right > root.clientWidth + 1 && getComputedStyle(el).position !== 'fixed')
+            .filter((el) => !el.closest('.overflow-x-auto, .overflow-hidden, .overflow-x-hidden'))
+            .slice(0, 3)
+            .map((el) => `${el.tagName.toLowerCase()}.${el.className}`.slice(0, 120));
+          // Short headings stay on one line instead of breaking a character or two a line.
+          const broken = [...document.querySelectorAll('main h1, main h2, main h3')]
+            .filter((h) => h.textContent.trim().length <= 8 && h.getClientRects().length > 0)
+            .filter((h) => {
+              const range = document.createRange();
+              range.selectNodeContents(h);
+              const tops = [...range.getClientRects()].map((r) => r.top);
+              // Parts in a smaller type sit lower on the same line; a second line is a whole line lower.
+              return Math.max(...tops) - Math.min(...tops) > 0.8 * parseFloat(getComputedStyle(h).fontSize);
+            })
+            .map((h) => h.textContent.trim());
+          return { scroll: root.scrollWidth, width: root.clientWidth, out, broken };
+        });
+        assert.ok(wide.scroll <= wide.width, `${path} scrolls sideways: ${wide.scroll} > ${wide.width} (${wide.out.join(' | ')})`);
+        assert.deepEqual(wide.broken, [], `${path}: headings broken over lines`);
+        assert.equal(await sidebar().isVisible(), false, `${path}: the side bar folded away`);
+        await browser.screenshot('narrow' + path.replaceAll('/', '-').replace(pid, 'p'));
+      }
+
+      // The menu opens the side bar over the page; following a link closes it.
+      await page.goto(engine.url + '/');
+      await page.getByRole('button', { name: '菜单' }).click();
+      const menu = page.getByRole('dialog', { name: '导航' });
+      await menu.getByRole('link', { name: '爆款雷达' }).click();
+      await page.waitForURL(engine.url + '/radar');
+      await menu.waitFor({ state: 'hidden' });
+      await page.getByText('采集爆款 · AI 拆解入库').waitFor();
+
+      // On the desk the shot cards are there to be clicked, not under the side bar.
+      const shot = await shotWithKeyframe();
+      await page.goto(`${engine.url}/p/${pid}/ep/1`);
+      await page.locator(`[data-shot="${shot.id}"]`).click({ trial: true });
+      await page.locator(`[data-shot="${shot.id}"]`).click();
+      const dialog = page.getByRole('dialog');
+      await dialog.getByText('镜头信息').waitFor();
+      await picturesShown('[role="dialog"]');
+      await browser.screenshot('narrow-shot-dialog');
+      await dialog.getByRole('button', { name: '关闭' }).click();
+      await dialog.waitFor({ state: 'hidden' });
+      await noErrors();
+    } finally {
+      await page.setViewportSize({ width: 1440, height: 900 });
+    }
+  });
+
+  it('a missing project is told once', async () => {
+    await page.evaluate(() => (window.__krToasts = []));
+    await page.goto(engine.url + '/p/prj_nosuchproject');
+    await page.getByText('项目加载失败').waitFor();
+    // The load is repeated once the stream is up: that must not tell it again.
+    await sidebar().getByText('实时连接').waitFor();
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 500)));
+    const told = (await browser.toasts()).filter((t) => t.type === 'error');
+    assert.deepEqual(told.map((t) => t.text), ['未找到项目']);
+    await page.evaluate(() => (window.__krToasts = []));
+  });
+
+  it('a stopped engine is told in words, and the views keep what they had', async () => {
+    await page.goto(engine.url + '/radar');
+    const formulas = page.locator('main').getByText('题材公式', { exact: true }).locator('..');
+    await until(async () => !(await formulas.innerText()).startsWith('—'), 'the radar counts');
+    const shown = await formulas.innerText();
+    await page.evaluate(() => (window.__krToasts = []));
+    await engine.stop();
+    try {
+      await sidebar().getByText('连接中…').waitFor();
+      // Opening the radar again asks the engine, which does not answer.
+      await sidebar().getByRole('link', { name: '模型路由' }).click();
+      await sidebar().getByRole('link', { name: '爆款雷达' }).click();
+      await browser.toast(UNREACHABLE);
+      assert.equal(await formulas.innerText(), shown, 'the radar kept its counts');
+      const told = (await browser.toasts()).filter((t) => t.type === 'error').map((t) => t.text);
+      assert.ok(told.length >= 1 && told.every((t) => t === UNREACHABLE), told.join(' | '));
+      await browser.screenshot('engine-down');
+    } finally {
+      await engine.start();
+    }
+    await sidebar().getByText('实时连接').waitFor({ timeout: RUN_WAIT_MS });
+    browser.pageErrors.length = 0;
+    await page.evaluate(() => (window.__krToasts = []));
   });
 });

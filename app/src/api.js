@@ -6,7 +6,9 @@ import { createApi } from './lib/api.js';
 export const api = createApi({
   fetch: (...args) => window.fetch(...args),
   onAuth: () => window.dispatchEvent(new Event('kr:auth')),
-  notify: (message) => toast.error(message),
+  // One toast per text: the several requests of one view that fail for one cause (a missing
+  // project, a stopped engine) show it once.
+  notify: (message) => toast.error(message, { id: 'api:' + message }),
 });
 
 // For handlers that already told the user through the client: swallow the rejection.

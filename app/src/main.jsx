@@ -1,4 +1,5 @@
 import { StrictMode } from 'react';
+import { createPortal } from 'react-dom';
 import { createRoot } from 'react-dom/client';
 import { BrowserRouter } from 'react-router';
 import { Toaster } from 'sonner';
@@ -13,7 +14,13 @@ createRoot(document.getElementById('root')).render(
   <StrictMode>
     <BrowserRouter>
       <Gate />
-      <Toaster theme="dark" position="bottom-right" richColors closeButton toastOptions={{ style: { background: '#120e20' } }} />
+      {/* Beside the page, not in it: an open modal holds the page but not the toasts. */}
+      {createPortal(
+        <div data-kr-toasts="">
+          <Toaster theme="dark" position="bottom-right" richColors closeButton toastOptions={{ style: { background: '#120e20' } }} />
+        </div>,
+        document.body,
+      )}
     </BrowserRouter>
   </StrictMode>,
 );

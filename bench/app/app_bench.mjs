@@ -1,9 +1,11 @@
 // Front-end benchmark: the built bundle's size (raw and gzip) and, in chromium against the
-// built engine, the time from navigation to the first project card on the workshop.
+// built engine, the bytes a first load takes over the wire and the time from navigation to
+// the first project card on the workshop, with a cold cache and a warm one.
 //
 //   node bench/app/app_bench.mjs [loads]      (KR_BIN names the engine, else the build folder)
 //
-// Each load uses a fresh browser context, so nothing is cached between loads.
+// Each cold load uses a fresh browser context, so nothing is cached; the warm load follows it
+// in the same context.
 
 import fs from 'node:fs';
 import path from 'node:path';
@@ -41,6 +43,18 @@ try {
   }
   const inPage = [];
   const outside = [];
+  const warmPage = [];
+  const warmOutside = [];
+  const sent = [];
+  const warmSent = [];
+  // What the page took over the wire: the document and every resource (headers included).
+  const wire = (page) =>
+    page.evaluate(() =>
+      [...performance.getEntriesByType('navigation'), ...performance.getEntriesByType('resource')].reduce(
+        (n, e) => n + (e.transferSize || 0),
+        0,
+      ),
+    );
   for (let i = 0; i < loads; i++) {
     const context = await browser.newContext();
     // The page notes, on its own clock (0 = navigation start), when the first card is added.
@@ -58,6 +72,13 @@ try {
     await page.locator('main a[href^="/p/"]').first().waitFor();
     outside.push(Date.now() - t0);
     inPage.push(await page.evaluate(() => window.__krCardAt));
+    sent.push(await wire(page));
+    const t1 = Date.now();
+    await page.goto(engine.url + '/');
+    await page.locator('main a[href^="/p/"]').first().waitFor();
+    warmOutside.push(Date.now() - t1);
+    warmPage.push(await page.evaluate(() => window.__krCardAt));
+    warmSent.push(await wire(page));
     await context.close();
   }
   const report = (what, times) => {
@@ -66,8 +87,16 @@ try {
     const f = (ms) => Math.round(ms) + ' ms';
     console.log(`${what}: median ${f(median)}, min ${f(times[0])}, max ${f(times.at(-1))} over ${loads} loads`);
   };
-  report('navigation → first project card (page clock)', inPage);
-  report('navigation → first project card (seen by the driver)', outside);
+  const bytes = (what, list) => {
+    list.sort((a, b) => a - b);
+    console.log(`${what}: median ${kb(list[Math.floor(list.length / 2)])} over ${loads} loads`);
+  };
+  bytes('first load over the wire, cold cache', sent);
+  bytes('first load over the wire, warm cache', warmSent);
+  report('navigation → first project card, cold (page clock)', inPage);
+  report('navigation → first project card, cold (seen by the driver)', outside);
+  report('navigation → first project card, warm (page clock)', warmPage);
+  report('navigation → first project card, warm (seen by the driver)', warmOutside);
 } finally {
   await browser.dispose();
   await engine.dispose();

@@ -1,4 +1,5 @@
-import { useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { createPortal } from 'react-dom';
 import { AnimatePresence, animate, motion } from 'framer-motion';
 import { clsx } from 'clsx';
 import { twMerge } from 'tailwind-merge';
@@ -189,35 +190,102 @@ export function Switch({ checked, onChange, disabled, label }) {
   );
 }
 
-// Modal dialog that closes on Escape, on the backdrop and on its close button.
+// Open modals, the newest last. Everything on the page but the newest modal and the toasts
+// is made inert: no focus, no clicks, nothing for a screen reader, as the platform's own
+// modal dialog would do. (A native modal dialog would also cover the toasts, which tell
+// the user what the dialog's actions did.)
+const modals = [];
+
+function holdPage() {
+  const top = modals[modals.length - 1];
+  for (const el of document.body.children) {
+    const hold = !!top && el !== top && !el.hasAttribute('data-kr-toasts');
+    if (hold && !el.inert) {
+      el.inert = true;
+      el.setAttribute('data-kr-held', '');
+    } else if (!hold && el.hasAttribute('data-kr-held')) {
+      el.inert = false;
+      el.removeAttribute('data-kr-held');
+    }
+  }
+}
+
+const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+// While `open`, makes the layer the newest modal: the page behind it is held, focus moves to
+// the panel, Tab cycles inside the panel, Escape calls onClose; on closing, focus goes back to
+// where it was. Returns the keydown handler for the layer.
+export function useModalLayer(open, layer, panel, onClose) {
+  const close = useRef(onClose);
+  close.current = onClose;
+  useLayoutEffect(() => {
+    if (!open || !layer.current) return;
+    const el = layer.current;
+    const before = document.activeElement;
+    modals.push(el);
+    holdPage();
+    const first = panel.current?.querySelector('[autofocus]') || panel.current;
+    first?.focus({ preventScroll: true });
+    // Escape closes the newest modal only, wherever focus went.
+    const onEscape = (e) => e.key === 'Escape' && modals[modals.length - 1] === el && close.current?.();
+    window.addEventListener('keydown', onEscape);
+    return () => {
+      window.removeEventListener('keydown', onEscape);
+      modals.splice(modals.indexOf(el), 1);
+      holdPage();
+      if (before && before.isConnected && typeof before.focus === 'function') before.focus({ preventScroll: true });
+    };
+  }, [open, layer, panel]);
+  return (e) => {
+    if (e.key !== 'Tab' || !panel.current) return;
+    const items = [...panel.current.querySelectorAll(FOCUSABLE)].filter((n) => n.getClientRects().length > 0);
+    if (items.length === 0) {
+      e.preventDefault();
+      return;
+    }
+    const at = items.indexOf(document.activeElement);
+    if (e.shiftKey && at <= 0) {
+      e.preventDefault();
+      items[items.length - 1].focus();
+    } else if (!e.shiftKey && (at === -1 || at === items.length - 1)) {
+      e.preventDefault();
+      items[0].focus();
+    }
+  };
+}
+
+// Modal dialog that closes on Escape, on the backdrop and on its close button, and holds
+// focus while open (useModalLayer).
 export function Modal({ open, onClose, title, children, className }) {
-  useEffect(() => {
-    if (!open) return;
-    const onKey = (e) => e.key === 'Escape' && onClose?.();
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [open, onClose]);
-  return (
+  const layer = useRef(null);
+  const panel = useRef(null);
+  const onKeyDown = useModalLayer(open, layer, panel, onClose);
+  return createPortal(
     <AnimatePresence>
       {open && (
         <motion.div
-          className="fixed inset-0 z-50 flex items-center justify-center bg-black/70 p-4 backdrop-blur-sm"
+          ref={layer}
+          className="fixed inset-0 z-50 flex items-center justify-center bg-black/70 p-2 backdrop-blur-sm sm:p-4"
           initial={{ opacity: 0 }}
           animate={{ opacity: 1 }}
           exit={{ opacity: 0 }}
           onMouseDown={(e) => e.target === e.currentTarget && onClose?.()}
+          onKeyDown={onKeyDown}
         >
           <motion.div
+            ref={panel}
             role="dialog"
             aria-modal="true"
-            className={cn('glass max-h-[90vh] w-full max-w-lg overflow-y-auto bg-ink-800/95 p-6', className)}
+            aria-label={typeof title === 'string' ? title : undefined}
+            tabIndex={-1}
+            className={cn('glass max-h-[90vh] w-full max-w-lg overflow-y-auto bg-ink-800/95 p-4 outline-none sm:p-6', className)}
             initial={{ scale: 0.96, y: 12 }}
             animate={{ scale: 1, y: 0 }}
             exit={{ scale: 0.96, y: 12 }}
           >
             <div className="mb-4 flex items-start justify-between gap-4">
-              <h3 className="text-lg font-semibold">{title}</h3>
-              <button type="button" aria-label="关闭" title="关闭" onClick={onClose} className="rounded-lg p-1 text-white/50 hover:bg-white/10 hover:text-white">
+              <h3 className="min-w-0 break-words text-lg font-semibold">{title}</h3>
+              <button type="button" aria-label="关闭" title="关闭" onClick={onClose} className="shrink-0 rounded-lg p-1 text-white/50 hover:bg-white/10 hover:text-white">
                 <X className="size-5" />
               </button>
             </div>
@@ -225,21 +293,31 @@ export function Modal({ open, onClose, title, children, className }) {
           </motion.div>
         </motion.div>
       )}
-    </AnimatePresence>
+    </AnimatePresence>,
+    document.body,
   );
 }
 
-// Lazy image that fades in once loaded.
+// Lazy image that fades in once loaded. The loaded state belongs to one address, so a new
+// address starts hidden without an effect that could run after a cached image's load event;
+// an image already complete when it mounts shows at once.
 export function FadeImage({ src, alt = '', className, style }) {
-  const [loaded, setLoaded] = useState(false);
-  useEffect(() => setLoaded(false), [src]);
+  const [loadedSrc, setLoadedSrc] = useState(null);
+  const seen = useCallback(
+    (img) => {
+      if (img && img.complete && img.naturalWidth > 0) setLoadedSrc(src);
+    },
+    [src],
+  );
   if (!src) return null;
+  const loaded = loadedSrc === src;
   return (
     <img
+      ref={seen}
       src={src}
       alt={alt}
       loading="lazy"
-      onLoad={() => setLoaded(true)}
+      onLoad={() => setLoadedSrc(src)}
       className={cn('transition-opacity duration-500', loaded ? 'opacity-100' : 'opacity-0', className)}
       style={style}
     />

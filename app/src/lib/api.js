@@ -22,6 +22,10 @@ function parse(text) {
 
 const enc = encodeURIComponent;
 
+// What a request that never reached the engine says: the browser's own text ("Failed to
+// fetch") tells the user nothing.
+export const UNREACHABLE = '无法连接引擎，请确认引擎正在运行';
+
 export function createApi({ fetch, onAuth = () => {}, notify = () => {} }) {
   async function request(method, path, body, opts = {}) {
     let res;
@@ -35,8 +39,8 @@ export function createApi({ fetch, onAuth = () => {}, notify = () => {} }) {
       res = await fetch(path, init);
       data = parse(await res.text());
     } catch (err) {
-      // Network failures have no status; they still reach the user.
-      const e = new ApiError(err?.message || String(err), 0);
+      // Network failures have no status; they still reach the user, in words they can act on.
+      const e = new ApiError(UNREACHABLE, 0, err?.message || String(err));
       if (!opts.quiet) notify(e.message);
       throw e;
     }

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createApi, ApiError } from './api.js';
+import { createApi, ApiError, UNREACHABLE } from './api.js';
 
 function harness(reply) {
   const calls = [];
@@ -44,8 +44,8 @@ test('quiet calls throw without a toast; network failures are reported too', asy
   assert.deepEqual(h.notes, []);
 
   const down = harness(new TypeError('Failed to fetch'));
-  await assert.rejects(down.api.projects(), { message: 'Failed to fetch', status: 0 });
-  assert.deepEqual(down.notes, ['Failed to fetch']);
+  await assert.rejects(down.api.projects(), { message: UNREACHABLE, status: 0, reason: 'Failed to fetch' });
+  assert.deepEqual(down.notes, [UNREACHABLE]);
 });
 
 test('only a 401 that says login signs the user out', async () => {

@@ -1,21 +1,26 @@
-import { useEffect } from 'react';
+import { lazy, Suspense, useEffect, useRef, useState } from 'react';
+import { createPortal } from 'react-dom';
 import { Navigate, NavLink, Route, Routes, useLocation } from 'react-router';
-import { motion } from 'framer-motion';
-import { Compass, Cpu, Home, LogOut, PlusCircle, Settings as SettingsIcon, Wallet } from 'lucide-react';
+import { AnimatePresence, motion } from 'framer-motion';
+import { Compass, Cpu, Home, LogOut, Menu, PlusCircle, Settings as SettingsIcon, Wallet, X } from 'lucide-react';
 import { api, ignore } from '../api.js';
 import { useBalance, useProject, useSession } from '../stores.js';
 import { createBatcher, decodeMessage, openStream, streamUrl } from '../lib/stream.js';
 import { editionOf, laneColor } from '../lib/vocab.js';
 import { balanceYuan, money } from '../lib/format.js';
 import { useInterval } from '../hooks.js';
-import { cn, Egg } from '../components/ui.jsx';
+import { cn, Egg, Loading, useModalLayer } from '../components/ui.jsx';
 import { Workshop } from '../views/Workshop.jsx';
-import { Wizard } from '../views/Wizard.jsx';
-import { ProjectLayout, ProjectTab } from '../views/Project.jsx';
-import { Settings } from '../views/Settings.jsx';
-import { Radar } from '../views/Radar.jsx';
-import { Models } from '../views/Models.jsx';
-import { Recharge } from '../views/Recharge.jsx';
+
+// The workshop comes with the shell; every other view loads when it is first opened.
+const named = (load, name) => lazy(() => load().then((m) => ({ default: m[name] })));
+const Wizard = named(() => import('../views/Wizard.jsx'), 'Wizard');
+const ProjectLayout = named(() => import('../views/Project.jsx'), 'ProjectLayout');
+const ProjectTab = named(() => import('../views/Project.jsx'), 'ProjectTab');
+const Settings = named(() => import('../views/Settings.jsx'), 'Settings');
+const Radar = named(() => import('../views/Radar.jsx'), 'Radar');
+const Models = named(() => import('../views/Models.jsx'), 'Models');
+const Recharge = named(() => import('../views/Recharge.jsx'), 'Recharge');
 
 // The open project's ID, taken from the path.
 function openProjectId(pathname) {
@@ -54,30 +59,105 @@ export function Shell() {
 
   return (
     <div className="flex min-h-screen bg-[radial-gradient(ellipse_at_top_left,rgba(255,61,127,0.08),transparent_50%),radial-gradient(ellipse_at_bottom_right,rgba(255,176,32,0.06),transparent_50%)]">
-      <Sidebar pathname={pathname} />
+      <Sidebar pathname={pathname} className="sticky top-0 hidden h-screen md:flex" />
       <div className="flex min-w-0 flex-1 flex-col">
-        <Header />
-        <main className="flex-1 px-6 pb-16 pt-4 lg:px-10">
-          <Routes>
-            <Route path="/" element={<Workshop />} />
-            <Route path="/new" element={<Wizard />} />
-            <Route path="/radar" element={<Radar />} />
-            <Route path="/models" element={<Models />} />
-            <Route path="/settings" element={<Settings />} />
-            <Route path="/p/:id" element={<ProjectLayout />}>
-              <Route index element={<ProjectTab tab="hall" />} />
-              <Route path="script" element={<ProjectTab tab="script" />} />
-              <Route path="art" element={<ProjectTab tab="art" />} />
-              <Route path="ledger" element={<ProjectTab tab="ledger" />} />
-              <Route path="ep" element={<ProjectTab tab="ep" />} />
-              <Route path="ep/:num" element={<ProjectTab tab="ep" />} />
-            </Route>
-            <Route path="*" element={<Navigate to="/" replace />} />
-          </Routes>
+        <Header pathname={pathname} />
+        <main className="min-w-0 flex-1 px-3 pb-16 pt-4 sm:px-6 lg:px-10">
+          <Suspense fallback={<Loading />}>
+            <Routes>
+              <Route path="/" element={<Workshop />} />
+              <Route path="/new" element={<Wizard />} />
+              <Route path="/radar" element={<Radar />} />
+              <Route path="/models" element={<Models />} />
+              <Route path="/settings" element={<Settings />} />
+              <Route path="/p/:id" element={<ProjectLayout />}>
+                <Route index element={<ProjectTab tab="hall" />} />
+                <Route path="script" element={<ProjectTab tab="script" />} />
+                <Route path="art" element={<ProjectTab tab="art" />} />
+                <Route path="ledger" element={<ProjectTab tab="ledger" />} />
+                <Route path="ep" element={<ProjectTab tab="ep" />} />
+                <Route path="ep/:num" element={<ProjectTab tab="ep" />} />
+              </Route>
+              <Route path="*" element={<Navigate to="/" replace />} />
+            </Routes>
+          </Suspense>
         </main>
       </div>
-      <Recharge />
+      <RechargeOnDemand />
     </div>
+  );
+}
+
+// The recharge dialog's code is fetched the first time it is opened.
+function RechargeOnDemand() {
+  const open = useBalance((s) => s.rechargeOpen);
+  const [wanted, setWanted] = useState(open);
+  if (open && !wanted) setWanted(true);
+  if (!wanted) return null;
+  return (
+    <Suspense fallback={null}>
+      <Recharge />
+    </Suspense>
+  );
+}
+
+// Below the width where the side bar fits, it folds into this drawer behind a menu button.
+function NavDrawer({ pathname }) {
+  const [open, setOpen] = useState(false);
+  const layer = useRef(null);
+  const panel = useRef(null);
+  const close = () => setOpen(false);
+  const onKeyDown = useModalLayer(open, layer, panel, close);
+  const shownAt = useRef(pathname);
+  useEffect(() => {
+    // Following a link closes the drawer.
+    if (shownAt.current !== pathname) setOpen(false);
+    shownAt.current = pathname;
+  }, [pathname]);
+  return (
+    <>
+      <button
+        type="button"
+        aria-label="菜单"
+        title="菜单"
+        aria-expanded={open}
+        onClick={() => setOpen(true)}
+        className="-ml-1 rounded-lg p-1.5 text-white/70 hover:bg-white/10 hover:text-white md:hidden"
+      >
+        <Menu className="size-5" />
+      </button>
+      {createPortal(
+        <AnimatePresence>
+          {open && (
+            <motion.div
+              ref={layer}
+              className="fixed inset-0 z-50 bg-black/60 backdrop-blur-sm md:hidden"
+              initial={{ opacity: 0 }}
+              animate={{ opacity: 1 }}
+              exit={{ opacity: 0 }}
+              onMouseDown={(e) => e.target === e.currentTarget && close()}
+              onKeyDown={onKeyDown}
+            >
+              <motion.div
+                ref={panel}
+                role="dialog"
+                aria-modal="true"
+                aria-label="导航"
+                tabIndex={-1}
+                className="h-full w-60 max-w-[85vw] outline-none"
+                initial={{ x: -240 }}
+                animate={{ x: 0 }}
+                exit={{ x: -240 }}
+                transition={{ type: 'spring', stiffness: 420, damping: 40 }}
+              >
+                <Sidebar pathname={pathname} className="flex h-full" onClose={close} />
+              </motion.div>
+            </motion.div>
+          )}
+        </AnimatePresence>,
+        document.body,
+      )}
+    </>
   );
 }
 
@@ -89,7 +169,7 @@ const NAV = [
   { to: '/settings', label: '设置', icon: SettingsIcon },
 ];
 
-function Sidebar({ pathname }) {
+function Sidebar({ pathname, className, onClose }) {
   const me = useSession((s) => s.me);
   const signedOut = useSession((s) => s.signedOut);
   const health = useProject((s) => s.health);
@@ -106,15 +186,20 @@ function Sidebar({ pathname }) {
   );
 
   return (
-    <aside className="sticky top-0 flex h-screen w-60 shrink-0 flex-col border-r border-white/5 bg-ink-900/70 px-4 py-6 backdrop-blur">
+    <aside className={cn('w-60 shrink-0 flex-col border-r border-white/5 bg-ink-900/70 px-4 py-6 backdrop-blur', onClose && 'bg-ink-900', className)}>
       <div className="mb-8 flex items-center gap-3 px-2">
         <Egg className="size-9" />
-        <div>
+        <div className="min-w-0 flex-1">
           <p className="text-base font-semibold tracking-wide">{edition.en}</p>
           <p className="text-[11px] text-white/50">
             {edition.name} · {edition.tagline}
           </p>
         </div>
+        {onClose && (
+          <button type="button" aria-label="关闭菜单" title="关闭菜单" onClick={onClose} className="rounded-lg p-1 text-white/50 hover:bg-white/10 hover:text-white">
+            <X className="size-5" />
+          </button>
+        )}
       </div>
       <nav className="flex flex-col gap-1">
         {NAV.map((n) => {
@@ -169,13 +254,15 @@ function Sidebar({ pathname }) {
   );
 }
 
-function Header() {
+function Header({ pathname }) {
   const stats = useProject((s) => s.stats);
   const keySet = useProject((s) => s.health?.key_set);
   return (
-    <header className="sticky top-0 z-30 flex flex-wrap items-center gap-4 border-b border-white/5 bg-ink-950/70 px-6 py-3 backdrop-blur lg:px-10">
+    <header className="sticky top-0 z-30 flex flex-wrap items-center gap-x-4 gap-y-2 border-b border-white/5 bg-ink-950/70 px-3 py-3 backdrop-blur sm:px-6 lg:px-10">
+      <NavDrawer pathname={pathname} />
       <h1 className="text-sm font-semibold tracking-wide text-white/80">Tessavel · 孵化池</h1>
-      <div className="flex flex-1 flex-wrap items-center gap-4">
+      {/* On a narrow window the lane meters take a row of their own below the title. */}
+      <div className="order-last flex w-full min-w-0 flex-wrap items-center gap-x-4 gap-y-1 sm:order-none sm:w-auto sm:flex-1">
         {(stats?.lanes || []).map((l) => (
           <LaneMeter key={l.key} lane={l} />
         ))}
@@ -218,7 +305,7 @@ function BalancePill() {
       title="Orvane 余额 · 点击充值"
       onClick={openRecharge}
       className={cn(
-        'flex items-center gap-2 rounded-full border px-3 py-1.5 text-xs transition hover:bg-white/5',
+        'ml-auto flex items-center gap-2 rounded-full border px-3 py-1.5 text-xs transition hover:bg-white/5 sm:ml-0',
         low ? 'border-ember-500/50 text-ember-400' : 'border-white/10 text-white/80',
       )}
     >

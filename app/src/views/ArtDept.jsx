@@ -25,7 +25,7 @@ export function ArtDept() {
   return (
     <div className="flex flex-col gap-5">
       <Card className="flex flex-wrap items-center gap-4 p-5">
-        <h3 className="font-semibold">美术管线</h3>
+        <h3 className="shrink-0 font-semibold">美术管线</h3>
         {CHAINS.map((c) => (
           <span key={c.steps[0]} className="flex items-center gap-1.5 text-xs">
             {c.steps.map((s, i) => (
@@ -40,8 +40,8 @@ export function ArtDept() {
       </Card>
 
       <section>
-        <div className="mb-3 flex items-baseline gap-3">
-          <h3 className="text-lg font-semibold">角色设定</h3>
+        <div className="mb-3 flex flex-wrap items-baseline gap-x-3 gap-y-1">
+          <h3 className="shrink-0 text-lg font-semibold">角色设定</h3>
           <span className="text-xs text-white/45">
             {charsDone}/{characters.length} 完成 · [图N] 编号用于视频模型多图参考
           </span>
@@ -61,8 +61,8 @@ export function ArtDept() {
       </section>
 
       <section>
-        <div className="mb-3 flex items-baseline gap-3">
-          <h3 className="text-lg font-semibold">场景设计</h3>
+        <div className="mb-3 flex flex-wrap items-baseline gap-x-3 gap-y-1">
+          <h3 className="shrink-0 text-lg font-semibold">场景设计</h3>
           <span className="text-xs text-white/45">
             {scenesDone}/{scenes.length} 完成 · 线稿锁透视，概念图定色调
           </span>

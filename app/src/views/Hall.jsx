@@ -35,8 +35,8 @@ export function Hall() {
       <StageStrip metrics={metrics} running={running} />
       <Card className="p-5">
         <div className="mb-4 flex flex-wrap items-center justify-between gap-2">
-          <div className="flex items-baseline gap-3">
-            <h3 className="font-semibold">剧集卵舱</h3>
+          <div className="flex flex-wrap items-baseline gap-x-3 gap-y-1">
+            <h3 className="shrink-0 font-semibold">剧集卵舱</h3>
             <span className="text-xs text-white/45">{episodes.length ? selected.length + ' 集排期 · 孵化槽并发 ' + project.concurrency : '分集大纲完成后出现'}</span>
           </div>
           <div className="flex gap-3 text-[11px] text-white/45">
@@ -54,8 +54,10 @@ export function Hall() {
         </div>
         {episodes.length ? <Pods lists={lists} running={running} /> : <Checklist project={project} running={running} />}
       </Card>
-      <div className="grid gap-5 xl:grid-cols-[1fr_1fr]">
-        <div className="flex flex-col gap-5">
+      {/* Tracks of minmax(0, 1fr): a long strip of cards scrolls inside its card instead of
+          widening the column (and the page) on a narrow window. */}
+      <div className="grid grid-cols-1 gap-5 xl:grid-cols-2">
+        <div className="flex min-w-0 flex-col gap-5">
           {(characters.length > 0 || scenes.length > 0) && <Cast characters={characters} scenes={scenes} projectId={project.id} />}
           <Lanes />
         </div>
@@ -268,12 +270,12 @@ function ShotTile({ shot, wide }) {
 function Cast({ characters, scenes, projectId }) {
   return (
     <Card className="p-5">
-      <div className="mb-3 flex items-baseline justify-between">
-        <div className="flex items-baseline gap-3">
-          <h3 className="font-semibold">演员与场景</h3>
+      <div className="mb-3 flex items-baseline justify-between gap-3">
+        <div className="flex min-w-0 flex-wrap items-baseline gap-x-3 gap-y-1">
+          <h3 className="shrink-0 font-semibold">演员与场景</h3>
           <span className="text-xs text-white/45">角色：设定图 → 线稿 · 场景：线稿 → 概念图</span>
         </div>
-        <Link to={'/p/' + encodeURIComponent(projectId) + '/art'} className="text-xs text-zorel-300 hover:underline">
+        <Link to={'/p/' + encodeURIComponent(projectId) + '/art'} className="shrink-0 whitespace-nowrap text-xs text-zorel-300 hover:underline">
           美术部 →
         </Link>
       </div>
@@ -307,8 +309,8 @@ function Lanes() {
   const lanes = useProject((s) => s.stats?.lanes);
   return (
     <Card className="p-5">
-      <div className="mb-3 flex items-baseline gap-3">
-        <h3 className="font-semibold">算力通道</h3>
+      <div className="mb-3 flex flex-wrap items-baseline gap-x-3 gap-y-1">
+        <h3 className="shrink-0 font-semibold">算力通道</h3>
         <span className="text-xs text-white/45">全局并发 · 实时</span>
       </div>
       {!lanes ? (
@@ -352,8 +354,8 @@ function Feed() {
   return (
     <Card className="flex max-h-[640px] flex-col p-5">
       <div className="mb-3 flex flex-wrap items-center justify-between gap-2">
-        <div className="flex items-baseline gap-3">
-          <h3 className="font-semibold">孵化动态</h3>
+        <div className="flex flex-wrap items-baseline gap-x-3 gap-y-1">
+          <h3 className="shrink-0 font-semibold">孵化动态</h3>
           <span className="text-xs text-white/45">{feed.length} 条</span>
         </div>
         <Segmented options={FEED_FILTERS.map((f) => ({ value: f.key, label: f.label }))} value={filter} onChange={setFilter} />

@@ -61,36 +61,38 @@ export function Ledger({ projectId, scopeTitle, scopeLabel, rowScope }) {
             <Groups title={scopeTitle} groups={reply.by_scope} total={t.total} label={(g) => scopeLabel(g.key)} />
           </div>
           <Card className="overflow-x-auto p-5">
-            <div className="mb-3 flex items-baseline gap-3">
-              <h3 className="font-semibold">调用明细</h3>
+            <div className="mb-3 flex flex-wrap items-baseline gap-x-3 gap-y-1">
+              <h3 className="shrink-0 font-semibold">调用明细</h3>
               <span className="text-xs text-white/45">最近 {recent.length} 笔</span>
             </div>
-            <table className="w-full text-left text-xs">
-              <thead className="text-white/45">
-                <tr>
-                  {['时间', scopeTitle.replace('按', ''), '环节', '模型', '用量 / 规格', '费用'].map((h) => (
-                    <th key={h} className="py-2 pr-4 font-normal">{h}</th>
-                  ))}
-                </tr>
-              </thead>
-              <tbody>
-                {recent.map((r, i) => (
-                  <tr key={r.seq || i} className="border-t border-white/5">
-                    <td className="py-2 pr-4 text-white/50">{clock(r.ts)}</td>
-                    <td className="py-2 pr-4">{scopeLabel(rowScope(r))}</td>
-                    <td className="py-2 pr-4">
-                      <span className="mr-1.5 inline-block size-1.5 rounded-full" style={{ background: kindColor(r.kind) }} />
-                      {taskLabel(r.task)}
-                    </td>
-                    <td className="py-2 pr-4">{shortModel(r.model)}</td>
-                    <td className="py-2 pr-4 text-white/60">{r.detail || usage(r.units, r.unit)}</td>
-                    <td className="py-2 pr-4">
-                      {rowCost(r.cost_cny)} {!r.live && <Badge color="#8b86a3" className="ml-1">模拟</Badge>}
-                    </td>
+            <div className="overflow-x-auto">
+              <table className="w-full whitespace-nowrap text-left text-xs">
+                <thead className="text-white/45">
+                  <tr>
+                    {['时间', scopeTitle.replace('按', ''), '环节', '模型', '用量 / 规格', '费用'].map((h) => (
+                      <th key={h} className="py-2 pr-4 font-normal">{h}</th>
+                    ))}
                   </tr>
-                ))}
-              </tbody>
-            </table>
+                </thead>
+                <tbody>
+                  {recent.map((r, i) => (
+                    <tr key={r.seq || i} className="border-t border-white/5">
+                      <td className="py-2 pr-4 text-white/50">{clock(r.ts)}</td>
+                      <td className="py-2 pr-4">{scopeLabel(rowScope(r))}</td>
+                      <td className="py-2 pr-4">
+                        <span className="mr-1.5 inline-block size-1.5 rounded-full" style={{ background: kindColor(r.kind) }} />
+                        {taskLabel(r.task)}
+                      </td>
+                      <td className="py-2 pr-4">{shortModel(r.model)}</td>
+                      <td className="py-2 pr-4 text-white/60">{r.detail || usage(r.units, r.unit)}</td>
+                      <td className="py-2 pr-4">
+                        {rowCost(r.cost_cny)} {!r.live && <Badge color="#8b86a3" className="ml-1">模拟</Badge>}
+                      </td>
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+            </div>
           </Card>
         </>
       )}

@@ -69,8 +69,8 @@ export function Models() {
 
       <Card className="p-6">
         <div className="mb-4 flex flex-wrap items-center justify-between gap-3">
-          <div className="flex items-baseline gap-3">
-            <h3 className="font-semibold">视频路由矩阵</h3>
+          <div className="flex flex-wrap items-baseline gap-x-3 gap-y-1">
+            <h3 className="shrink-0 font-semibold">视频路由矩阵</h3>
             <span className="text-xs text-white/45">镜头类型 → 主力模型 → 备用链</span>
           </div>
           <Segmented options={tiers.map((t) => ({ value: t.key, label: t.label }))} value={tier} onChange={setTier} />
@@ -89,8 +89,8 @@ export function Models() {
       </Card>
 
       <Card className="p-6">
-        <div className="mb-4 flex items-baseline gap-3">
-          <h3 className="font-semibold">图像环节路由</h3>
+        <div className="mb-4 flex flex-wrap items-baseline gap-x-3 gap-y-1">
+          <h3 className="shrink-0 font-semibold">图像环节路由</h3>
           <span className="text-xs text-white/45">编辑类模型需要参考图，无参考时自动用文生图</span>
         </div>
         <div className="flex flex-col gap-3">
@@ -108,8 +108,8 @@ export function Models() {
 
       <div className="grid gap-6 lg:grid-cols-2">
         <Card className="p-6">
-          <div className="mb-4 flex items-baseline gap-3">
-            <h3 className="font-semibold">编剧模型</h3>
+          <div className="mb-4 flex flex-wrap items-baseline gap-x-3 gap-y-1">
+            <h3 className="shrink-0 font-semibold">编剧模型</h3>
             <span className="text-xs text-white/45">Orvane 对话接口（provider/model）</span>
           </div>
           <div className="flex flex-col gap-3">
@@ -129,8 +129,8 @@ export function Models() {
           </div>
         </Card>
         <Card className="p-6">
-          <div className="mb-4 flex items-baseline gap-3">
-            <h3 className="font-semibold">算力通道并发</h3>
+          <div className="mb-4 flex flex-wrap items-baseline gap-x-3 gap-y-1">
+            <h3 className="shrink-0 font-semibold">算力通道并发</h3>
             <span className="text-xs text-white/45">{online ? '你的专属并发，上限由服务器设定' : '全局限流，保护 Orvane 配额'}</span>
           </div>
           <div className="flex flex-col gap-4">
@@ -219,8 +219,8 @@ function LaneSlider({ lane }) {
 function ModelSection({ title, note, models, catalog, routing }) {
   return (
     <section>
-      <div className="mb-3 flex items-baseline gap-3">
-        <h3 className="text-lg font-semibold">{title}</h3>
+      <div className="mb-3 flex flex-wrap items-baseline gap-x-3 gap-y-1">
+        <h3 className="shrink-0 text-lg font-semibold">{title}</h3>
         <span className="text-xs text-white/45">
           {models.length}
           {note}

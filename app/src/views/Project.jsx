@@ -121,7 +121,7 @@ function ProjectHeader() {
   }
 
   return (
-    <Card running={running} className="mb-5 p-6">
+    <Card running={running} className="mb-5 p-4 sm:p-6">
       <p className="text-xs text-white/45">
         <Link to="/" className="hover:text-white">孵化工坊</Link> › 项目
       </p>
@@ -142,12 +142,12 @@ function ProjectHeader() {
           </div>
           {p.error && !running && <p className="mt-3 rounded-xl bg-[#ff5566]/10 p-3 text-xs text-[#ff8894]">{p.error}</p>}
         </div>
-        <div className="flex items-center gap-5">
+        <div className="flex flex-wrap items-center gap-5">
           <div className="flex items-center gap-3">
             <ProgressRing value={p.progress} size={64} stroke={5}>
               {Math.round((p.progress || 0) * 100)}
             </ProgressRing>
-            <span className="text-xs text-white/50">% 总进度</span>
+            <span className="whitespace-nowrap text-xs text-white/50">% 总进度</span>
           </div>
           <div className="grid grid-cols-2 gap-x-6 gap-y-1 text-sm">
             <Fact label="出片" value={delivered + '/' + (selected.length || p.episodes || '—')} />
@@ -230,7 +230,7 @@ function SeasonDialog({ open, onClose, project, count }) {
 function Fact({ label, value }) {
   return (
     <p className="flex items-baseline gap-2">
-      <span className="text-xs text-white/45">{label}</span>
+      <span className="whitespace-nowrap text-xs text-white/45">{label}</span>
       <span className="font-semibold">{value}</span>
     </p>
   );
@@ -251,13 +251,13 @@ function Tabs() {
     { to: base + '/ledger', label: '成本账本' },
   ];
   return (
-    <nav className="mb-5 flex gap-1 border-b border-white/8">
+    <nav className="mb-5 flex gap-1 overflow-x-auto border-b border-white/8">
       {tabs.map((t) => {
         const active = t.active ?? pathname.startsWith(t.to);
         return (
-          <NavLink key={t.label} to={t.to} end className={cn('relative px-4 py-2.5 text-sm transition', active ? 'text-white' : 'text-white/50 hover:text-white/80')}>
+          <NavLink key={t.label} to={t.to} end className={cn('relative shrink-0 whitespace-nowrap px-3 py-2.5 text-sm transition sm:px-4', active ? 'text-white' : 'text-white/50 hover:text-white/80')}>
             {t.label}
-            {active && <motion.span layoutId="tab-underline" className="absolute inset-x-2 -bottom-px h-0.5 rounded-full bg-gradient-to-r from-zorel-500 to-ember-500" />}
+            {active && <motion.span layoutId="tab-underline" className="absolute inset-x-2 bottom-0 h-0.5 rounded-full bg-gradient-to-r from-zorel-500 to-ember-500" />}
           </NavLink>
         );
       })}

@@ -11,11 +11,14 @@ import { Badge, Button, Card, Loading, Modal, Segmented } from '../components/ui
 
 const inputClass = 'w-full rounded-xl border border-white/10 bg-ink-900/80 px-3 py-2.5 text-sm outline-none focus:border-zorel-400';
 
+// The last list the engine gave: a visit while the engine is down shows it, not an empty radar.
+let lastHits = null;
+
 export function Radar() {
   const navigate = useNavigate();
   const hitVersion = useProject((s) => s.hitVersion);
   const live = useProject((s) => s.health?.live);
-  const [hits, setHits] = useState(null);
+  const [hits, setHits] = useState(lastHits);
   const [kind, setKind] = useState('all');
   const [search, setSearch] = useState('');
   const [text, setText] = useState('');
@@ -23,13 +26,21 @@ export function Radar() {
   const [fresh, setFresh] = useState('');
   const [open, setOpen] = useState(null);
 
-  const load = useCallback(() => api.hits().then((h) => setHits(h || []), ignore), []);
+  const load = useCallback(
+    () =>
+      api.hits().then((h) => {
+        lastHits = h || [];
+        setHits(lastHits);
+      }, ignore),
+    [],
+  );
   useEffect(() => {
     load();
   }, [load, hitVersion]);
 
   const list = useMemo(() => filterHits(hits || [], kind, search), [hits, kind, search]);
-  const counts = radarCounts(hits || []);
+  // Unknown counts show as a dash until the engine has answered once.
+  const counts = hits === null ? { all: '', formulas: '—', cases: '—', avgHeat: '—' } : radarCounts(hits);
 
   async function collect() {
     if (!text.trim() && !url.trim()) {
@@ -94,7 +105,7 @@ export function Radar() {
             {[
               [counts.formulas, '题材公式'],
               [counts.cases, '案例 / 采集'],
-              [counts.avgHeat, '平均热度', heatColor(counts.avgHeat)],
+              [counts.avgHeat, '平均热度', hits === null ? undefined : heatColor(counts.avgHeat)],
             ].map(([v, c, color]) => (
               <div key={c} className="rounded-xl bg-white/4 p-3">
                 <p className="text-xl font-semibold" style={{ color }}>{v}</p>
@@ -132,13 +143,13 @@ export function Radar() {
         <Segmented
           options={[
             { value: 'all', label: '全部 ' + counts.all },
-            { value: 'formula', label: '题材公式 ' + counts.formulas },
-            { value: 'case', label: '案例 / 采集 ' + counts.cases },
+            { value: 'formula', label: '题材公式 ' + (hits === null ? '' : counts.formulas) },
+            { value: 'case', label: '案例 / 采集 ' + (hits === null ? '' : counts.cases) },
           ]}
           value={kind}
           onChange={setKind}
         />
-        <label className="relative w-72">
+        <label className="relative w-full sm:w-72">
           <Search className="absolute left-3 top-3 size-4 text-white/40" />
           <input className={inputClass + ' pl-9'} placeholder="搜索题材 / 标签 / 钩子" value={search} onChange={(e) => setSearch(e.target.value)} />
         </label>

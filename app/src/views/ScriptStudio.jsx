@@ -31,8 +31,8 @@ export function ScriptStudio() {
       <SeasonCurve episodes={episodes} openId={open} onPick={(id) => setOpen(id)} />
       {project.bible && <BibleCard bible={project.bible} />}
       <Card className="p-5">
-        <div className="mb-4 flex items-baseline gap-3">
-          <h3 className="font-semibold">分集剧本</h3>
+        <div className="mb-4 flex flex-wrap items-baseline gap-x-3 gap-y-1">
+          <h3 className="shrink-0 font-semibold">分集剧本</h3>
           <span className="text-xs text-white/45">
             {scripted}/{episodes.length} 集已成稿
           </span>
@@ -76,9 +76,9 @@ function BlueprintCard({ blueprint: bp }) {
   return (
     <Card className="p-6">
       <div className="flex flex-wrap items-start justify-between gap-6">
-        <div className="min-w-0 flex-1">
-          <div className="flex items-baseline gap-3">
-            <h3 className="font-semibold">爆款蓝图</h3>
+        <div className="min-w-0 flex-1 basis-64">
+          <div className="flex flex-wrap items-baseline gap-x-3">
+            <h3 className="whitespace-nowrap font-semibold">爆款蓝图</h3>
             <span className="text-xs text-white/45">借结构 · 原创表层</span>
           </div>
           <p className="mt-2 text-lg font-semibold">{bp.formula}</p>
@@ -123,8 +123,8 @@ function SeasonCurve({ episodes, openId, onPick }) {
   return (
     <Card className="p-5">
       <div className="mb-3 flex flex-wrap items-baseline justify-between gap-2">
-        <div className="flex items-baseline gap-3">
-          <h3 className="font-semibold">第一季爆点曲线</h3>
+        <div className="flex flex-wrap items-baseline gap-x-3 gap-y-1">
+          <h3 className="shrink-0 font-semibold">第一季爆点曲线</h3>
           <span className="text-xs text-white/45">点击节点查看分集</span>
         </div>
         <div className="flex gap-3 text-[11px] text-white/50">

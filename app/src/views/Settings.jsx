@@ -74,8 +74,8 @@ export function Settings() {
         </Card>
       </div>
       <section>
-        <div className="mb-3 flex items-baseline gap-3">
-          <h3 className="text-lg font-semibold">{online ? '我的成本账本' : '全局成本账本'}</h3>
+        <div className="mb-3 flex flex-wrap items-baseline gap-x-3 gap-y-1">
+          <h3 className="shrink-0 text-lg font-semibold">{online ? '我的成本账本' : '全局成本账本'}</h3>
           <span className="text-xs text-white/45">
             {online ? '你名下所有项目的模型调用花费，按 Orvane 计费规则实时记账' : '所有项目的模型调用花费，按 Orvane 计费规则实时记账'}
           </span>
@@ -205,7 +205,7 @@ function BalanceCard({ online }) {
   return (
     <Card className="flex flex-wrap items-center justify-between gap-4 p-6">
       <div>
-        <h3 className="font-semibold">Orvane 账户余额</h3>
+        <h3 className="shrink-0 font-semibold">Orvane 账户余额</h3>
         <p className="mt-1 text-2xl font-semibold text-ember-400">{yuan === undefined ? '—' : money(yuan)}</p>
         {error && <p className="text-xs text-[#ff8894]">查询失败：{error}</p>}
         <p className="mt-1 text-xs text-white/45">

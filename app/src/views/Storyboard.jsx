@@ -266,7 +266,7 @@ function ShotGrid({ ep, shots, enabled, seconds, project, running, names, openSh
     <Card className="p-5">
       <div className="mb-4 flex flex-wrap items-center justify-between gap-3">
         <div>
-          <h3 className="font-semibold">镜头</h3>
+          <h3 className="shrink-0 font-semibold">镜头</h3>
           <p className="text-xs text-white/45">
             {enabled.length} 个入片 · 合计 {seconds} 秒 · 点击镜头可编辑、裁剪、调整顺序
           </p>

@@ -141,7 +141,7 @@ export function Wizard() {
                 key={label}
                 type="button"
                 onClick={() => goto(i)}
-                className={cn('flex flex-1 items-center gap-2 rounded-xl border px-4 py-3 text-sm transition', i === step ? 'border-zorel-400/60 bg-zorel-500/10 text-white' : 'border-white/8 text-white/50 hover:text-white/80')}
+                className={cn('flex min-w-0 flex-1 items-center gap-1.5 whitespace-nowrap rounded-xl border px-2 py-3 text-xs transition sm:gap-2 sm:px-4 sm:text-sm', i === step ? 'border-zorel-400/60 bg-zorel-500/10 text-white' : 'border-white/8 text-white/50 hover:text-white/80')}
               >
                 <span className={cn('flex size-6 items-center justify-center rounded-full text-xs', i <= step ? 'bg-gradient-to-br from-zorel-500 to-ember-500 text-white' : 'bg-white/10')}>{i + 1}</span>
                 {label}

@@ -10,17 +10,30 @@ import { episodeCount, mediaUrl, money, relative } from '../lib/format.js';
 import { useInterval } from '../hooks.js';
 import { Badge, Button, Card, Egg, FadeImage, Loading, ProgressBar, ProgressRing } from '../components/ui.jsx';
 
+// What the engine last said: a visit while it is down shows that, not an empty workshop.
+const last = { projects: null, hitCount: null };
+
 export function Workshop() {
-  const [projects, setProjects] = useState(null);
-  const [hitCount, setHitCount] = useState(null);
+  const [projects, setProjects] = useState(last.projects);
+  const [hitCount, setHitCount] = useState(last.hitCount);
   const [preferred, setPreferred] = useState(null);
   const anyRun = useProject((s) => (s.stats?.runs?.length || 0) > 0);
 
-  const load = useCallback(() => api.projects().then(setProjects, ignore), []);
+  const load = useCallback(
+    () =>
+      api.projects().then((list) => {
+        last.projects = list;
+        setProjects(list);
+      }, ignore),
+    [],
+  );
 
   useEffect(() => {
     load();
-    api.hits({ quiet: true }).then((h) => setHitCount((h || []).length), ignore);
+    api.hits({ quiet: true }).then((h) => {
+      last.hitCount = (h || []).length;
+      setHitCount(last.hitCount);
+    }, ignore);
     api.catalog({ quiet: true }).then((c) => {
       const models = c?.models || [];
       const count = (kind) => models.filter((m) => m.kind === kind && m.preferred).length;

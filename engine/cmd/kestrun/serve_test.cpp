@@ -215,4 +215,65 @@ TEST(FrontEnd, PagesFallbacksAndAPIMisses) {
   }
 }
 
+// The front-end's files stored compressed at build time go out in the coding the request
+// accepts, byte for byte as stored; ranges and refusals get the plain bytes.
+TEST(FrontEnd, CompressedFilesFollowAcceptEncoding) {
+  const webui::File* f = nullptr;
+  for (const auto& file : webui::Embedded().Files()) {
+    if (file.path.starts_with("assets/") && !file.gzip.empty() && (!f || file.body.size() > f->body.size())) f = &file;
+  }
+  if (!f) GTEST_SKIP() << "no front-end built, or none of it stored compressed";
+  auto p = start();
+  ASSERT_TRUE(p);
+  const std::string path = "/" + std::string(f->path);
+  const bool br = !f->brotli.empty();
+  struct {
+    const char* accept;  // nullptr: no header
+    const char* coding;  // "" = the plain bytes
+  } cases[] = {
+      {nullptr, ""},
+      {"identity", ""},
+      {"gzip", "gzip"},
+      {"GZip;q=0.5, identity", "gzip"},
+      {"gzip;q=0", ""},
+      {"gzip;q=0.000, deflate", ""},
+      {"deflate, gzip, br", br ? "br" : "gzip"},
+      {"br;q=0, gzip", "gzip"},
+      {"*", br ? "br" : "gzip"},
+      {"*;q=0", ""},
+      {"gzip;q=0, *", br ? "br" : ""},
+  };
+  for (const auto& c : cases) {
+    net::Headers h;
+    if (c.accept) h.Set("Accept-Encoding", c.accept);
+    auto r = p->Raw("GET", path, h);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    const std::string name = c.accept ? c.accept : "(none)";
+    EXPECT_EQ(r->Status, 200) << name;
+    EXPECT_EQ(r->Header.Get("Vary"), "Accept-Encoding") << name;
+    EXPECT_EQ(r->Header.Get("Content-Encoding"), c.coding) << name;
+    EXPECT_EQ(r->Header.Get("Content-Type"), f->content_type) << name;
+    EXPECT_EQ(r->Header.Get("Cache-Control"), "public, max-age=31536000, immutable") << name;
+    std::string_view want = std::string_view(c.coding) == "br" ? f->brotli : std::string_view(c.coding) == "gzip" ? f->gzip : f->body;
+    EXPECT_EQ(r->Header.Get("Content-Length"), std::to_string(want.size())) << name;
+    EXPECT_TRUE(r->Body == want) << name << ": " << r->Body.size() << " bytes, want " << want.size();
+  }
+  // A range counts in the plain bytes, whatever the request accepts.
+  net::Headers h;
+  h.Set("Accept-Encoding", "gzip, br");
+  h.Set("Range", "bytes=10-19");
+  auto r = p->Raw("GET", path, h);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->Status, 206);
+  EXPECT_EQ(r->Header.Get("Content-Encoding"), "");
+  EXPECT_EQ(r->Header.Get("Vary"), "Accept-Encoding");
+  EXPECT_EQ(r->Body, f->body.substr(10, 10));
+  EXPECT_EQ(r->Header.Get("Content-Range"), "bytes 10-19/" + std::to_string(f->body.size()));
+  // What was stored decodes to the file itself (the client asks for every coding it knows).
+  auto decoded = p->Get(path);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().Message();
+  EXPECT_NE(decoded->Header.Get("Content-Encoding"), "");
+  EXPECT_TRUE(decoded->Body == f->body) << decoded->Body.size() << " bytes, want " << f->body.size();
+}
+
 }  // namespace

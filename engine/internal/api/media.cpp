@@ -5,12 +5,14 @@
 #include <stdlib.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <re2/re2.h>
 
 #include "api/reply.h"
+#include "base/utf8.h"
 #include "api/server.h"
 
 namespace api {
@@ -36,6 +38,59 @@ net::Response htmlPage(std::string_view body, bool noCache) {
   if (noCache) r.Header.Set("Cache-Control", "no-cache");
   r.Header.Set("X-Content-Type-Options", "nosniff");
   r.View = body;
+  return r;
+}
+
+// Whether an "Accept-Encoding" header allows the coding: named with a weight above zero, or
+// covered by "*" when not named at all.
+bool accepts(std::string_view header, std::string_view coding) {
+  std::optional<bool> named;
+  bool any = false;
+  while (!header.empty()) {
+    size_t comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    size_t semi = item.find(';');
+    std::string_view name = base::utf8::TrimSpace(item.substr(0, semi));
+    bool allowed = true;
+    if (semi != std::string_view::npos) {
+      std::string_view params = item.substr(semi + 1);
+      size_t q = params.find("q=");
+      if (q == std::string_view::npos) q = params.find("Q=");
+      if (q != std::string_view::npos) {
+        std::string_view v = base::utf8::TrimSpace(params.substr(q + 2));
+        v = v.substr(0, v.find(';'));
+        // "0", "0.", "0.0", "0.000": refused; anything else is some weight.
+        allowed = !(v.starts_with('0') && v.find_first_not_of("0.", 0) == std::string_view::npos);
+      }
+    }
+    if (base::utf8::EqualFoldASCII(name, coding)) named = allowed;
+    if (name == "*") any = allowed;
+  }
+  return named.value_or(any);
+}
+
+// An embedded file in the stored coding the request accepts (brotli, then gzip), the plain
+// bytes otherwise. A range request always gets the plain bytes, so its offsets mean what they
+// say. Files stored compressed answer "Vary: Accept-Encoding" whatever they send, so a cache
+// keeps the forms apart.
+net::Response serveEmbedded(const net::Request& req, const webui::File& f, std::string type) {
+  const bool packed = !f.gzip.empty() || !f.brotli.empty();
+  std::string_view body = f.body;
+  std::string_view coding;
+  if (packed && !req.Header.Has("Range")) {
+    std::string header = req.Header.Get("Accept-Encoding");
+    if (!f.brotli.empty() && accepts(header, "br")) {
+      body = f.brotli;
+      coding = "br";
+    } else if (!f.gzip.empty() && accepts(header, "gzip")) {
+      body = f.gzip;
+      coding = "gzip";
+    }
+  }
+  net::Response r = net::ServeBytes(req, body, std::move(type));
+  if (packed) r.Header.Set("Vary", "Accept-Encoding");
+  if (!coding.empty() && r.Status < 300) r.Header.Set("Content-Encoding", std::string(coding));
   return r;
 }
 
@@ -91,17 +146,17 @@ net::Response Server::uiHandler(net::Request& req) const {
     const webui::File* index = ui_.Find("index.html");
     if (!index) return htmlPage(webui::FallbackPage(), false);
     if (cfg_.SaaS()) return htmlPage(saasIndex_, true);
-    return served(net::ServeBytes(req, index->body, "text/html; charset=utf-8"), "no-cache");
+    return served(serveEmbedded(req, *index, "text/html; charset=utf-8"), "no-cache");
   }
   if (name == "index.html" || clean.ends_with("/index.html")) {
     if (cfg_.SaaS() && name == "index.html") return htmlPage(saasIndex_, true);
     // The file server's rule: a page named index.html lives at its folder's address, and
     // that address (the root here) gets the page.
     if (!root) return net::Response::Redirect(301, "./");
-    return served(net::ServeBytes(req, f->body, "text/html; charset=utf-8"), "no-cache");
+    return served(serveEmbedded(req, *f, "text/html; charset=utf-8"), "no-cache");
   }
   std::string type = f->content_type.empty() ? net::ContentTypeFor(name) : std::string(f->content_type);
-  return served(net::ServeBytes(req, f->body, std::move(type)), name.starts_with("assets/") ? kImmutable : "no-cache");
+  return served(serveEmbedded(req, *f, std::move(type)), name.starts_with("assets/") ? kImmutable : "no-cache");
 }
 
 }  // namespace api

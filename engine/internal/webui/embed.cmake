@@ -1,7 +1,9 @@
 # Turns a folder of built front-end files into a C++ source with one byte array per file
 # and a path-sorted table of webui::File.
 #   cmake -DIN=<folder> -DOUT=<file.cpp> -DNS=<namespace below webui> -P embed.cmake
-# A missing folder gives an empty table.
+#         [-DGZIP=<gzip program>] [-DBROTLI=<brotli program>] [-DWORK=<scratch folder>]
+# A missing folder gives an empty table. Text files are also stored gzip- and
+# brotli-compressed, with each program that was given, where that makes them smaller.
 
 if(NOT DEFINED IN OR NOT DEFINED OUT OR NOT DEFINED NS)
   message(FATAL_ERROR "embed.cmake needs IN, OUT and NS")
@@ -36,11 +38,9 @@ function(content_type name out)
   set(${out} "${t}" PARENT_SCOPE)
 endfunction()
 
-set(arrays "")
-set(rows "")
-set(i 0)
-foreach(rel IN LISTS files)
-  file(READ "${IN}/${rel}" hex HEX)
+# The bytes of a file as the initialiser of a char array, and their count.
+function(array_of path out_bytes out_size)
+  file(READ "${path}" hex HEX)
   string(LENGTH "${hex}" len)
   math(EXPR size "${len} / 2")
   if(size EQUAL 0)
@@ -50,11 +50,70 @@ foreach(rel IN LISTS files)
     string(REGEX REPLACE "(................................................)" "\\1\n" hex "${hex}")
     string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
   endif()
+  set(${out_bytes} "${bytes}" PARENT_SCOPE)
+  set(${out_size} "${size}" PARENT_SCOPE)
+endfunction()
+
+if(NOT DEFINED WORK)
+  set(WORK "${OUT}.d")
+endif()
+file(REMOVE_RECURSE "${WORK}")
+file(MAKE_DIRECTORY "${WORK}")
+
+# Compresses one file with a program that writes to its standard output; sets out to the
+# initialiser and the size, or to nothing when the program is missing, fails or saves nothing.
+function(compressed program args path plain_size tag out)
+  set(${out} "" PARENT_SCOPE)
+  if(NOT program)
+    return()
+  endif()
+  set(packed "${WORK}/${tag}")
+  execute_process(COMMAND "${program}" ${args} "${path}" OUTPUT_FILE "${packed}" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(WARNING "embed: ${program} failed on ${path}")
+    return()
+  endif()
+  file(SIZE "${packed}" size)
+  if(size EQUAL 0 OR NOT size LESS plain_size)
+    return()
+  endif()
+  array_of("${packed}" bytes size)
+  set(${out} "${bytes}|${size}" PARENT_SCOPE)
+endfunction()
+
+set(arrays "")
+set(rows "")
+set(i 0)
+foreach(rel IN LISTS files)
+  array_of("${IN}/${rel}" bytes size)
   string(APPEND arrays "const char f${i}[] = {\n${bytes}};\n")
   content_type("${rel}" type)
+  # Only text is worth compressing; small files gain nothing over the headers it costs.
+  set(gz "std::string_view()")
+  set(br "std::string_view()")
+  if(size GREATER_EQUAL 256 AND (type MATCHES "^text/" OR type MATCHES "json|svg|wasm"))
+    compressed("${GZIP}" "-9;-n;-c" "${IN}/${rel}" ${size} "f${i}.gz" packed)
+    if(packed)
+      string(FIND "${packed}" "|" bar REVERSE)
+      string(SUBSTRING "${packed}" 0 ${bar} pbytes)
+      math(EXPR from "${bar} + 1")
+      string(SUBSTRING "${packed}" ${from} -1 psize)
+      string(APPEND arrays "const char f${i}gz[] = {\n${pbytes}};\n")
+      set(gz "std::string_view(f${i}gz, ${psize})")
+    endif()
+    compressed("${BROTLI}" "-q;11;-c" "${IN}/${rel}" ${size} "f${i}.br" packed)
+    if(packed)
+      string(FIND "${packed}" "|" bar REVERSE)
+      string(SUBSTRING "${packed}" 0 ${bar} pbytes)
+      math(EXPR from "${bar} + 1")
+      string(SUBSTRING "${packed}" ${from} -1 psize)
+      string(APPEND arrays "const char f${i}br[] = {\n${pbytes}};\n")
+      set(br "std::string_view(f${i}br, ${psize})")
+    endif()
+  endif()
   string(REPLACE "\\" "\\\\" crel "${rel}")
   string(REPLACE "\"" "\\\"" crel "${crel}")
-  string(APPEND rows "    File{\"${crel}\", std::string_view(f${i}, ${size}), \"${type}\"},\n")
+  string(APPEND rows "    File{\"${crel}\", std::string_view(f${i}, ${size}), \"${type}\", ${gz}, ${br}},\n")
   math(EXPR i "${i} + 1")
 endforeach()
 
@@ -80,3 +139,4 @@ const Tree& Get() { return kTree; }
 ")
 
 file(WRITE "${OUT}" "${text}")
+file(REMOVE_RECURSE "${WORK}")

@@ -13,6 +13,10 @@ struct File {
   std::string_view path;  // relative to the root, "/"-separated, e.g. "assets/index-3f2a.js"
   std::string_view body;
   std::string_view content_type;
+  // The body compressed at build time, empty when the build had no such compressor or
+  // compressing saved nothing.
+  std::string_view gzip = {};
+  std::string_view brotli = {};
 };
 
 // A file tree sorted by path. Lookups never allocate and may run on any thread.

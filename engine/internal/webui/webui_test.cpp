@@ -52,6 +52,25 @@ TEST(WebuiTable, FixtureFilesRoundTripByteForByte) {
   EXPECT_TRUE(tree.Built());
 }
 
+// Text files of some size are stored compressed as well; binary and tiny files are not.
+TEST(WebuiTable, TextFilesAreAlsoStoredCompressed) {
+  const auto& tree = webui::fixture::Get();
+  const auto* css = tree.Find("nested/deeper/long.css");
+  ASSERT_NE(css, nullptr);
+  ASSERT_GE(css->body.size(), 256u);
+  ASSERT_FALSE(css->gzip.empty()) << "gzip is part of every build";
+  EXPECT_TRUE(css->gzip.starts_with("\x1f\x8b")) << "a gzip stream";
+  EXPECT_LT(css->gzip.size(), css->body.size());
+  EXPECT_EQ(!css->brotli.empty(), KR_WEBUI_BROTLI == 1);
+  if (!css->brotli.empty()) EXPECT_LT(css->brotli.size(), css->body.size());
+  for (const char* name : {"assets/all-bytes.bin", "nested/deeper/x.css", "index.html", "empty.txt"}) {
+    const auto* f = tree.Find(name);
+    ASSERT_NE(f, nullptr) << name;
+    EXPECT_TRUE(f->gzip.empty()) << name;
+    EXPECT_TRUE(f->brotli.empty()) << name;
+  }
+}
+
 TEST(WebuiTable, ContentTypesByExtension) {
   const auto& tree = webui::fixture::Get();
   struct Case {
