@@ -4,6 +4,8 @@
 #include <iostream>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "base/json.h"
 #include "base/utf8.h"
 #include "net/client.h"
@@ -76,8 +78,9 @@ std::string UIURL(std::string_view addr) {
   }
   if (!ok) return "http://" + std::string(addr) + "/";
   if (host.empty() || host == "0.0.0.0" || host == "::") host = "127.0.0.1";
-  std::string hp = host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]:" + std::string(port)
-                                                           : std::string(host) + ":" + std::string(port);
+  // fmt, not "[" + std::string: that form trips a false GCC 12 -Wrestrict warning.
+  std::string hp = host.find(':') != std::string_view::npos ? fmt::format("[{}]:{}", host, port)
+                                                           : fmt::format("{}:{}", host, port);
   return "http://" + hp + "/";
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "api/reply.h"
@@ -120,7 +121,7 @@ net::Response Server::mediaHandler(net::Request& req, const base::Token&) const 
       rest.find('\0') != std::string_view::npos) {
     return notFound();
   }
-  std::string clean = net::CleanPath("/" + std::string(rest));
+  std::string clean = net::CleanPath(fmt::format("/{}", rest));  // "/" + std::string trips a false GCC 12 -Wrestrict warning
   if (!clean.starts_with(kProjects) || clean.size() == kProjects.size()) return notFound();
   if (cfg_.SaaS()) {
     std::string_view after = std::string_view(clean).substr(kProjects.size());

@@ -155,7 +155,10 @@ base::Error Engine::probeSave(const base::Token& tok, ProbeResult& res, std::str
     if (c == '/') name += '_';
     else if (c != '.') name += c;
   }
-  name += "_" + timeOfDay() + media::ExtFromURL(res.URL, defaultExt);
+  // Appended piece by piece: "_" + std::string trips a false GCC 12 -Wrestrict warning.
+  name += '_';
+  name += timeOfDay();
+  name += media::ExtFromURL(res.URL, defaultExt);
   std::string path = kit_.Abs(media::Rel({"probe", name}));
   if (base::Error err = ai_->Download(tok, res.URL, path)) return base::Wrap(err, "结果下载失败：{}");
   res.File = path;

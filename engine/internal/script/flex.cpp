@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "base/num.h"
@@ -17,7 +18,8 @@ using base::utf8::TrimSpace;
 // The value as its JSON text; strings are taken as their content, which is what the
 // lenient readers look at once surrounding quotes are gone.
 std::string rawText(const nlohmann::json& j) {
-  if (j.is_string()) return "\"" + j.get<std::string>() + "\"";
+  // fmt, not "\"" + std::string: that form trips a false GCC 12 -Wrestrict warning.
+  if (j.is_string()) return fmt::format("\"{}\"", j.get_ref<const std::string&>());
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -34,7 +34,8 @@ bool namesComicMan(std::string_view style) {
   }
   std::string s(style);
   for (auto w : kEverydayMan) {
-    for (size_t at = s.find(w); at != std::string::npos; at = s.find(w, at)) s.replace(at, w.size(), " ");
+    // One space as a count and a character: replacing with " " trips a false GCC 12 -Wrestrict warning.
+    for (size_t at = s.find(w); at != std::string::npos; at = s.find(w, at)) s.replace(at, w.size(), 1, ' ');
   }
   return s.find("漫") != std::string::npos;
 }

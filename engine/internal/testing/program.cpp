@@ -166,7 +166,7 @@ base::Error Program::launch() {
   env["HOME"] = dir_;
   env["KR_ADDR"] = addr_;
   env["KR_DATA_DIR"] = dataDir_;
-  env["KR_NO_BROWSER"] = "1";
+  env["KR_NO_BROWSER"] = std::string("1");  // the bare literal trips a false GCC 12 -Wrestrict warning
   env["KR_MOCK_SPEED"] = "200";
   env["ORVANE_BASE_URL"] = "http://127.0.0.1:9/v1";
   env["ORVANE_AUTH_URL"] = "http://127.0.0.1:9";
