@@ -62,7 +62,9 @@ TEST(WebuiTable, TextFilesAreAlsoStoredCompressed) {
   EXPECT_TRUE(css->gzip.starts_with("\x1f\x8b")) << "a gzip stream";
   EXPECT_LT(css->gzip.size(), css->body.size());
   EXPECT_EQ(!css->brotli.empty(), KR_WEBUI_BROTLI == 1);
-  if (!css->brotli.empty()) EXPECT_LT(css->brotli.size(), css->body.size());
+  if (!css->brotli.empty()) {
+    EXPECT_LT(css->brotli.size(), css->body.size());
+  }
   for (const char* name : {"assets/all-bytes.bin", "nested/deeper/x.css", "index.html", "empty.txt"}) {
     const auto* f = tree.Find(name);
     ASSERT_NE(f, nullptr) << name;
