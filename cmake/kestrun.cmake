@@ -39,8 +39,11 @@ endif()
 
 # ctest starts tests in order of COST. The programs whose cases run whole seasons go first,
 # so that on a small machine the longest cases never queue behind hundreds of short ones.
+# Their seasons took up to eight minutes on two loaded cores, so they get twenty before
+# ctest ends them; their own waits (at most ten minutes) fail first, with their logs.
 set(kr_test_cost_pipeline 100)
 set(kr_test_cost_api 50)
+set(kr_test_timeout_pipeline 1200)
 
 # kr_module(<name> [DEPS libs...] [TEST_DEPS libs...])
 # Builds every non-test .cpp of the calling folder into the static library kr_<name>
@@ -63,12 +66,15 @@ function(kr_module name)
   if(KR_TESTS AND tests)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE kr_${name} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    set(cost 0)
+    set(props COST 0)
     if(DEFINED kr_test_cost_${name})
-      set(cost ${kr_test_cost_${name}})
+      set(props COST ${kr_test_cost_${name}})
+    endif()
+    if(DEFINED kr_test_timeout_${name})
+      list(APPEND props TIMEOUT ${kr_test_timeout_${name}})
     endif()
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "KR_SOURCE_DIR=${PROJECT_SOURCE_DIR}" COST ${cost})
+      PROPERTIES ENVIRONMENT "KR_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${props})
   endif()
 endfunction()
 
