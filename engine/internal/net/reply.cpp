@@ -19,7 +19,6 @@ namespace net::internal {
 namespace {
 
 constexpr size_t kFilePiece = 256 * 1024;
-constexpr auto kLinger = std::chrono::milliseconds(500);
 
 bool NoBodyStatus(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
@@ -230,7 +229,7 @@ void Session::Linger() {
   boost::system::error_code ec;
   sock_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return CloseNow();
-  deadline_ = Clock::now() + kLinger;
+  deadline_ = Clock::now() + kLingerWait;
   linger_read_ = 0;
   ReleaseBuffer();
   Read();

@@ -40,6 +40,9 @@ struct RouterAccess {
 namespace internal {
 
 namespace asio = boost::asio;
+
+// How long a lingering close reads what the client still sends before it ends.
+inline constexpr auto kLingerWait = std::chrono::milliseconds(500);
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -169,9 +172,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void RunBlocking();
   void OnBlockingDone(Response resp, bool stream);
   void Reject(int status, std::string_view raw_path);
-  // The body was cut at the route's limit: what follows is never read, so the connection
-  // ends (lingering) after the reply.
-  void CutRest();
+  // The body was cut at the route's limit: what follows is never parsed, so the connection
+  // ends (lingering) after the reply. rest: the bytes the client still declared it sends.
+  void CutRest(uint64_t rest = 0);
   void SetDeadline(std::chrono::milliseconds d);
   std::string_view Buffered() const { return {buf_.data() + begin_, end_ - begin_}; }
   void ReleaseBuffer();
@@ -209,6 +212,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool unread_ = false;  // the request was refused before it was read whole
   int version_ = 11;
   size_t linger_read_ = 0;
+  uint64_t linger_rest_ = 0;  // a cut body's declared rest, drained while lingering
 
   // Bytes read and not yet taken: buf_[begin_, end_).
   std::vector<char> buf_;

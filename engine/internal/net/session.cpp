@@ -17,6 +17,9 @@ constexpr size_t kAheadLimit = 64 * 1024;
 // A body's copy keeps its memory for the next request only when it is this small.
 constexpr size_t kKeepBody = 64 * 1024;
 constexpr size_t kLingerBytes = 1u << 20;
+// A cut body's declared rest is drained up to this much, so a client still sending it reads
+// the reply instead of losing it to a reset.
+constexpr uint64_t kCutDrainBytes = 32u << 20;
 
 std::string EndpointText(const tcp::endpoint& ep) {
   auto a = ep.address();
@@ -137,7 +140,9 @@ void Session::OnRead(const boost::system::error_code& ec, size_t n) {
     case St::Linger:
       ReleaseBuffer();
       linger_read_ += n;
-      if (linger_read_ > kLingerBytes) return CloseNow();
+      if (linger_read_ > std::max<uint64_t>(kLingerBytes, std::min(linger_rest_, kCutDrainBytes))) return CloseNow();
+      // A client still sending keeps the connection for another moment.
+      if (linger_rest_ > 0) deadline_ = Clock::now() + kLingerWait;
       return Read();
     default:
       break;
@@ -224,7 +229,7 @@ bool Session::OnHead() {
     }
     // The handler gets the first limit_ bytes; the connection ends after the reply.
     body_left_ = limit_;
-    CutRest();
+    CutRest(head_.content_length - limit_);
   }
   if (!body_chunked_ && body_left_ == 0) return Dispatch();
   st_ = St::Body;
@@ -333,9 +338,10 @@ void Session::Reject(int status, std::string_view raw_path) {
   Respond(core_->routes.ServerError(status, raw_path));
 }
 
-void Session::CutRest() {
+void Session::CutRest(uint64_t rest) {
   keep_alive_ = false;
   unread_ = true;
+  linger_rest_ = rest;
 }
 
 void Session::BeginShutdown() {
