@@ -11,28 +11,14 @@
 #include "base/json.h"
 #include "base/scope.h"
 #include "catalog/catalog.h"
+#include "catalog/test_rates.h"
 
 namespace catalog {
 namespace {
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
-
-// The promotion of h3-turbo-i2v ends at 2026-10-01T07:00:00Z.
-const Instant kPromoEnd = sys_days{2026y / October / 1} + 7h;
-const Instant kInPromo = sys_days{2026y / September / 1};
-const Instant kAfterPromo = sys_days{2026y / November / 1};
-
-struct RateSet {
-  double cny, markup;
-};
-const RateSet kDefault{7.2, 1.3};
-const RateSet kPlain{7.0, 1.0};
-
-// Tests that change the rates put the defaults back on every way out.
-#define WITH_RATES(r)               \
-  SetRates((r).cny, (r).markup);    \
-  DEFER(SetRates(7.2, 1.3);)
+using namespace testrates;
 
 TEST(Rates, DefaultsAndSetRates) {
   EXPECT_EQ(CurrentRates().CNYPerUSD, 7.2);

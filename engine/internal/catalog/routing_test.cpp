@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/num.h"
 #include "base/scope.h"
+#include "catalog/test_rates.h"
 
 namespace catalog {
 namespace {
@@ -17,9 +18,7 @@ namespace {
 using namespace std::chrono;
 using namespace std::chrono_literals;
 using Ids = std::vector<std::string>;
-
-const Instant kInPromo = sys_days{2026y / September / 1};
-const Instant kAfterPromo = sys_days{2026y / November / 1};
+using namespace testrates;
 
 TEST(Routing, DefaultsAreCompleteAndValid) {
   Routing r = DefaultRouting();
@@ -162,12 +161,6 @@ TEST(Routing, JsonRoundTrip) {
   EXPECT_EQ(merged.Video, def.Video);
   EXPECT_EQ(merged.Image, def.Image);
 }
-
-struct RateSet {
-  double cny, markup;
-};
-const RateSet kDefault{7.2, 1.3};
-const RateSet kPlain{7.0, 1.0};
 
 struct Want {
   int64_t shots;

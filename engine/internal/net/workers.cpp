@@ -24,7 +24,7 @@ struct Workers::State {
 
 namespace {
 
-void Loop(const std::shared_ptr<Workers::State>& s, std::function<void()> first) {
+void workLoop(const std::shared_ptr<Workers::State>& s, std::function<void()> first) {
   DEFER({
     std::lock_guard lk(s->mu);
     --s->threads;
@@ -76,7 +76,7 @@ base::Error Workers::Submit(std::function<void()> task) {
     ++s_->threads;
   }
   // A new thread takes the task as its first, so a refused start leaves nothing queued.
-  base::Error err = base::Go("net worker", [s = s_, task = std::move(task)]() mutable { Loop(s, std::move(task)); });
+  base::Error err = base::Go("net worker", [s = s_, task = std::move(task)]() mutable { workLoop(s, std::move(task)); });
   if (err) {
     std::lock_guard lk(s_->mu);
     --s_->threads;

@@ -31,8 +31,6 @@ constexpr double kShortClip = 0.6;  // of the planned duration
 constexpr double kCueMinClip = 0.6;  // seconds
 constexpr std::string_view kLabel = "AI 生成";
 
-void ignore(auto&&) {}
-
 bool isStandIn(const store::Shot& s) { return s.Video && s.Video->Path.ends_with(".svg"); }
 
 // The episode's working folder below the data directory.

@@ -13,8 +13,6 @@ namespace pipeline {
 
 namespace {
 
-void ignore(auto&&) {}  // record changes inside a run: a failed update is skipped
-
 bool liveAction(const store::Project& p) { return script::LookFor(p.Style).Medium == "live"; }
 
 std::string sheetPrompt(const store::Character& c, const store::Project& p) {

@@ -18,8 +18,6 @@ namespace {
 
 namespace utf8 = base::utf8;
 
-void ignore(auto&&) {}
-
 // Trimmed and cut to limit code points, never inside a character.
 std::string clip(std::string_view s, size_t limit) { return utf8::Head(utf8::TrimSpace(s), limit); }
 

@@ -11,8 +11,6 @@ namespace pipeline {
 
 namespace {
 
-void ignore(auto&&) {}  // record changes inside a run: a failed update is skipped
-
 // One episode's way from its outline entry to the call of its assembly.
 class production {
  public:

@@ -10,10 +10,6 @@
 
 namespace pipeline {
 
-namespace {
-void ignore(auto&&) {}  // the closing line is logged whatever the updates did
-}  // namespace
-
 std::string settleStatus(std::span<const store::Episode> episodes) {
   int selected = 0, failed = 0, previz = 0, review = 0, done = 0;
   for (const auto& ep : episodes) {

@@ -17,10 +17,6 @@
 
 namespace pipeline {
 
-namespace {
-void ignore(auto&&) {}  // record changes inside a run: a failed update is skipped
-}  // namespace
-
 // ----- gates -----
 
 void scriptGate::fire() {

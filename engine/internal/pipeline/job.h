@@ -35,6 +35,10 @@
 
 namespace pipeline {
 
+// Takes a result that is dropped on purpose: a record change inside a run whose failure the
+// run goes past, and the updates a closing line is logged after whatever they did.
+inline void ignore(auto&&) {}
+
 // A one-shot signal: fired at most once, waited on by any number of tasks.
 class scriptGate {
  public:

@@ -13,7 +13,6 @@
 namespace pipeline {
 
 namespace {
-void ignore(auto&&) {}  // record changes inside a run: a failed update is skipped
 
 nlohmann::json modelData(const script::Usage& u) { return {{"model", u.Model}}; }
 }  // namespace

@@ -12,8 +12,6 @@ namespace pipeline {
 
 namespace {
 
-void ignore(auto&&) {}  // resets that fail leave the record to the run, which redoes what is missing
-
 int stageRank(std::string_view stage) {
   if (stage == "lineart") return 0;
   if (stage == "keyframe") return 1;

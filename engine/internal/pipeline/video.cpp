@@ -23,7 +23,6 @@ constexpr auto kVideoPoll = std::chrono::seconds(5);
 constexpr int64_t kMockClipMs = 7000;
 constexpr int kAttempts = 2;
 
-void ignore(auto&&) {}
 
 std::string withoutDots(std::string_view id) {
   std::string out;

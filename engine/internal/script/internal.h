@@ -52,6 +52,12 @@ std::string fill(std::string_view tmpl, const std::array<std::string, 4>& names)
 
 // The text when it holds anything besides white space, else the fallback.
 std::string nz(std::string_view text, std::string_view fallback);
+// The text without white space at either end, and whether nothing else is left.
+std::string trimmed(std::string_view s);
+bool blank(std::string_view s);
+// The name of the character a key or name refers to; the reference itself when none does.
+std::string charName(std::span<const store::Character> characters, const std::string& ref);
+
 // The trimmed text, cut to n code points plus "…" when longer.
 std::string trimRunes(std::string_view text, size_t n);
 

@@ -71,9 +71,7 @@ Reply<T> canceled(base::Error err) {
   return r;
 }
 
-std::string trimmed(std::string_view s) { return std::string(base::utf8::TrimSpace(s)); }
 
-bool blank(std::string_view s) { return base::utf8::TrimSpace(s).empty(); }
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
@@ -98,13 +96,6 @@ std::vector<std::string> charsIn(std::span<const store::Character> characters, s
     if (!c.Name.empty() && contains(text, c.Name)) keys.push_back(c.Key);
   }
   return keys;
-}
-
-std::string charName(std::span<const store::Character> characters, const std::string& ref) {
-  for (const auto& c : characters) {
-    if (c.Key == ref || c.Name == ref) return c.Name;
-  }
-  return ref;
 }
 
 store::Scene sceneByKey(std::span<const store::Scene> scenes, const std::string& key) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "script/internal.h"
 #include "script/prompts.h"
 #include "script/tables.h"
 
@@ -14,9 +15,6 @@ namespace script {
 namespace {
 
 using base::utf8::TrimSpace;
-
-std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
-bool blank(std::string_view s) { return TrimSpace(s).empty(); }
 
 std::string stripTitleMarks(std::string_view s) { return std::string(base::utf8::Trim(TrimSpace(s), U"《》")); }
 
@@ -48,13 +46,6 @@ std::string beatType(std::string_view given) {
   return "action";
 }
 
-std::string charName(std::span<const store::Character> characters, const std::string& ref) {
-  for (const auto& c : characters) {
-    if (c.Key == ref || c.Name == ref) return c.Name;
-  }
-  return ref;
-}
-
 bool containsAnyOf(std::string_view s, std::initializer_list<std::string_view> words) {
   for (auto w : words) {
     if (s.find(w) != std::string_view::npos) return true;
@@ -63,6 +54,16 @@ bool containsAnyOf(std::string_view s, std::initializer_list<std::string_view> w
 }
 
 }  // namespace
+
+std::string trimmed(std::string_view s) { return std::string(base::utf8::TrimSpace(s)); }
+bool blank(std::string_view s) { return base::utf8::TrimSpace(s).empty(); }
+
+std::string charName(std::span<const store::Character> characters, const std::string& ref) {
+  for (const auto& c : characters) {
+    if (c.Key == ref || c.Name == ref) return c.Name;
+  }
+  return ref;
+}
 
 void FixBible(BibleOutput& out) {
   out.Title = stripTitleMarks(out.Title);
