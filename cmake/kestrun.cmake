@@ -48,6 +48,10 @@ set(kr_test_timeout_pipeline 1200)
 # kr_module(<name> [DEPS libs...] [TEST_DEPS libs...])
 # Builds every non-test .cpp of the calling folder into the static library kr_<name>
 # and every *_test.cpp into the test program <name>_test, registered with CTest.
+# Both compile in unity batches: the test files share most of their headers and templates,
+# and a batch parses and instantiates them once. On a two-core machine this is the
+# difference that matters most in the time of scripts/test.sh. Names private to a file must
+# therefore not clash with those of another file of the same folder.
 function(kr_module name)
   cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)

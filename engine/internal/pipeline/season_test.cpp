@@ -93,7 +93,7 @@ store::Project season(Rig& rig, std::function<void(store::Project&)> fn = {}) {
     p.Mode = "test";
     p.Episodes = 3;
     p.Concurrency = 3;
-    p.EpSeconds = 60;
+    p.EpSeconds = 20;  // the shortest episodes a project may ask for: five shots each
     if (fn) fn(p);
   });
 }
@@ -211,10 +211,10 @@ TEST(Season, BriefToThreeFinishedEpisodes) {
     EXPECT_TRUE(ep.Final->Path.starts_with(fmt::format("projects/{}/final/EP{:02d}_", p.ID, ep.Num)));
     EXPECT_TRUE(ep.Final->Path.ends_with(".mp4"));
     EXPECT_TRUE(rig.eng->Kit().Exists(ep.Subs->Path));
-    EXPECT_GT(ep.Duration, 30);
     auto shots = rig.st->Shots(ep.ID);
     ASSERT_FALSE(shots.empty());
     shotCount += shots.size();
+    EXPECT_GT(ep.Duration, 2.0 * static_cast<double>(shots.size())) << "every shot is in the finished video";
     for (const auto& s : shots) {
       EXPECT_EQ(s.Status, "done");
       EXPECT_EQ(s.Stage, "done");
