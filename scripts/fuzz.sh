@@ -2,7 +2,8 @@
 # Builds the coverage-guided fuzz targets with clang and libFuzzer (AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs each for a bounded time from its seed corpus.
 # KR_FUZZ_SECONDS sets the time per target (default 60). A crash fails the script and
-# leaves its input in build-fuzz/artifacts/.
+# leaves its input in build-fuzz/artifacts/. KR_FUZZ_BUILD_ONLY=1 builds and stops there.
+# The targets run side by side: each is one process on one core.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,10 +14,14 @@ CC=clang-16 CXX=clang++-16 cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=Te
   -DKR_TESTS=OFF -DKR_BENCH=OFF -DKR_FUZZ=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target kr_fuzz_all
 
+if [ "${KR_FUZZ_BUILD_ONLY:-}" = "1" ]; then exit 0; fi
+
 seconds="${KR_FUZZ_SECONDS:-60}"
 mkdir -p "$build/artifacts"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+names=()
+pids=()
 for bin in "$build"/fuzz/*_fuzz; do
   name=$(basename "$bin" _fuzz)
   work="$build/corpus/$name"
@@ -26,7 +31,19 @@ for bin in "$build"/fuzz/*_fuzz; do
   echo "fuzz: $name for ${seconds}s"
   # The working corpus comes first: new inputs go there, never into the seeds.
   "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$build/artifacts/${name}-" "$work" "${seeds[@]}" 2>"$build/$name.log" ||
-    { tail -n 60 "$build/$name.log"; echo "fuzz: $name failed"; exit 1; }
-  grep -E "^stat::number_of_executed_units|^stat::new_units_added" "$build/$name.log" | sed "s/^/fuzz: $name /"
+    -artifact_prefix="$build/artifacts/${name}-" "$work" "${seeds[@]}" 2>"$build/$name.log" &
+  names+=("$name")
+  pids+=($!)
 done
+failed=0
+for i in "${!pids[@]}"; do
+  name=${names[$i]}
+  if wait "${pids[$i]}"; then
+    grep -E "^stat::number_of_executed_units|^stat::new_units_added" "$build/$name.log" | sed "s/^/fuzz: $name /"
+  else
+    tail -n 60 "$build/$name.log"
+    echo "fuzz: $name failed"
+    failed=1
+  fi
+done
+exit $failed

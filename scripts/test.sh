@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
+# clang for the fuzz targets is installed with the rest, before anything runs beside the tests.
+KR_SETUP_EXTRA="clang-16 libclang-rt-16-dev ${KR_SETUP_EXTRA:-}" bash scripts/setup.sh
 bash scripts/app.sh --test
 
 build=build-test
@@ -15,9 +16,22 @@ if [ -f "$build/CMakeCache.txt" ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$
 fi
 cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=Test -DKR_SANITIZE=ON -DKR_TESTS=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"
+
+# The fuzz targets' clang build needs nothing from the tests, so it runs beside them at the
+# lowest priority, on the time their waits leave the cores idle. It has its own process
+# group, so a failed test run ends it too.
+setsid nice -n 19 env KR_FUZZ_BUILD_ONLY=1 bash scripts/fuzz.sh >"$build/fuzz-build.log" 2>&1 &
+fuzz_build=$!
+trap 'kill -- -"$fuzz_build" 2>/dev/null || true' EXIT
+
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd "$build" && ctest -j"$(nproc)" --output-on-failure --timeout 600)
 
+if ! wait "$fuzz_build"; then
+  tail -n 60 "$build/fuzz-build.log"
+  echo "test: the fuzz build failed"
+  exit 1
+fi
 # The coverage-guided fuzz targets, a bounded time each.
 KR_FUZZ_SECONDS="${KR_FUZZ_SECONDS:-60}" bash scripts/fuzz.sh

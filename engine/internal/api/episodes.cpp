@@ -38,12 +38,12 @@ inline constexpr auto JsonFields(const insertBody*) {
   return std::tuple{Field("after", &insertBody::After)};
 }
 
-struct orderBody {
+struct shotOrderBody {
   std::vector<std::string> IDs;
 };
-inline constexpr auto JsonFields(const orderBody*) {
+inline constexpr auto JsonFields(const shotOrderBody*) {
   using namespace base::json;
-  return std::tuple{Field("ids", &orderBody::IDs)};
+  return std::tuple{Field("ids", &shotOrderBody::IDs)};
 }
 
 struct retakeBody {
@@ -99,7 +99,7 @@ net::Response Server::insertShot(net::Request& req, const base::Token&) const {
 }
 
 net::Response Server::reorderShots(net::Request& req, const base::Token&) const {
-  orderBody b;
+  shotOrderBody b;
   if (base::Error err = decode(req.Body, b)) return writeErr(400, err.Message());
   if (base::Error err = eng_->ReorderShots(req.Param("id"), req.Param("eid"), b.IDs)) return replyErr(err);
   return writeOK();

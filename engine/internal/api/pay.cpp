@@ -46,13 +46,13 @@ inline constexpr auto JsonFields(const needPassword*) {
   return std::tuple{Field("need_password", &needPassword::NeedPassword), Field("account", &needPassword::Account)};
 }
 
-struct orderBody {
+struct payOrderBody {
   std::string Channel;
   std::string PackageID;
 };
-inline constexpr auto JsonFields(const orderBody*) {
+inline constexpr auto JsonFields(const payOrderBody*) {
   using namespace base::json;
-  return std::tuple{Field("channel", &orderBody::Channel), Field("package_id", &orderBody::PackageID)};
+  return std::tuple{Field("channel", &payOrderBody::Channel), Field("package_id", &payOrderBody::PackageID)};
 }
 
 struct packagesReply {
@@ -149,7 +149,7 @@ net::Response Server::payPackages(net::Request& req, const base::Token& tok) con
 }
 
 net::Response Server::payCreate(net::Request& req, const base::Token& tok) const {
-  orderBody body;
+  payOrderBody body;
   if (base::Error err = decode(req.Body, body)) return writeErr(400, err.Message());
   if (body.Channel != "wechat" && body.Channel != "alipay") return writeErr(400, "支付渠道只能是 wechat 或 alipay");
   if (base::utf8::TrimSpace(body.PackageID).empty()) return writeErr(400, "请选择充值套餐");

@@ -15,7 +15,6 @@
 namespace pipeline {
 
 namespace {
-constexpr auto kImagePoll = std::chrono::seconds(2);
 constexpr int64_t kMockImageMs = 1600;
 constexpr int kAttempts = 2;
 }  // namespace

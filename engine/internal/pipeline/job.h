@@ -4,6 +4,7 @@
 // script gates, simulated waits, picture and clip generation, the motion prompt, the
 // run's ending). Not for use outside the pipeline folder.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -38,6 +39,10 @@ namespace pipeline {
 // Takes a result that is dropped on purpose: a record change inside a run whose failure the
 // run goes past, and the updates a closing line is logged after whatever they did.
 inline void ignore(auto&&) {}
+
+// How often a queued picture and a queued clip are asked after.
+inline constexpr auto kImagePoll = std::chrono::seconds(2);
+inline constexpr auto kVideoPoll = std::chrono::seconds(5);
 
 // A one-shot signal: fired at most once, waited on by any number of tasks.
 class scriptGate {

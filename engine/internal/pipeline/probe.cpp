@@ -20,8 +20,6 @@ namespace utf8 = base::utf8;
 constexpr std::string_view kChatPrompt = "用一句话介绍你自己。";
 constexpr std::string_view kImagePrompt = "短剧女主角全身角色设定线稿，黑白线条，白色背景";
 constexpr std::string_view kVideoPrompt = "人物缓缓抬头看向镜头，神情坚定，镜头缓慢推近";
-constexpr auto kImagePoll = std::chrono::seconds(2);
-constexpr auto kVideoPoll = std::chrono::seconds(5);
 
 void shorten(nlohmann::json& v) {
   if (v.is_string()) {

@@ -19,7 +19,6 @@ namespace pipeline {
 
 namespace {
 
-constexpr auto kVideoPoll = std::chrono::seconds(5);
 constexpr int64_t kMockClipMs = 7000;
 constexpr int kAttempts = 2;
 
