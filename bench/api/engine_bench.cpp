@@ -6,6 +6,10 @@
 //   api_engine_bench streams KESTRUN [streams] [rounds]
 //       memory per open /api/stream connection, and the time one event (a project edited
 //       over the API) takes to reach every stream
+//   api_engine_bench stall KESTRUN [seconds]
+//       latency (p50/p99/p99.9) of GET /api/health and of GET /api/settings (an inline read
+//       of the store), alone and then while eight writers PATCH shots as fast as they can:
+//       the I/O threads must not wait on the writers' commits
 //   api_engine_bench serve KESTRUN DIR ADDR
 //       runs the engine on DIR at ADDR until SIGTERM (for wrk in run_wrk.sh)
 
@@ -16,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -149,6 +154,82 @@ int Idle(const std::string& binary, int docs) {
   return 0;
 }
 
+constexpr const char* kStallPaths[] = {"/api/health", "/api/settings"};
+
+// Sequential GETs of path for `seconds` (at most 200,000); latencies in ms.
+std::vector<double> GetLatencies(const Engine& eng, const char* path, double seconds) {
+  net::Client c(NoProxy());
+  net::ClientRequest health;
+  health.URL = eng.URL(path);
+  health.Timeout = std::chrono::seconds(30);
+  std::vector<double> ms;
+  auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < end && ms.size() < 200000) {
+    auto t0 = Clock::now();
+    auto r = c.Do(health);
+    if (!r || r->Status != 200) {
+      std::fprintf(stderr, "GET %s failed\n", path);
+      std::exit(1);
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  return ms;
+}
+
+int Stall(const std::string& binary, double seconds) {
+  TempDir dir;
+  benchfill::FillDocs(dir.path + "/kestrun.db", 2000);  // prj_0 holds 900 shots
+  Engine eng;
+  if (!eng.Start(binary, dir.path, FreePort())) {
+    std::fprintf(stderr, "the engine did not start (see its log)\n");
+    return 1;
+  }
+  using benchstream::Quantile;
+  auto report = [](const char* path, const char* what, std::vector<double> ms) {
+    std::printf("GET %s, %s: %zu requests, p50 %.3f ms, p99 %.3f ms, p99.9 %.3f ms\n", path, what, ms.size(),
+                Quantile(ms, 0.5), Quantile(ms, 0.99), Quantile(ms, 0.999));
+  };
+  for (const char* path : kStallPaths) report(path, "no writers", GetLatencies(eng, path, seconds));
+
+  constexpr int kWriters = 8;
+  std::atomic<bool> stop{false};
+  std::atomic<long> writes{0}, failed{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      net::Client c(NoProxy());
+      net::ClientRequest patch;
+      patch.Method = "PATCH";
+      patch.Header = {{"Content-Type", "application/json"}};
+      patch.Timeout = std::chrono::seconds(30);
+      for (long i = 0; !stop; ++i) {
+        // Each writer its own episode's shots, so writers never edit the same record.
+        patch.URL = eng.URL("/api/shots/sh_prj_0_" + std::to_string(w + 1) + "_" + std::to_string(i % 15 + 1));
+        patch.Body = R"({"action":"take )" + std::to_string(i) + R"("})";
+        auto r = c.Do(patch);
+        if (r && r->Status == 200) {
+          ++writes;
+        } else {
+          ++failed;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the writers under way
+  long before = writes;
+  auto t0 = Clock::now();
+  std::vector<std::vector<double>> busy;
+  for (const char* path : kStallPaths) busy.push_back(GetLatencies(eng, path, seconds));
+  double span = std::chrono::duration<double>(Clock::now() - t0).count();
+  long during = writes - before;
+  stop = true;
+  for (auto& t : writers) t.join();
+  for (size_t i = 0; i < busy.size(); ++i) report(kStallPaths[i], "8 writers", std::move(busy[i]));
+  std::printf("writers: %.0f shot updates/s during the GETs, %ld failed\n", static_cast<double>(during) / span,
+              failed.load());
+  return failed > 0 ? 1 : 0;
+}
+
 int Streams(const char* self, const std::string& binary, int streams, int rounds) {
   benchstream::RaiseDescriptorLimit();  // the engine inherits it
   TempDir dir;
@@ -239,9 +320,10 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "streams") == 0) {
     return Streams(argv[0], argv[2], argc > 3 ? std::atoi(argv[3]) : 1000, argc > 4 ? std::atoi(argv[4]) : 20);
   }
+  if (argc >= 3 && std::strcmp(argv[1], "stall") == 0) return Stall(argv[2], argc > 3 ? std::atof(argv[3]) : 5);
   if (argc == 5 && std::strcmp(argv[1], "serve") == 0) return Serve(argv[2], argv[3], argv[4]);
   std::fprintf(stderr,
                "usage: api_engine_bench idle KESTRUN [docs] | streams KESTRUN [streams] [rounds] |"
-               " serve KESTRUN DIR ADDR\n");
+               " stall KESTRUN [seconds] | serve KESTRUN DIR ADDR\n");
   return 2;
 }

@@ -68,8 +68,8 @@ class Group {
   Map<std::vector<const T*>> m_;
 };
 
-// Change events leave in commit order. A write takes its number under the store's lock and
-// hands its event over once the lock is released; whichever writer finds the next number
+// Change events leave in commit order. A write takes its number under the writers' lock and
+// hands its event over once its locks are released; whichever writer finds the next number
 // ready delivers it and every ready one after it, one at a time. A write returns once its
 // own event has been delivered; one made from inside a change callback returns at once,
 // and the delivery running on its thread takes the event in turn.
@@ -82,7 +82,7 @@ class Changes {
     std::optional<Record> rec;  // none: nothing to deliver (the event could not be made)
   };
 
-  // Under the store's exclusive lock.
+  // Under the writers' lock.
   uint64_t Next() { return ++last_; }
   // After the store's lock is released, once for every number taken.
   void Publish(uint64_t seq, Change c);
@@ -92,7 +92,7 @@ class Changes {
     bool ready = false;
     Change c;
   };
-  uint64_t last_ = 0;  // guarded by the store's lock
+  uint64_t last_ = 0;  // guarded by writeMu
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Slot> queue_;  // numbers head_, head_ + 1, ...
@@ -112,11 +112,15 @@ struct RecordMaps {
 };
 
 struct Store::Impl : RecordMaps {
-  // Locking: mu guards every map (the record maps above too) and group and every database write (taken exclusively for
-  // the whole write). Queries that only read the database (log, ledger) hold mu shared and
-  // connMu, so concurrent readers queue for the connection. Order: mu, then connMu.
-  // Checkpoints run on a connection of their own, on their own task, never under mu.
+  // Locking. Writers take writeMu for the whole write (encoding, SQL, commit), so writes
+  // and their change numbers go one at a time; connMu while they use db; and mu exclusively
+  // only to install in memory what the database took. Readers of memory hold mu shared, so
+  // an inline reader never waits for a commit, only for an install. A writer reads memory
+  // under writeMu alone: no one else changes it. Queries that only read the database (log,
+  // ledger, jobs) hold connMu alone. Order: writeMu, then connMu, then mu.
+  // Checkpoints run on a connection of their own, on their own task, under none of these.
   Conn db;
+  std::mutex writeMu;
   mutable std::shared_mutex mu;
   mutable std::mutex connMu;
   Group<store::Character> charactersByProject;
@@ -137,15 +141,15 @@ struct Store::Impl : RecordMaps {
     uint64_t stamp = 0;
     std::shared_ptr<const std::string> json;
   };
-  uint64_t writeClock = 0;   // guarded by mu
-  Map<uint64_t> stamps;      // guarded by mu; a project never written since the load has 0
+  uint64_t writeClock = 0;   // changed under writeMu and mu
+  Map<uint64_t> stamps;      // changed under writeMu and mu; a project never written since the load has 0
   mutable std::mutex snapMu;  // after mu
   mutable Map<EncodedSnapshot> snapshots;  // guarded by snapMu
   Changes changes;
   std::function<int64_t()> now = store::Now;
 
   // Ledger rows (with the job they book, if any) whose write failed: written before the next
-  // row, in order, once the database takes writes again. Guarded by mu.
+  // row, in order, once the database takes writes again. Changed under writeMu and connMu.
   struct Unwritten {
     Charge row;
     std::string jobKey;
@@ -154,7 +158,7 @@ struct Store::Impl : RecordMaps {
   std::deque<Unwritten> unwritten;
 
   // Background checkpoints: commits only append to the log, and this task copies it into
-  // the database file every so often, so no commit pays for a checkpoint under mu.
+  // the database file every so often, so no commit pays for a checkpoint.
   Conn ckptDb;
   base::CancelSource ckptStop;
   base::WaitGroup ckptTask;
@@ -164,7 +168,7 @@ struct Store::Impl : RecordMaps {
   uint64_t ckptGen = 0;                       // guarded by ckptMu; moves when ckptEvery changes
 };
 
-// Runs body's writes in one transaction, under the write lock: committed when body succeeds,
+// Runs body's writes in one transaction; the caller holds writeMu and connMu. Committed when body succeeds,
 // else rolled back, so a failure part-way leaves the database as it was.
 base::Error inTransaction(Store::Impl& im, const std::function<base::Error()>& body);
 

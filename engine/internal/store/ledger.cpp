@@ -53,7 +53,8 @@ base::Error Store::AppendEvent(LogEvent& e) {
     if (auto enc = base::json::Encode(e.Data)) data = std::move(*enc);
   }
   Impl& im = *impl_;
-  std::unique_lock l(im.mu);
+  std::lock_guard w(im.writeMu);
+  std::lock_guard c(im.connMu);
   auto st = TRY(im.db.Prepare("INSERT INTO events(project_id,ts,level,topic,message,data) VALUES(?,?,?,?,?,?)"));
   TRY(st.Bind(e.ProjectID, e.TS, e.Level, e.Topic, e.Message, data).Exec());
   e.Seq = im.db.LastInsertID();
@@ -64,7 +65,6 @@ base::Result<std::vector<LogEvent>> Store::Events(std::string_view projectID, in
   if (limit < 1 || limit > 500) limit = 200;
   std::vector<LogEvent> out;
   {
-    std::shared_lock l(impl_->mu);
     std::lock_guard c(impl_->connMu);
     auto st = TRY(impl_->db.Prepare(kSelectEvents));
     st.Bind(projectID, limit);
@@ -87,7 +87,7 @@ base::Result<std::vector<LogEvent>> Store::Events(std::string_view projectID, in
 
 namespace {
 
-// Writes one row, and marks the job it books, in one transaction; the caller holds mu.
+// Writes one row, and marks the job it books, in one transaction; the caller holds writeMu and connMu.
 base::Error writeCharge(Store::Impl& im, Charge& c, std::string_view key, std::string_view result) {
   int64_t seq = 0;
   TRY(inTransaction(im, [&]() -> base::Error {
@@ -105,7 +105,7 @@ base::Error writeCharge(Store::Impl& im, Charge& c, std::string_view key, std::s
 }
 
 // Writes the rows kept from failed writes first, so the ledger keeps its order; on a failure
-// c joins them and the error comes back. The caller holds mu.
+// c joins them and the error comes back. The caller holds writeMu and connMu.
 base::Error writeInOrder(Store::Impl& im, Charge& c, std::string_view key, std::string_view result) {
   while (!im.unwritten.empty()) {
     Store::Impl::Unwritten& u = im.unwritten.front();
@@ -126,13 +126,13 @@ base::Error writeInOrder(Store::Impl& im, Charge& c, std::string_view key, std::
 
 base::Error Store::AddCharge(Charge& c) {
   Impl& im = *impl_;
-  std::unique_lock l(im.mu);
+  std::lock_guard w(im.writeMu);
+  std::lock_guard l(im.connMu);
   if (c.TS == 0) c.TS = im.now();
   return writeInOrder(im, c, "", "");
 }
 
 base::Result<std::optional<JobHandle>> Store::Job(std::string_view key) const {
-  std::shared_lock l(impl_->mu);
   std::lock_guard c(impl_->connMu);
   auto st = TRY(impl_->db.Prepare("SELECT key,project_id,request_hash,handle,result,ts FROM jobs WHERE key=?"));
   st.Bind(key);
@@ -148,7 +148,8 @@ base::Result<std::optional<JobHandle>> Store::Job(std::string_view key) const {
 base::Error Store::PutJob(JobHandle& h) {
   Impl& im = *impl_;
   if (h.TS == 0) h.TS = im.now();
-  std::unique_lock l(im.mu);
+  std::lock_guard w(im.writeMu);
+  std::lock_guard c(im.connMu);
   auto st = TRY(im.db.Prepare("INSERT OR REPLACE INTO jobs(key,project_id,request_hash,handle,result,ts) "
                               "VALUES(?,?,?,?,?,?)"));
   return st.Bind(h.Key, h.ProjectID, h.RequestHash, h.Handle, h.Result, h.TS).Exec();
@@ -156,14 +157,16 @@ base::Error Store::PutJob(JobHandle& h) {
 
 base::Error Store::DropJob(std::string_view key) {
   Impl& im = *impl_;
-  std::unique_lock l(im.mu);
+  std::lock_guard w(im.writeMu);
+  std::lock_guard c(im.connMu);
   auto st = TRY(im.db.Prepare("DELETE FROM jobs WHERE key=?"));
   return st.Bind(key).Exec();
 }
 
 base::Error Store::BookJob(Charge& c, std::string_view key, std::string_view result) {
   Impl& im = *impl_;
-  std::unique_lock l(im.mu);
+  std::lock_guard w(im.writeMu);
+  std::lock_guard l(im.connMu);
   if (c.TS == 0) c.TS = im.now();
   return writeInOrder(im, c, key, result);
 }
@@ -172,7 +175,6 @@ base::Result<std::vector<Charge>> Store::Charges(std::string_view projectID, std
                                                  int64_t limit) const {
   if (limit < 1 || limit > 1000) limit = 200;
   std::vector<Charge> out;
-  std::shared_lock l(impl_->mu);
   std::lock_guard c(impl_->connMu);
   auto st = TRY(impl_->db.Prepare(kSelectCharges));
   st.Bind(projectID, projectID, owner, owner, limit);
@@ -199,7 +201,6 @@ base::Result<std::vector<ChargeGroup>> Store::ChargeSummary(std::string_view pro
                                                             std::string_view groupBy) const {
   std::string sql = summarySQL(groupBy);
   std::vector<ChargeGroup> out;
-  std::shared_lock l(impl_->mu);
   std::lock_guard c(impl_->connMu);
   auto st = TRY(impl_->db.Prepare(sql));
   st.Bind(projectID, projectID, owner, owner);

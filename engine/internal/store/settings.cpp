@@ -12,9 +12,13 @@ std::string Store::Setting(std::string_view key) const {
 
 base::Error Store::SetSetting(std::string_view key, std::string_view value) {
   Impl& im = *impl_;
+  std::lock_guard w(im.writeMu);
+  {
+    std::lock_guard c(im.connMu);
+    auto st = TRY(im.db.Prepare("INSERT INTO settings(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value"));
+    TRY(st.Bind(key, value).Exec());
+  }
   std::unique_lock l(im.mu);
-  auto st = TRY(im.db.Prepare("INSERT INTO settings(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value"));
-  TRY(st.Bind(key, value).Exec());
   im.settings.insert_or_assign(std::string(key), std::string(value));
   return {};
 }
@@ -28,13 +32,17 @@ std::optional<User> Store::User(std::string_view id) const {
 
 base::Error Store::SaveUser(store::User& u) {
   Impl& im = *impl_;
-  std::unique_lock l(im.mu);
+  std::lock_guard w(im.writeMu);
   if (u.CreatedAt == 0) u.CreatedAt = im.now();
-  auto st = TRY(im.db.Prepare(
-      "INSERT INTO users(id,name,email,phone,key_enc,key_prefix,created_at,last_login) VALUES(?,?,?,?,?,?,?,?)\n\t\t"
-      "ON CONFLICT(id) DO UPDATE SET name=excluded.name, email=excluded.email, phone=excluded.phone,\n\t\t"
-      "key_enc=excluded.key_enc, key_prefix=excluded.key_prefix, last_login=excluded.last_login"));
-  TRY(st.Bind(u.ID, u.Name, u.Email, u.Phone, u.KeyEnc, u.KeyPrefix, u.CreatedAt, u.LastLogin).Exec());
+  {
+    std::lock_guard c(im.connMu);
+    auto st = TRY(im.db.Prepare(
+        "INSERT INTO users(id,name,email,phone,key_enc,key_prefix,created_at,last_login) VALUES(?,?,?,?,?,?,?,?)\n\t\t"
+        "ON CONFLICT(id) DO UPDATE SET name=excluded.name, email=excluded.email, phone=excluded.phone,\n\t\t"
+        "key_enc=excluded.key_enc, key_prefix=excluded.key_prefix, last_login=excluded.last_login"));
+    TRY(st.Bind(u.ID, u.Name, u.Email, u.Phone, u.KeyEnc, u.KeyPrefix, u.CreatedAt, u.LastLogin).Exec());
+  }
+  std::unique_lock l(im.mu);
   im.users.insert_or_assign(u.ID, u);
   return {};
 }
@@ -42,26 +50,38 @@ base::Error Store::SaveUser(store::User& u) {
 base::Error Store::PutSession(std::string_view tokenHash, const store::Session& s) {
   Impl& im = *impl_;
   int64_t now = im.now();
-  std::unique_lock l(im.mu);
+  std::lock_guard w(im.writeMu);
   {
-    auto del = TRY(im.db.Prepare("DELETE FROM sessions WHERE expires_at<=?"));
-    TRY(del.Bind(now).Exec());
+    {
+      std::lock_guard c(im.connMu);
+      auto del = TRY(im.db.Prepare("DELETE FROM sessions WHERE expires_at<=?"));
+      TRY(del.Bind(now).Exec());
+    }
+    std::unique_lock l(im.mu);
     std::erase_if(im.sessions, [&](const auto& kv) { return kv.second.ExpiresAt <= now; });
   }
-  auto st = TRY(im.db.Prepare(
-      "INSERT INTO sessions(token_hash,user_id,expires_at,web_token,web_exp) VALUES(?,?,?,?,?)"));
-  TRY(st.Bind(tokenHash, s.UserID, s.ExpiresAt, s.WebToken, s.WebExp).Exec());
+  {
+    std::lock_guard c(im.connMu);
+    auto st = TRY(im.db.Prepare(
+        "INSERT INTO sessions(token_hash,user_id,expires_at,web_token,web_exp) VALUES(?,?,?,?,?)"));
+    TRY(st.Bind(tokenHash, s.UserID, s.ExpiresAt, s.WebToken, s.WebExp).Exec());
+  }
+  std::unique_lock l(im.mu);
   im.sessions.insert_or_assign(std::string(tokenHash), s);
   return {};
 }
 
 base::Error Store::SetSessionWebToken(std::string_view tokenHash, std::string_view webToken, int64_t webExp) {
   Impl& im = *impl_;
-  std::unique_lock l(im.mu);
+  std::lock_guard w(im.writeMu);
   auto it = im.sessions.find(tokenHash);
   if (it == im.sessions.end()) return ErrNotFound;
-  auto st = TRY(im.db.Prepare("UPDATE sessions SET web_token=?, web_exp=? WHERE token_hash=?"));
-  TRY(st.Bind(webToken, webExp, tokenHash).Exec());
+  {
+    std::lock_guard c(im.connMu);
+    auto st = TRY(im.db.Prepare("UPDATE sessions SET web_token=?, web_exp=? WHERE token_hash=?"));
+    TRY(st.Bind(webToken, webExp, tokenHash).Exec());
+  }
+  std::unique_lock l(im.mu);
   it->second.WebToken = std::string(webToken);
   it->second.WebExp = webExp;
   return {};
@@ -79,9 +99,13 @@ std::optional<Session> Store::Session(std::string_view tokenHash) const {
 
 base::Error Store::DeleteSession(std::string_view tokenHash) {
   Impl& im = *impl_;
+  std::lock_guard w(im.writeMu);
+  {
+    std::lock_guard c(im.connMu);
+    auto st = TRY(im.db.Prepare("DELETE FROM sessions WHERE token_hash=?"));
+    TRY(st.Bind(tokenHash).Exec());
+  }
   std::unique_lock l(im.mu);
-  auto st = TRY(im.db.Prepare("DELETE FROM sessions WHERE token_hash=?"));
-  TRY(st.Bind(tokenHash).Exec());
   if (auto it = im.sessions.find(tokenHash); it != im.sessions.end()) im.sessions.erase(it);
   return {};
 }

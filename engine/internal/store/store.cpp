@@ -136,7 +136,7 @@ bool sameGroups(Store::Impl& im, const T& a, const T& b) {
   return std::apply([&](auto... g) { return ((a.*g.second == b.*g.second) && ...); }, Kind<T>::Groups(im));
 }
 
-// Puts the project's encoded snapshot out of date; the caller holds the write lock.
+// Puts the project's encoded snapshot out of date; the caller holds writeMu and mu.
 void stamp(Store::Impl& im, std::string_view projectID) {
   if (projectID.empty()) return;
   uint64_t now = ++im.writeClock;
@@ -165,7 +165,7 @@ void touch(T& r, int64_t now) {
   if constexpr (!std::is_same_v<T, Hit>) r.UpdatedAt = now;
 }
 
-// Writes one document; the caller holds the write lock.
+// Writes one document; the caller holds writeMu and connMu.
 template <class T>
 base::Error persist(Store::Impl& im, const T& r, std::string_view id) {
   auto data = base::json::Encode(r);
@@ -174,13 +174,13 @@ base::Error persist(Store::Impl& im, const T& r, std::string_view id) {
   return st.Bind(Kind<T>::kWord, id, Kind<T>::ProjectOf(r), Unowned{*data}, im.now()).Exec();
 }
 
-// Takes the event's number; under the write lock, after the write succeeded.
+// Takes the event's number; under writeMu, after the write succeeded.
 uint64_t claim(Store::Impl& im, std::shared_ptr<const ChangeFunc>& cb) {
   cb = im.onChange;
   return cb && *cb ? im.changes.Next() : 0;
 }
 
-// Hands the event over, with its own copy of r; after the write lock is released.
+// Hands the event over, with its own copy of r; after the write's locks are released.
 template <class T>
 void publish(Store::Impl& im, uint64_t seq, std::shared_ptr<const ChangeFunc> cb, const T& r) {
   if (seq == 0) return;
@@ -203,7 +203,7 @@ std::optional<T> get(const Store::Impl& im, std::string_view id) {
   return it->second;
 }
 
-// Takes a stored record into memory, under the write lock.
+// Takes a stored record into memory; the caller holds writeMu and mu.
 template <class T>
 void remember(Store::Impl& im, const T& r) {
   auto& m = Kind<T>::MapOf(im);
@@ -220,10 +220,16 @@ base::Outcome<T> put(Store::Impl& im, T r) {
   std::shared_ptr<const ChangeFunc> cb;
   uint64_t seq = 0;
   {
-    std::unique_lock l(im.mu);
+    std::lock_guard w(im.writeMu);
     touch(r, im.now());
-    if (base::Error err = persist(im, r, r.ID)) return {std::move(r), err};
-    remember(im, r);
+    {
+      std::lock_guard c(im.connMu);
+      if (base::Error err = persist(im, r, r.ID)) return {std::move(r), err};
+    }
+    {
+      std::unique_lock l(im.mu);
+      remember(im, r);
+    }
     seq = claim(im, cb);
   }
   publish(im, seq, std::move(cb), r);
@@ -237,20 +243,24 @@ base::Error putAll(Store::Impl& im, std::vector<T> rs) {
   std::shared_ptr<const ChangeFunc> cb;
   std::vector<uint64_t> seqs;
   {
-    std::unique_lock l(im.mu);
-    TRY(inTransaction(im, [&]() -> base::Error {
-      const int64_t now = im.now();
-      for (T& r : rs) {
-        touch(r, now);
-        TRY(persist(im, r, r.ID));
-      }
-      return {};
-    }));
-    seqs.reserve(rs.size());
-    for (const T& r : rs) {
-      remember(im, r);
-      seqs.push_back(claim(im, cb));
+    std::lock_guard w(im.writeMu);
+    {
+      std::lock_guard c(im.connMu);
+      TRY(inTransaction(im, [&]() -> base::Error {
+        const int64_t now = im.now();
+        for (T& r : rs) {
+          touch(r, now);
+          TRY(persist(im, r, r.ID));
+        }
+        return {};
+      }));
     }
+    {
+      std::unique_lock l(im.mu);  // all of them at once: no reader sees a part
+      for (const T& r : rs) remember(im, r);
+    }
+    seqs.reserve(rs.size());
+    for (size_t i = 0; i < rs.size(); ++i) seqs.push_back(claim(im, cb));
   }
   for (size_t i = 0; i < rs.size(); ++i) publish(im, seqs[i], cb, rs[i]);
   return {};
@@ -262,7 +272,9 @@ base::Outcome<T> update(Store::Impl& im, std::string_view id, const std::functio
   uint64_t seq = 0;
   T r;
   {
-    std::unique_lock l(im.mu);
+    // Only writers change memory, so under writeMu the record is read without mu and the
+    // iterator stays good until the install.
+    std::lock_guard w(im.writeMu);
     auto& m = Kind<T>::MapOf(im);
     auto it = m.find(id);
     if (it == m.end()) return {T{}, ErrNotFound};
@@ -272,8 +284,14 @@ base::Outcome<T> update(Store::Impl& im, std::string_view id, const std::functio
     // a document whose "id" disagrees with its row would be filed elsewhere at the next load.
     r.ID = it->first;
     touch(r, im.now());
-    if (base::Error err = persist(im, r, it->first)) return {std::move(r), err};
-    replace(im, it->second, r);
+    {
+      std::lock_guard c(im.connMu);
+      if (base::Error err = persist(im, r, it->first)) return {std::move(r), err};
+    }
+    {
+      std::unique_lock l(im.mu);
+      replace(im, it->second, r);
+    }
     seq = claim(im, cb);
   }
   publish(im, seq, std::move(cb), r);
@@ -319,7 +337,7 @@ std::vector<T> listGroup(const Store::Impl& im, const Group<T>& g, std::string_v
   return sortedCopies(g.Find(key), less);
 }
 
-// Removes a stored record from its groups and its map; the caller holds the write lock.
+// Removes a stored record from its groups and its map; the caller holds writeMu and mu.
 template <class T>
 void drop(Store::Impl& im, const T& r) {
   stamp(im, Kind<T>::ProjectOf(r));
@@ -690,6 +708,8 @@ base::Error Store::Close() {
   im.ckptStop.Cancel();
   im.ckptTask.Wait();
   (void)im.ckptDb.Close();
+  std::lock_guard w(im.writeMu);
+  std::lock_guard c(im.connMu);
   std::unique_lock l(im.mu);
   // What the log still holds reaches the database file before the connection goes.
   if (im.db.IsOpen()) (void)im.db.Checkpoint();
@@ -697,11 +717,12 @@ base::Error Store::Close() {
 }
 
 void Store::OnChange(ChangeFunc fn) {
-  std::unique_lock l(impl_->mu);
+  std::lock_guard w(impl_->writeMu);
   impl_->onChange = std::make_shared<const ChangeFunc>(std::move(fn));
 }
 
 void Store::SetClockForTesting(std::function<int64_t()> now) {
+  std::lock_guard w(impl_->writeMu);
   std::unique_lock l(impl_->mu);
   impl_->now = now ? std::move(now) : std::function<int64_t()>(store::Now);
 }
@@ -727,16 +748,20 @@ std::vector<Project> Store::Projects() const {
 
 base::Error Store::DeleteProject(std::string_view id) {
   Impl& im = *impl_;
+  std::lock_guard w(im.writeMu);
+  {
+    std::lock_guard c(im.connMu);
+    // One transaction: a failure part-way leaves the project whole in the database and in memory.
+    TRY(inTransaction(im, [&]() -> base::Error {
+      for (std::string_view sql : {"DELETE FROM docs WHERE project_id=?", "DELETE FROM events WHERE project_id=?",
+                                   "DELETE FROM charges WHERE project_id=?", "DELETE FROM jobs WHERE project_id=?"}) {
+        auto st = TRY(im.db.Prepare(sql));
+        TRY(st.Bind(id).Exec());
+      }
+      return {};
+    }));
+  }
   std::unique_lock l(im.mu);
-  // One transaction: a failure part-way leaves the project whole in the database and in memory.
-  TRY(inTransaction(im, [&]() -> base::Error {
-    for (std::string_view sql : {"DELETE FROM docs WHERE project_id=?", "DELETE FROM events WHERE project_id=?",
-                                 "DELETE FROM charges WHERE project_id=?", "DELETE FROM jobs WHERE project_id=?"}) {
-      auto st = TRY(im.db.Prepare(sql));
-      TRY(st.Bind(id).Exec());
-    }
-    return {};
-  }));
   if (auto it = im.projects.find(id); it != im.projects.end()) im.projects.erase(it);
   auto dropAll = [&](const auto& g) {
     auto members = g.Find(id);  // a copy: dropping changes the group
@@ -800,22 +825,30 @@ std::vector<Shot> Store::ProjectShots(std::string_view projectID) const {
 
 base::Error Store::DeleteShot(std::string_view id) {
   Impl& im = *impl_;
-  std::unique_lock l(im.mu);
+  std::lock_guard w(im.writeMu);
   auto it = im.shots.find(id);
   if (it == im.shots.end()) return ErrNotFound;
-  auto st = TRY(im.db.Prepare("DELETE FROM docs WHERE kind='shot' AND id=?"));
-  TRY(st.Bind(id).Exec());
+  {
+    std::lock_guard c(im.connMu);
+    auto st = TRY(im.db.Prepare("DELETE FROM docs WHERE kind='shot' AND id=?"));
+    TRY(st.Bind(id).Exec());
+  }
+  std::unique_lock l(im.mu);
   drop(im, it->second);
   return {};
 }
 
 base::Error Store::DeleteShots(std::string_view episodeID) {
   Impl& im = *impl_;
-  std::unique_lock l(im.mu);
+  std::lock_guard w(im.writeMu);
   auto members = im.shotsByEpisode.Find(episodeID);  // a copy: dropping changes the group
   for (const store::Shot* s : members) {
-    auto st = TRY(im.db.Prepare("DELETE FROM docs WHERE kind='shot' AND id=?"));
-    TRY(st.Bind(s->ID).Exec());
+    {
+      std::lock_guard c(im.connMu);
+      auto st = TRY(im.db.Prepare("DELETE FROM docs WHERE kind='shot' AND id=?"));
+      TRY(st.Bind(s->ID).Exec());
+    }
+    std::unique_lock l(im.mu);
     drop(im, *s);
   }
   return {};
@@ -833,10 +866,14 @@ std::vector<Hit> Store::Hits() const {
 
 base::Error Store::DeleteHit(std::string_view id) {
   Impl& im = *impl_;
+  std::lock_guard w(im.writeMu);
+  {
+    std::lock_guard c(im.connMu);
+    auto st = TRY(im.db.Prepare("DELETE FROM docs WHERE kind='hit' AND id=?"));
+    // Memory follows the database only when the row is really gone.
+    TRY(st.Bind(id).Exec());
+  }
   std::unique_lock l(im.mu);
-  auto st = TRY(im.db.Prepare("DELETE FROM docs WHERE kind='hit' AND id=?"));
-  // Memory follows the database only when the row is really gone.
-  TRY(st.Bind(id).Exec());
   if (auto it = im.hits.find(id); it != im.hits.end()) im.hits.erase(it);
   return {};
 }

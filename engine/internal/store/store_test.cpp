@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "base/num.h"
 #include "store/test_fixture.h"
+#include "testing/eventually.h"
 
 namespace store {
 namespace {
@@ -399,6 +401,61 @@ TEST(StoreWrite, FailedWriteLeavesMemoryAndSubscribersUntouched) {
   raw.Allow("docs");
   ASSERT_FALSE(st->UpdateShot("sh_1", [](Shot& s) { s.Status = "failed"; }).err);
   EXPECT_EQ(rec.Count(), 1u);
+}
+
+// Inline handlers read the store on the I/O threads, so a write held part-way (here inside
+// its update function, under the writers' lock, before its commit) must not hold up a
+// reader, and the reader sees the state before it; a commit that fails leaves that state.
+TEST(StoreWrite, ReadersDoNotWaitForAHeldWrite) {
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused commit" : "commit");
+    TempDir dir;
+    std::string path = dir.File("kestrun.db");
+    auto st = MustOpen(path);
+    ASSERT_TRUE(st);
+    ASSERT_FALSE(st->PutProject(project("prj_1")).err);
+    ASSERT_FALSE(st->PutShot(shot("sh_1", "prj_1", "ep_1", 1, 1)).err);
+    ASSERT_FALSE(st->SetSetting("lanes", "{}"));
+    const Shot before = *st->Shot("sh_1");
+    const std::string snapBefore = *st->SnapshotJSON("prj_1").value();
+    Raw raw(path);
+    if (refused) raw.Refuse("docs");
+
+    std::promise<void> entered, gate;
+    std::shared_future<void> open = gate.get_future().share();
+    std::thread writer([&, open] {
+      auto out = st->UpdateShot("sh_1", [&](Shot& s) {
+        s.Status = "running";
+        entered.set_value();
+        open.wait();
+      });
+      EXPECT_EQ(static_cast<bool>(out.err), refused);
+    });
+    entered.get_future().wait();
+
+    std::atomic<bool> read{false};
+    std::optional<Shot> seen;
+    std::string snapSeen, settingSeen;
+    size_t listed = 0;
+    std::thread reader([&] {
+      seen = st->Shot("sh_1");
+      listed = st->Shots("ep_1").size();
+      snapSeen = *st->SnapshotJSON("prj_1").value();
+      settingSeen = st->Setting("lanes");
+      read = true;
+    });
+    EXPECT_TRUE(testkit::Eventually([&] { return read.load(); })) << "a reader waited for the write";
+    gate.set_value();
+    reader.join();
+    writer.join();
+
+    EXPECT_EQ(seen, before);
+    EXPECT_EQ(listed, 1u);
+    EXPECT_EQ(snapSeen, snapBefore);
+    EXPECT_EQ(settingSeen, "{}");
+    EXPECT_EQ(st->Shot("sh_1")->Status, refused ? before.Status : "running");
+    EXPECT_EQ(*st->SnapshotJSON("prj_1").value(), *base::json::Encode(*st->Snapshot("prj_1")));
+  }
 }
 
 TEST(StoreWrite, ShotsGoInTogetherOrNotAtAll) {
