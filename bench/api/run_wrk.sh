@@ -8,6 +8,8 @@
 # Needs wrk, Go, curl and python3 (Debian: apt-get install wrk golang-go curl python3).
 # Usage: bench/api/run_wrk.sh [build-dir] [duration] [server-cores] [wrk-threads] [connections]
 #   build dir configured with -DKR_BENCH=ON (Release); defaults: build-bench 10s 4 4 64
+# Environment: KR_BENCH_CPU0 the first server cpu (0), KR_BENCH_WRK_CPUS wrk's cpus (those
+# after the server's).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build-bench}"
@@ -26,8 +28,9 @@ bench_workspace
 "$gen" gen "$work" >&2
 
 ncpu="$(nproc)"
-server_cpus="0-$((cores - 1))"
-wrk_cpus="$cores-$((ncpu - 1))"
+cpu0="${KR_BENCH_CPU0:-0}"
+server_cpus="$cpu0-$((cpu0 + cores - 1))"
+wrk_cpus="${KR_BENCH_WRK_CPUS:-$((cpu0 + cores))-$((ncpu - 1))}"
 path=/api/projects/prj_snap
 # Starts "$@" pinned to the server cores and sets $addr to the address it prints.
 start() {

@@ -4,6 +4,8 @@
 # wrk to the others. Needs wrk and Go (Debian: apt-get install wrk golang-go).
 # Usage: bench/net/run_wrk.sh [build-dir] [duration] [wrk-threads] [connections]
 #   build dir configured with -DKR_BENCH=ON (Release); defaults: build-bench 10s 4 64
+# Environment: KR_BENCH_CORES server core counts to run ("4 2"), KR_BENCH_CPU0 the first
+# server cpu (0), KR_BENCH_WRK_CPUS wrk's cpus (those after the server's).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build-bench}"
@@ -35,9 +37,10 @@ measure() {
   echo "$rps $p99"
 }
 printf '| server cores | net::Server | Go net/http | ratio |\n|---|---|---|---|\n'
-for cores in 4 2; do
-  server_cpus="0-$((cores - 1))"
-  wrk_cpus="$cores-$((ncpu - 1))"
+cpu0="${KR_BENCH_CPU0:-0}"
+for cores in ${KR_BENCH_CORES:-4 2}; do
+  server_cpus="$cpu0-$((cpu0 + cores - 1))"
+  wrk_cpus="${KR_BENCH_WRK_CPUS:-$((cpu0 + cores))-$((ncpu - 1))}"
   start "$server_cpus" "$build/bench/net/net_wrk_server" 127.0.0.1:0 inline "$cores"
   ours="$addr"
   start "$server_cpus" "$work/go_server" 127.0.0.1:0

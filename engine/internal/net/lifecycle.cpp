@@ -25,6 +25,8 @@ namespace asio = internal::asio;
 using internal::tcp;
 
 constexpr auto kDestroyWait = std::chrono::seconds(5);
+// Connections taken from the listen queue on one turn of the first loop.
+constexpr int kAcceptBatch = 128;
 constexpr std::string_view kFull =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 27\r\n"
     "Connection: close\r\n\r\n503 too many open connections";
@@ -132,6 +134,27 @@ Server::Core::Core(internal::RouteTable r, ServerOptions o)
   }
 }
 
+void Server::Core::Admit(Loop& target, tcp::socket sock) {
+  int fd = sock.native_handle();
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);  // children (ffmpeg) must not keep it
+  if (conns.load() >= opts.MaxConnections || stopping.load()) {
+    // Answered at once and closed: a full server spends no more on the connection.
+    (void)::send(fd, kFull.data(), kFull.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    boost::system::error_code ignore;
+    sock.close(ignore);
+    return;
+  }
+  conns.fetch_add(1);
+  boost::system::error_code ignore;
+  sock.set_option(tcp::no_delay(true), ignore);
+  bool posted = Post(target, [self = shared_from_this(), &target, sock = std::move(sock)]() mutable {
+    auto s = std::make_shared<Session>(self, &target, std::move(sock));
+    target.Add(s);
+    s->Start();
+  });
+  if (!posted && conns.fetch_sub(1) == 1) Notify();
+}
+
 void Server::Core::Accept() {
   Loop& target = *loops[next_loop++ % loops.size()];
   acceptor->async_accept(target.io, [self = shared_from_this(), &target](boost::system::error_code ec,
@@ -146,23 +169,21 @@ void Server::Core::Accept() {
       });
       return;
     }
-    int fd = sock.native_handle();
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);  // children (ffmpeg) must not keep it
-    if (self->conns.load() >= self->opts.MaxConnections || self->stopping.load()) {
-      // Answered at once and closed: a full server spends no more on the connection.
-      (void)::send(fd, kFull.data(), kFull.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      boost::system::error_code ignore;
-      sock.close(ignore);
-    } else {
-      self->conns.fetch_add(1);
-      boost::system::error_code ignore;
-      sock.set_option(tcp::no_delay(true), ignore);
-      bool posted = self->Post(target, [self, &target, sock = std::move(sock)]() mutable {
-        auto s = std::make_shared<Session>(self, &target, std::move(sock));
-        target.Add(s);
-        s->Start();
-      });
-      if (!posted && self->conns.fetch_sub(1) == 1) self->Notify();
+    self->Admit(target, std::move(sock));
+    // One accept per turn of the first loop would leave a backlog waiting behind every
+    // busy connection of that loop once per accept: take what is queued now, up to a batch.
+    auto proto = self->acceptor->local_endpoint(ec).protocol();
+    for (int i = 1; !ec && i < kAcceptBatch; ++i) {
+      int fd = ::accept4(self->acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) break;  // drained, or an error the next asynchronous accept reports
+      Loop& next = *self->loops[self->next_loop++ % self->loops.size()];
+      tcp::socket s(next.io);
+      s.assign(proto, fd, ec);
+      if (ec) {
+        ::close(fd);
+        break;
+      }
+      self->Admit(next, std::move(s));
     }
     self->Accept();
   });

@@ -204,6 +204,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point deadline_ = Clock::time_point::max();
   bool idle_ = false;  // waiting for the first byte of the next request
   bool reading_ = false;
+  bool resume_posted_ = false;  // a turn's share ran out; Drive goes on from the loop's queue
   bool writing_ = false;
   bool client_gone_ = false;
   bool keep_alive_ = true;
@@ -289,6 +290,8 @@ struct Server::Core : std::enable_shared_from_this<Core> {
     cv.notify_all();
   }
   void Accept();
+  // Hands an accepted connection to target, or refuses it when the server is full or stopping.
+  void Admit(internal::Loop& target, internal::tcp::socket sock);
 };
 
 }  // namespace net

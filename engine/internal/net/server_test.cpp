@@ -13,6 +13,7 @@
 #include "net/client.h"
 #include "net/server.h"
 #include "net/test_helpers.h"
+#include "testing/eventually.h"
 
 namespace net {
 namespace {
@@ -282,6 +283,83 @@ TEST(Server, BlockingHandlersDoNotStallOtherRequests) {
     ASSERT_TRUE(resp.has_value());
     EXPECT_EQ(resp->Body, "released");
   }
+}
+
+// Clients sending requests back to back keep the only I/O thread busy while a backlog of
+// new connections builds up behind a held handler. Once it is let go, the last of the new
+// connections is answered within a few turns of the loop: what the busy clients got in the
+// meantime is counted, not timed.
+TEST(Server, NewConnectionIsAnsweredWhileOthersKeepTheLoopBusy) {
+  ServerOptions opts;
+  opts.IOThreads = 1;
+  std::atomic<int> served{0};
+  std::atomic<int> served_at_new{-1};
+  std::promise<void> held, release;
+  auto released = release.get_future().share();
+  Router r;
+  r.Inline("GET", "/busy", [&](Request&) {
+    served.fetch_add(1);
+    return Response::Text(200, "busy");
+  });
+  r.Inline("GET", "/hold", [&](Request&) {
+    held.set_value();
+    released.wait();  // the loop stands still while the backlog builds
+    return Response::Text(200, "held");
+  });
+  r.Inline("GET", "/new", [&](Request&) {
+    served_at_new = served.load();
+    return Response::Text(200, "new one");
+  });
+  auto srv = StartServer(r, opts);
+  uint16_t port = nettest::PortOf(*srv);
+
+  constexpr int kBusy = 4;
+  std::string burst;
+  for (int i = 0; i < 64; ++i) burst += "GET /busy HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::atomic<bool> stop_writing{false}, stop_reading{false};
+  std::vector<std::unique_ptr<RawConn>> busy;
+  std::vector<std::thread> writers, readers;
+  for (int i = 0; i < kBusy; ++i) {
+    busy.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(busy.back()->connected());
+  }
+  for (auto& c : busy) {
+    writers.emplace_back([&, conn = c.get()] {
+      while (!stop_writing.load() && conn->Send(burst)) {
+      }
+    });
+    readers.emplace_back([&, conn = c.get()] {
+      std::string sink;
+      while (!stop_reading.load() && conn->ReadSome(&sink, 20ms)) sink.clear();
+    });
+  }
+  ASSERT_TRUE(testkit::Eventually([&] { return served.load() > 1000; }));
+
+  RawConn holder(port);
+  ASSERT_TRUE(holder.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  held.get_future().wait();
+  constexpr int kBacklog = 100;
+  std::vector<std::unique_ptr<RawConn>> waiting;
+  for (int i = 0; i < kBacklog; ++i) {
+    waiting.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(waiting.back()->connected());
+  }
+  RawConn last(port);
+  ASSERT_TRUE(last.connected());
+  ASSERT_TRUE(last.Send("GET /new HTTP/1.1\r\nHost: x\r\n\r\n"));
+  int before = served.load();
+  release.set_value();
+
+  EXPECT_NE(last.ReadUntil("new one", 60s).find("new one"), std::string::npos);
+  EXPECT_NE(holder.ReadUntil("held").find("held"), std::string::npos);
+  stop_writing = true;
+  for (auto& t : writers) t.join();
+  stop_reading = true;
+  for (auto& t : readers) t.join();
+  ASSERT_GE(served_at_new.load(), before);
+  // A few turns' share of each busy client. One accept per turn would give each of them at
+  // least one more request for every connection queued ahead of the last.
+  EXPECT_LT(served_at_new.load() - before, kBacklog * kBusy);
 }
 
 TEST(Server, HandlerTokenFiresWhenTheClientGoesAway) {

@@ -20,6 +20,8 @@ constexpr size_t kLingerBytes = 1u << 20;
 // A cut body's declared rest is drained up to this much, so a client still sending it reads
 // the reply instead of losing it to a reset.
 constexpr uint64_t kCutDrainBytes = 32u << 20;
+// Requests (heads and bodies) one connection reads and answers on one turn of its loop.
+constexpr int kTurnSteps = 16;
 
 std::string EndpointText(const tcp::endpoint& ep) {
   auto a = ep.address();
@@ -156,14 +158,21 @@ void Session::OnRead(const boost::system::error_code& ec, size_t n) {
   Drive();
 }
 
-// Reads and answers requests for as long as each step completes at once.
+// Reads and answers requests for as long as each step completes at once, up to a turn's
+// share: a client that sends requests back to back then waits behind the loop's other
+// connections (and those it has yet to accept) before the rest is read.
 void Session::Drive() {
-  while (true) {
+  for (int steps = 0; steps < kTurnSteps; ++steps) {
     bool more = false;
     if (st_ == St::Read) more = ReadHead();
     else if (st_ == St::Body) more = ReadBody();
     if (!more) return;
   }
+  if (resume_posted_) return;
+  resume_posted_ = core_->Post(*loop_, [self = shared_from_this()] {
+    self->resume_posted_ = false;
+    self->Drive();
+  });
 }
 
 bool Session::ReadHead() {
