@@ -97,14 +97,12 @@ Queue::NotifyPtr Queue::close() {
 
 // ----- Hub -----
 
-namespace {
-struct subscriber {
-  std::string projectID;
-  std::shared_ptr<Queue> q;
-};
-}  // namespace
-
 struct Hub::Core {
+  struct subscriber {
+    std::string projectID;
+    std::shared_ptr<Queue> q;
+  };
+
   std::shared_mutex mu;
   std::vector<std::shared_ptr<subscriber>> subs;
 
@@ -152,7 +150,7 @@ std::unique_ptr<Hub> NewHub(store::Store& st) {
 }
 
 Subscription Hub::Subscribe(std::string projectID) {
-  auto s = std::make_shared<subscriber>(subscriber{std::move(projectID), std::make_shared<Queue>()});
+  auto s = std::make_shared<Core::subscriber>(Core::subscriber{std::move(projectID), std::make_shared<Queue>()});
   {
     std::unique_lock l(core_->mu);
     core_->subs.push_back(s);

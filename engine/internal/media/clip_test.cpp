@@ -309,7 +309,9 @@ TEST(WholeVideo, CutOffOutputsAreNeverCommitted) {
     EXPECT_EQ(!err, c.ok) << err.Message();
     EXPECT_EQ(fs::exists(out), c.ok);
     EXPECT_FALSE(fs::exists(partPath(out)));
-    if (!c.ok) EXPECT_TRUE(err.Message().starts_with("视频文件不完整：")) << err.Message();
+    if (!c.ok) {
+      EXPECT_TRUE(err.Message().starts_with("视频文件不完整：")) << err.Message();
+    }
     EXPECT_EQ(!k.WholeVideo(base::Token{}, whole), true);
   }
 }

@@ -35,16 +35,6 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// One easy handle with the multi handle it runs in; the multi keeps the connections.
-struct Pair {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  ~Pair() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-  }
-};
-
 // What one transfer collects through libcurl's callbacks.
 struct Transfer {
   CURL* easy = nullptr;
@@ -161,6 +151,16 @@ base::Error Check(const ClientRequest& req) {
 }  // namespace
 
 struct Client::Impl {
+  // One easy handle with the multi handle it runs in; the multi keeps the connections.
+  struct Pair {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    ~Pair() {
+      if (easy) curl_easy_cleanup(easy);
+      if (multi) curl_multi_cleanup(multi);
+    }
+  };
+
   ClientOptions opts;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;

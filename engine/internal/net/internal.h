@@ -8,6 +8,9 @@
 
 namespace net::internal {
 
+// The value of one hexadecimal digit; -1 for any other character.
+int HexVal(char c);
+
 // Decodes %XX escapes (and "+" as a blank when asked); nullopt for a bad escape.
 std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space);
 

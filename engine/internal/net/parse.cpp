@@ -77,13 +77,6 @@ int ParseVersion(std::string_view v) {
   return -400;
 }
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Reads the fields after the request line into h.
 int ParseFields(std::string_view lines, Head* h) {
   int hosts = 0;
@@ -145,6 +138,13 @@ int ParseFields(std::string_view lines, Head* h) {
 }
 
 }  // namespace
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 size_t LeadingBlankLines(std::string_view buf) {
   size_t n = 0;

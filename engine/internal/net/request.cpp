@@ -10,13 +10,6 @@ namespace net {
 
 namespace {
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // One "key=value" pair of a query, decoded; a pair with a bad escape keeps its raw text.
 std::pair<std::string, std::string> SplitPair(std::string_view part) {
   auto eq = part.find('=');
