@@ -27,3 +27,14 @@ bench_workspace() {
   pids=()
   trap 'bench_stop; rm -rf "$work"' EXIT
 }
+
+# Starts "$@" after the cpu list $1, pinned to it, remembers it in $pids, and sets $addr to
+# the first line it prints (the address it serves on).
+bench_start() {
+  local cpus="$1" out="$work/addr.$RANDOM"
+  shift
+  taskset -c "$cpus" "$@" >"$out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do [[ -s "$out" ]] && break; sleep 0.1; done
+  addr="$(head -n1 "$out")"
+}

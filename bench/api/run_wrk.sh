@@ -32,14 +32,6 @@ cpu0="${KR_BENCH_CPU0:-0}"
 server_cpus="$cpu0-$((cpu0 + cores - 1))"
 wrk_cpus="${KR_BENCH_WRK_CPUS:-$((cpu0 + cores))-$((ncpu - 1))}"
 path=/api/projects/prj_snap
-# Starts "$@" pinned to the server cores and sets $addr to the address it prints.
-start() {
-  local out="$work/addr.$RANDOM"
-  taskset -c "$server_cpus" "$@" >"$out" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do [[ -s "$out" ]] && break; sleep 0.1; done
-  addr="$(head -n1 "$out")"
-}
 # Prints "requests/s p99" for one wrk run against $1.
 measure() {
   local out="$work/wrk.out"
@@ -47,7 +39,7 @@ measure() {
   echo "$(awk '/Requests\/sec/ {print $2}' "$out") $(awk '$1 == "99%" {print $2}' "$out")"
 }
 port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-start "$bench" serve "$engine" "$work" "127.0.0.1:$port"
+bench_start "$server_cpus" "$bench" serve "$engine" "$work" "127.0.0.1:$port"
 ours="$addr"
 # The engine's reply less its run key is the snapshot the Go servers serve: whatever the
 # engine did to the records at start-up, all three send the same texts.
@@ -60,9 +52,9 @@ sys.stdout.buffer.write(b[: -len(tail)] + b"}")' >"$work/snapshot.json"
 python3 "$root/bench/api/gostructs.py" "$work/snapshot.json" >"$work/records.go"
 cp "$root/bench/api/go_peer.go" "$root/bench/api/go_limit.go" "$work/"
 (cd "$work" && GO111MODULE=off go build -o go_peer go_peer.go records.go && GO111MODULE=off go build -o go_limit go_limit.go)
-start "$work/go_peer" "$work/snapshot.json"
+bench_start "$server_cpus" "$work/go_peer" "$work/snapshot.json"
 peer="$addr"
-start "$work/go_limit" "$work/snapshot.json"
+bench_start "$server_cpus" "$work/go_limit" "$work/snapshot.json"
 limit="$addr"
 for a in "$ours" "$peer" "$limit"; do
   taskset -c "$wrk_cpus" wrk -t"$wthreads" -c"$conns" -d2s "http://$a$path" >/dev/null

@@ -20,14 +20,6 @@ bench_workspace
 ulimit -n "$((conns + 1024))"
 
 ncores="$(taskset -c "$cpus" nproc)"
-# Starts "$@" pinned to $cpus and sets $addr to the address it prints.
-start() {
-  local out="$work/addr.$RANDOM"
-  taskset -c "$cpus" "$@" >"$out" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do [[ -s "$out" ]] && break; sleep 0.1; done
-  addr="$(head -n1 "$out")"
-}
 # Prints "p50 p99 max" in milliseconds of $tries probes of $1 under the flood.
 measure() {
   local addr="$1" times="$work/times"
@@ -45,10 +37,10 @@ measure() {
     p99 = int(NR * 0.99 + 0.999); if (p99 > NR) p99 = NR
     printf "%.1f %.1f %.1f\n", t[int((NR + 1) / 2)], t[p99], t[NR]}'
 }
-start "$build/bench/net/net_wrk_server" 127.0.0.1:0 inline "$ncores"
+bench_start "$cpus" "$build/bench/net/net_wrk_server" 127.0.0.1:0 inline "$ncores"
 read -r o50 o99 omax < <(measure "$addr")
 bench_stop
-start "$work/go_server" 127.0.0.1:0
+bench_start "$cpus" "$work/go_server" 127.0.0.1:0
 read -r g50 g99 gmax < <(measure "$addr")
 bench_stop
 printf '| cpus %s, wrk -c%s, %s probes | p50 | p99 | max |\n|---|---|---|---|\n' "$cpus" "$conns" "$tries"

@@ -18,15 +18,6 @@ bench_workspace
 (cd "$work" && cp "$root/bench/net/go_server.go" . && GOFLAGS=-mod=mod GO111MODULE=off go build -o go_server go_server.go)
 
 ncpu="$(nproc)"
-# Starts "$@" pinned to the cpu list $1 and sets $addr to the address it prints.
-start() {
-  local cpus="$1" out="$work/addr.$RANDOM"
-  shift
-  taskset -c "$cpus" "$@" >"$out" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do [[ -s "$out" ]] && break; sleep 0.1; done
-  addr="$(head -n1 "$out")"
-}
 # Prints "requests/s p99" for one wrk run against $1 with wrk on cpus $2.
 measure() {
   local addr="$1" cpus="$2" out="$work/wrk.out"
@@ -41,9 +32,9 @@ cpu0="${KR_BENCH_CPU0:-0}"
 for cores in ${KR_BENCH_CORES:-4 2}; do
   server_cpus="$cpu0-$((cpu0 + cores - 1))"
   wrk_cpus="${KR_BENCH_WRK_CPUS:-$((cpu0 + cores))-$((ncpu - 1))}"
-  start "$server_cpus" "$build/bench/net/net_wrk_server" 127.0.0.1:0 inline "$cores"
+  bench_start "$server_cpus" "$build/bench/net/net_wrk_server" 127.0.0.1:0 inline "$cores"
   ours="$addr"
-  start "$server_cpus" "$work/go_server" 127.0.0.1:0
+  bench_start "$server_cpus" "$work/go_server" 127.0.0.1:0
   go="$addr"
   # Warm both, then measure them one after the other under the same conditions.
   taskset -c "$wrk_cpus" wrk -t"$wthreads" -c"$conns" -d2s "http://$ours/api/health" >/dev/null
