@@ -8,6 +8,11 @@ add_compile_options(-Wall -Wextra -Werror=unused-result)
 # tests run about as fast.
 set(CMAKE_CXX_FLAGS_TEST "-Og -g1 -DNDEBUG")
 set(CMAKE_C_FLAGS_TEST "-Og -g1 -DNDEBUG")
+# The sanitized test programs are large; lld links them in about half the time of ld.bfd.
+find_program(KR_LLD ld.lld)
+if(CMAKE_BUILD_TYPE STREQUAL "Test" AND KR_LLD AND NOT KR_FUZZ)
+  add_link_options(-fuse-ld=lld)
+endif()
 
 if(KR_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake make ninja-build pkg-config
+  g++ cmake make ninja-build pkg-config lld
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev libcurl4-openssl-dev libsqlite3-dev nlohmann-json3-dev libssl-dev
   libre2-dev libfmt-dev libqrencode-dev libpng-dev zbar-tools
