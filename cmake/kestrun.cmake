@@ -3,11 +3,14 @@
 # A dropped Result or Error is a failure nobody looks at: make it a build error.
 add_compile_options(-Wall -Wextra -Werror=unused-result)
 
-# The Test build type (scripts/test.sh): -Og and line tables only. With the sanitizers it
+# The Test build type (scripts/test.sh): -Og and line tables only (test programs -O0, below). With the sanitizers it
 # compiles in about 40% of the CPU time of -O2 -g, stack traces keep file and line, and the
 # tests run about as fast.
 set(CMAKE_CXX_FLAGS_TEST "-Og -g1 -DNDEBUG")
 set(CMAKE_C_FLAGS_TEST "-Og -g1 -DNDEBUG")
+# Test programs compile at -O0: a third less compile time than -Og, and their own code is
+# a small part of what the tests run (the libraries under test keep -Og).
+set(kr_test_compile_options $<$<CONFIG:Test>:-O0>)
 # The sanitized test programs are large; lld links them in about half the time of ld.bfd.
 find_program(KR_LLD ld.lld)
 if(CMAKE_BUILD_TYPE STREQUAL "Test" AND KR_LLD AND NOT KR_FUZZ)
@@ -76,6 +79,7 @@ function(kr_module name)
   if(KR_TESTS AND tests)
     add_executable(${name}_test ${tests})
     set_target_properties(${name}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+    target_compile_options(${name}_test PRIVATE ${kr_test_compile_options})
     target_link_libraries(${name}_test PRIVATE kr_${name} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
     set(props COST 0)
     if(DEFINED kr_test_cost_${name})
