@@ -33,10 +33,65 @@ bool IsToken(std::string_view s) {
   return true;
 }
 
+// A byte of a field value or of a quoted string's text: no control byte but HTAB.
+bool IsFieldChar(unsigned char c) { return c == '\t' || c == ' ' || (c >= 0x21 && c != 0x7f); }
+
 bool IsFieldValue(std::string_view s) {
   for (unsigned char c : s) {
-    if (c == '\t' || c == ' ' || (c >= 0x21 && c != 0x7f)) continue;
+    if (!IsFieldChar(c)) return false;
+  }
+  return true;
+}
+
+// Splits a field line (of the head or the trailer) into its name and trimmed value; false for
+// a line that is no field.
+bool SplitField(std::string_view line, std::string_view* name, std::string_view* value) {
+  if (line.empty() || line.front() == ' ' || line.front() == '\t') return false;  // obsolete line folding
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  *name = line.substr(0, colon);
+  *value = TrimOWS(line.substr(colon + 1));
+  return IsToken(*name) && IsFieldValue(*value);
+}
+
+// What follows a chunk's size: *( BWS ";" BWS token [ BWS "=" BWS ( token / quoted-string ) ] ).
+// Any other byte there (a bare CR, a control byte) could end the line early for another reader.
+bool IsChunkExtensions(std::string_view s) {
+  size_t i = 0;
+  auto blanks = [&] {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  };
+  auto token = [&] {
+    size_t from = i;
+    while (i < s.size() && IsTchar(static_cast<unsigned char>(s[i]))) ++i;
+    return i > from;
+  };
+  auto quoted = [&] {
+    for (++i; i < s.size(); ++i) {
+      if (s[i] == '"') {
+        ++i;
+        return true;
+      }
+      if (s[i] == '\\' && ++i == s.size()) return false;
+      if (!IsFieldChar(static_cast<unsigned char>(s[i]))) return false;
+    }
     return false;
+  };
+  while (i < s.size()) {
+    blanks();
+    if (i == s.size() || s[i] != ';') return false;
+    ++i;
+    blanks();
+    if (!token()) return false;
+    size_t name_end = i;
+    blanks();
+    if (i == s.size() || s[i] != '=') {
+      i = name_end;
+      continue;
+    }
+    ++i;
+    blanks();
+    if (!(i < s.size() && s[i] == '"' ? quoted() : token())) return false;
   }
   return true;
 }
@@ -88,12 +143,8 @@ int ParseFields(std::string_view lines, Head* h) {
     auto eol = lines.find("\r\n");
     std::string_view line = lines.substr(0, eol);
     lines.remove_prefix(eol + 2);
-    if (line.front() == ' ' || line.front() == '\t') return 400;  // obsolete line folding
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) return 400;
-    std::string_view name = line.substr(0, colon);
-    std::string_view value = TrimOWS(line.substr(colon + 1));
-    if (!IsToken(name) || !IsFieldValue(value)) return 400;
+    std::string_view name, value;
+    if (!SplitField(line, &name, &value)) return 400;
     h->fields.emplace_back(name, value);
     if (EqualFold(name, "Content-Length")) {
       bool ok = EachElement(value, [&](std::string_view e) {
@@ -232,8 +283,9 @@ int ChunkedReader::Feed(std::string_view in, size_t limit, std::string* body, si
     switch (st_) {
       case St::Size: {
         auto eol = rest.find('\n');
+        // The bound holds however the line arrives, whole or in pieces.
         if (eol == std::string_view::npos) return done(rest.size() > kChunkLineLimit ? 400 : 0);
-        if (eol == 0 || rest[eol - 1] != '\r') return done(400);
+        if (eol == 0 || rest[eol - 1] != '\r' || eol + 1 > kChunkLineLimit) return done(400);
         std::string_view line = rest.substr(0, eol - 1);
         uint64_t size = 0;
         size_t k = 0;
@@ -241,8 +293,7 @@ int ChunkedReader::Feed(std::string_view in, size_t limit, std::string* body, si
           if (k >= 15) return done(400);
           size = size * 16 + static_cast<uint64_t>(HexVal(line[k]));
         }
-        std::string_view after = TrimOWS(line.substr(k));
-        if (k == 0 || (!after.empty() && after.front() != ';')) return done(400);
+        if (k == 0 || !IsChunkExtensions(line.substr(k))) return done(400);
         pos += eol + 1;
         if (size == 0) {
           st_ = St::Trailer;
@@ -277,9 +328,11 @@ int ChunkedReader::Feed(std::string_view in, size_t limit, std::string* body, si
         break;
       case St::Trailer: {
         auto eol = rest.find('\n');
-        // Trailer fields are read and dropped; left_ counts their bytes.
+        // Trailer fields are read as strictly as the head's and dropped; left_ counts their bytes.
         if (eol == std::string_view::npos) return done(left_ + rest.size() > kTrailerLimit ? 400 : 0);
         if (eol == 0 || rest[eol - 1] != '\r') return done(400);
+        std::string_view name, value;
+        if (eol > 1 && !SplitField(rest.substr(0, eol - 1), &name, &value)) return done(400);
         pos += eol + 1;
         left_ += eol + 1;
         if (left_ > kTrailerLimit) return done(400);

@@ -72,6 +72,9 @@ TEST(Protocol, FramingThatCouldBeReadTwoWaysIsRefusedAndClosed) {
   auto post = [&](std::string framing) {
     return "POST / HTTP/1.1\r\nHost: x\r\n" + framing + "\r\n" + smuggled;
   };
+  auto chunked = [&](std::string body) {
+    return "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + body + smuggled;
+  };
   struct Case {
     std::string name, raw;
   } cases[] = {
@@ -93,6 +96,11 @@ TEST(Protocol, FramingThatCouldBeReadTwoWaysIsRefusedAndClosed) {
       {"ftp target", "GET ftp://x/p HTTP/1.1\r\nHost: x\r\n\r\n" + smuggled},
       {"target with userinfo", "GET http://u@x/p HTTP/1.1\r\nHost: x\r\n\r\n" + smuggled},
       {"NUL in the path", "GET /a.txt%00.html HTTP/1.1\r\nHost: x\r\n\r\n" + smuggled},
+      {"bare CR in a chunk extension", chunked("3;a\rb\r\nabc\r\n0\r\n\r\n")},
+      {"chunk extension of no token", chunked("3;\"a\"\r\nabc\r\n0\r\n\r\n")},
+      {"bare CR in a trailer", chunked("0\r\n\rX-T: 1\r\n\r\n")},
+      {"trailer line without a colon", chunked("0\r\nX-T\r\n\r\n")},
+      {"folded trailer line", chunked("0\r\nX-T: 1\r\n 2\r\n\r\n")},
   };
   for (const auto& c : cases) {
     Exchange e = Speak(*srv, c.raw);
@@ -116,6 +124,10 @@ TEST(Protocol, AcceptedFormsAreReadAsTheRfcSays) {
       {"absolute target without a path", "GET HTTPS://real HTTP/1.1\r\nHost: other\r\n\r\n", "path=/ host=real"},
       {"chunked body with an extension and a trailer",
        "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n3;ext=1\r\nabc\r\n0\r\nX-T: 1\r\n\r\n",
+       "body=abc"},
+      {"chunk extensions with blanks and a quoted value",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3 ; a = \"q;\\\"\" ;b\r\nabc\r\n0;c=1\r\nX-T: 1\r\n\r\n",
        "body=abc"},
       {"an escaped slash stays in its segment", "GET /files/a%2Fmeta HTTP/1.1\r\nHost: x\r\n\r\n", "file a/meta"},
       {"a literal segment compares decoded", "GET /files/b/%6Deta HTTP/1.1\r\nHost: x\r\n\r\n", "meta b"},
@@ -147,6 +159,11 @@ TEST(Protocol, OversizedHeadsAndBodiesGetTheirStatus) {
        "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(2048, 'b') +
            "\r\n0\r\n\r\n",
        "HTTP/1.1 413 "},
+      // However its bytes arrive, whole or in pieces.
+      {"a chunk size line over 4 KiB",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3;a=" + std::string(6000, 'e') +
+           "\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 400 "},
       {"a chunk size line ending in a bare LF",
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\nabc\r\n0\r\n\r\n", "HTTP/1.1 400 "},
       {"chunk data ending in a bare LF",
