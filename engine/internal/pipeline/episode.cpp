@@ -128,7 +128,10 @@ class production {
       seconds += plan.Duration;
       made.push_back(newShot(plan, ++idx));
     }
-    if (base::Error err = j_.st().PutShots(std::move(made))) return base::Wrap(err, "分镜：{}");
+    if (base::Error err = j_.st().PutShots(std::move(made))) {
+      j_.wrote(err);
+      return base::Wrap(err, "分镜：{}");
+    }
     shots_ = j_.st().Shots(ep_.ID);
     j_.log("success", "board", fmt::format("{} 分镜完成：{} 个镜头 · {} 秒", label_, shots_.size(), seconds),
            data({{"model", r.usage.Model}}));
