@@ -1,14 +1,18 @@
 // fakegateway: runs the fake Orvane gateway as a process so that the whole engine can be
 // tried against it from outside. Prints the model API base address on its first line,
-// logs each request to standard error and serves until interrupted.
+// logs each request to standard error and serves until interrupted. With --journal it also
+// appends every request to that file as one JSON line (seq, method, path, query, body), so a
+// test that started it can see what the gateway received.
 //
-//   fakegateway [scenario.json] [--addr host:port] [--quiet]
+//   fakegateway [scenario.json] [--addr host:port] [--journal file] [--quiet]
 
 #include <signal.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -19,7 +23,7 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: fakegateway [scenario.json] [--addr host:port] [--quiet]\n");
+  std::fprintf(stderr, "usage: fakegateway [scenario.json] [--addr host:port] [--journal file] [--quiet]\n");
   return 2;
 }
 
@@ -28,11 +32,14 @@ int usage() {
 int main(int argc, char** argv) {
   std::string file;
   std::string addr;
+  std::string journal;
   bool quiet = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--addr" && i + 1 < argc) {
       addr = argv[++i];
+    } else if (a == "--journal" && i + 1 < argc) {
+      journal = argv[++i];
     } else if (a == "--quiet") {
       quiet = true;
     } else if (a.starts_with("-") || !file.empty()) {
@@ -51,7 +58,7 @@ int main(int argc, char** argv) {
     }
     std::ostringstream text;
     text << in.rdbuf();
-    auto loaded = testkit::LoadScenario(text.str());
+    auto loaded = testkit::LoadScenario(text.str(), std::filesystem::path(file).parent_path().string());
     if (!loaded) {
       base::Logf("fakegateway: {}: {}", file, loaded.error().Message());
       return 1;
@@ -67,17 +74,31 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
+  // Before the gateway, so they outlive its handlers.
+  std::mutex journalMu;
+  std::ofstream journalOut;
+  if (!journal.empty()) {
+    journalOut.open(journal, std::ios::binary | std::ios::app);
+    if (!journalOut) {
+      base::Logf("fakegateway: cannot write {}", journal);
+      return 1;
+    }
+  }
   auto gw = testkit::StartScenario(sc);
   if (!gw) {
     base::Logf("fakegateway: {}", gw.error().Message());
     return 1;
   }
-  if (!quiet) {
-    (*gw)->Observe([](const testkit::Received& r) {
+  (*gw)->Observe([&](const testkit::Received& r) {
+    if (!quiet) {
       base::Logf("[fakegateway] {} {}{}{} ({} bytes)", r.Method, r.Path, r.Query.empty() ? "" : "?", r.Query,
                  r.Body.size());
-    });
-  }
+    }
+    if (journal.empty()) return;
+    nlohmann::json line = {{"seq", r.Seq}, {"method", r.Method}, {"path", r.Path}, {"query", r.Query}, {"body", r.Body}};
+    std::lock_guard g(journalMu);
+    journalOut << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n' << std::flush;
+  });
   std::cout << (*gw)->BaseURL() << std::endl;
 
   int sig = 0;

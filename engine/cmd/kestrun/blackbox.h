@@ -1,11 +1,13 @@
 #pragma once
-// What the route and fuzz tests of the program share: replies read with their key order,
-// the check of a record's keys against the order it must have, direct access to the
-// program's database file, and a data folder seeded with a project of every record kind.
+// What the program's tests share: replies read with their key order, the check of a
+// record's keys against the order it must have, a project's snapshot and the wait for its
+// run's end, direct access to the program's database file, and a data folder seeded with a
+// project of every record kind.
 
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -66,6 +68,27 @@ inline std::string keyOrder(const ojson& obj, std::initializer_list<std::string_
   }
   if (got == want) return "";
   return fmt::format("keys\n  {}\nwant\n  {}", fmt::join(got, ","), fmt::join(want, ","));
+}
+
+// The project's snapshot (null when it cannot be read).
+inline nlohmann::json snapshot(testkit::Program& p, const std::string& id) {
+  auto s = p.JSON("GET", "/api/projects/" + id);
+  EXPECT_TRUE(s.has_value()) << s.error().Message();
+  return s ? *s : nlohmann::json();
+}
+
+// Waits until the project's run is over; its final snapshot.
+inline nlohmann::json waitEnd(testkit::Program& p, const std::string& id, std::chrono::steady_clock::duration ceiling) {
+  nlohmann::json snap;
+  bool ended = testkit::Eventually(
+      [&] {
+        if (!p.Running()) return true;
+        snap = snapshot(p, id);
+        return snap.is_object() && !snap.value("running", true) && snap["project"]["status"] != "running";
+      },
+      ceiling);
+  EXPECT_TRUE(ended && p.Running()) << p.Stderr();
+  return snap;
 }
 
 // Rows of a query on a database file, each as its columns joined with "|"; an error

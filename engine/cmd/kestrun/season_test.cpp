@@ -42,25 +42,8 @@ std::unique_ptr<Program> start() {
   return p ? std::move(*p) : nullptr;
 }
 
-nlohmann::json snapshot(Program& p, const std::string& id) {
-  auto s = p.JSON("GET", "/api/projects/" + id);
-  EXPECT_TRUE(s.has_value()) << s.error().Message();
-  return s ? *s : nlohmann::json();
-}
-
-// Waits until the project's run is over; its final snapshot.
-nlohmann::json waitEnd(Program& p, const std::string& id) {
-  nlohmann::json snap;
-  bool ended = testkit::Eventually(
-      [&] {
-        if (!p.Running()) return true;
-        snap = snapshot(p, id);
-        return snap.is_object() && !snap.value("running", true) && snap["project"]["status"] != "running";
-      },
-      kSeasonCeiling);
-  EXPECT_TRUE(ended && p.Running()) << p.Stderr();
-  return snap;
-}
+nlohmann::json snapshot(Program& p, const std::string& id) { return blackbox::snapshot(p, id); }
+nlohmann::json waitEnd(Program& p, const std::string& id) { return blackbox::waitEnd(p, id, kSeasonCeiling); }
 
 // Rows of a query, each as its columns joined with "|".
 using blackbox::rows;

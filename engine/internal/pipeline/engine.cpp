@@ -80,11 +80,34 @@ void Engine::Recover() {
   }
 }
 
+void Engine::keepEnding(const std::string& projectID, std::string error) {
+  std::lock_guard g(endMu_);
+  endings_[projectID] = std::move(error);
+}
+
+void Engine::writeEndings() {
+  std::map<std::string, std::string, std::less<>> todo;
+  {
+    std::lock_guard g(endMu_);
+    todo.swap(endings_);
+  }
+  for (auto& [pid, text] : todo) {
+    if (Running(pid)) continue;  // a new run of the project has taken over
+    auto out = st_->UpdateProject(pid, [&](store::Project& p) {
+      p.Status = "failed";
+      p.Error = text;
+      p.Stage.clear();
+    });
+    if (base::Is(out.err, store::ErrDatabase)) keepEnding(pid, std::move(text));
+  }
+}
+
 base::Error Engine::Close() {
   {
     std::lock_guard g(mu_);
     closed_ = true;
   }
+  writeEndings();
   return st_->Close();
 }
 

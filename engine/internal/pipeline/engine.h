@@ -261,6 +261,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const media::Kit kit_;
   const Lanes lanes_;
 
+  // Failed endings the database refused, by project: written at the start and end of every
+  // later run and at Close, so the project shows its error once the store takes writes.
+  void keepEnding(const std::string& projectID, std::string error);
+  void writeEndings();
+  std::mutex endMu_;  // endings_; never held across a store write
+  std::map<std::string, std::string, std::less<>> endings_;
+
   mutable std::mutex mu_;  // runs_, edits_ and closed_
   std::map<std::string, std::shared_ptr<run>, std::less<>> runs_;
   std::map<std::string, int, std::less<>> edits_;  // edit claims held, by project

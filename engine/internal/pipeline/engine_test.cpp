@@ -1,6 +1,8 @@
 #include "pipeline/engine.h"
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -9,6 +11,7 @@
 
 #include "pipeline/internal.h"
 #include "pipeline/test_rig.h"
+#include "store/test_fixture.h"
 
 namespace pipeline {
 namespace {
@@ -177,6 +180,60 @@ TEST(Close, RunsOutlivingTheDatabaseFailCleanly) {
   }
   ASSERT_TRUE(eventually([&] { return alive.expired(); }));
   EXPECT_TRUE(writeErr);
+}
+
+// A run on a store that refuses every write (a full disk) stops at the first refused write,
+// says so on the event stream at once, and its failed ending reaches the project as soon
+// as the store takes writes again; the ledger row refused meanwhile is not lost.
+TEST(RunEnding, RecordsThatCannotBeWrittenStopTheRun) {
+  struct Case {
+    const char* name;
+    bool fullAtStart;  // else the disk fills while the writer works on the blueprint
+    bool closeAfter;   // else a later run of another project writes the ending
+  };
+  const Case cases[] = {{"full before the start", true, true}, {"full mid-run", false, false}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Rig rig({.tune = [](config::Config& c) { c.MockHold = c.DataDir + "/hold"; }});
+    std::string hold = rig.cfg.MockHold;
+    auto p = rig.project();
+    auto sub = rig.hub->Subscribe(p.ID);
+    store::testfix::Raw raw(rig.cfg.DataDir + "/kestrun.db");
+    const std::vector<std::string> tables = {"docs", "events", "charges", "jobs"};
+    auto refuse = [&] {
+      for (const auto& t : tables) raw.Refuse(t);
+    };
+    if (tc.fullAtStart) refuse();
+    if (!tc.fullAtStart) std::ofstream(hold).put('x');
+    ASSERT_FALSE(rig.eng->Start(p.ID)) << "the start itself is accepted";
+    if (!tc.fullAtStart) {
+      ASSERT_TRUE(eventually([&] { return rig.st->Project(p.ID)->Stage == "blueprint"; }));
+      refuse();
+      std::filesystem::remove(hold);
+    }
+    ASSERT_TRUE(eventually([&] { return !rig.eng->Running(p.ID); }));
+    std::vector<std::string> lines;
+    while (auto ev = sub.Events->TryReceive()) {
+      if (ev->Type != "log") continue;
+      if (const auto* e = ev->Data.As<store::LogEvent>(); e && e->Level == "error") lines.push_back(e->Message);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"记录无法写入，运行已停止：refused", "运行中断：记录无法写入：refused"}));
+    EXPECT_NE(rig.st->Project(p.ID)->Status, "failed") << "the store took nothing yet";
+
+    for (const auto& t : tables) raw.Allow(t);
+    if (tc.closeAfter) {
+      ASSERT_FALSE(rig.eng->Close());
+    } else {
+      auto other = rig.project();
+      ASSERT_FALSE(rig.eng->launch(other.ID, kRunShot, "", [](const base::Token&, job&) { return base::Error{}; }));
+      ASSERT_TRUE(eventually([&] { return !rig.eng->Running(other.ID); }));
+    }
+    store::Project after = *rig.st->Project(p.ID);
+    EXPECT_EQ(after.Status, "failed");
+    EXPECT_EQ(after.Error, "记录无法写入：refused");
+    EXPECT_EQ(raw.One("SELECT COUNT(*) FROM charges WHERE project_id='" + p.ID + "'"), tc.fullAtStart ? "0" : "1")
+        << "nothing was asked before the stop, or the blueprint call is booked";
+  }
 }
 
 }  // namespace

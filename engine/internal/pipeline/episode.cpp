@@ -37,7 +37,7 @@ class production {
   }
   void update(const std::function<void(store::Episode&)>& fn) {
     fn(ep_);
-    ignore(j_.st().UpdateEpisode(ep_.ID, fn));
+    j_.wrote(j_.st().UpdateEpisode(ep_.ID, fn));
   }
 
   base::Error script() {
@@ -128,7 +128,10 @@ class production {
       seconds += plan.Duration;
       made.push_back(newShot(plan, ++idx));
     }
-    if (base::Error err = j_.st().PutShots(std::move(made))) return base::Wrap(err, "分镜：{}");
+    if (base::Error err = j_.st().PutShots(std::move(made))) {
+      j_.wrote(err);
+      return base::Wrap(err, "分镜：{}");
+    }
     shots_ = j_.st().Shots(ep_.ID);
     j_.log("success", "board", fmt::format("{} 分镜完成：{} 个镜头 · {} 秒", label_, shots_.size(), seconds),
            data({{"model", r.usage.Model}}));
@@ -218,7 +221,7 @@ base::Error job::runEpisode(const base::Token& tok, std::string_view episodeID) 
   DEFER(releaseScript(id));  // also when the script was never finished
   auto ep = st().Episode(id);
   if (!ep) return ErrMissing;
-  ignore(st().UpdateEpisode(id, [](store::Episode& x) {
+  wrote(st().UpdateEpisode(id, [](store::Episode& x) {
     x.Status = "running";
     x.Error.clear();
     if (x.StartedAt == 0) x.StartedAt = store::Now();
@@ -230,9 +233,9 @@ base::Error job::runEpisode(const base::Token& tok, std::string_view episodeID) 
   base::Error err = production(*this, tok, std::move(*ep)).run();
   if (!err) return {};
   if (tok.Done()) {
-    ignore(st().UpdateEpisode(id, [](store::Episode& x) { x.Status = "paused"; }));
+    wrote(st().UpdateEpisode(id, [](store::Episode& x) { x.Status = "paused"; }));
   } else {
-    ignore(st().UpdateEpisode(id, [&](store::Episode& x) {
+    wrote(st().UpdateEpisode(id, [&](store::Episode& x) {
       x.Status = "failed";
       x.Error = err.Message();
     }));
@@ -255,7 +258,7 @@ base::Error job::previzEpisode(const base::Token& tok, std::string_view episodeI
         if (tok.Done()) return;
         if (s.Lineart && s.Keyframe) continue;
         if (!shotFrames(tok, s.ID)) continue;  // recorded on the shot
-        ignore(st().UpdateShot(s.ID, [](store::Shot& x) {
+        wrote(st().UpdateShot(s.ID, [](store::Shot& x) {
           x.Status = "pending";
           x.Stage = "video";
         }));
@@ -264,7 +267,7 @@ base::Error job::previzEpisode(const base::Token& tok, std::string_view episodeI
   }
   wg.Wait();
   if (tok.Done()) return tok.Err();
-  ignore(st().UpdateEpisode(id, [](store::Episode& x) {
+  wrote(st().UpdateEpisode(id, [](store::Episode& x) {
     x.Status = "previz";
     x.Stage = "previz";
     x.Error.clear();

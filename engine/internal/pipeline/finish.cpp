@@ -41,7 +41,7 @@ std::string elapsedText(int64_t ms) {
 std::string job::settle() const { return settleStatus(st().Episodes(pid)); }
 
 void job::markRunning() {
-  ignore(st().UpdateProject(pid, [&](store::Project& p) {
+  wrote(st().UpdateProject(pid, [&](store::Project& p) {
     p.Status = "running";
     p.Error.clear();
     p.Live = live;
@@ -53,33 +53,43 @@ void job::markRunning() {
 void job::resetLeftovers() {
   for (const store::Episode& ep : st().Episodes(pid)) {
     if (ep.Status == "running" || ep.Status == "queued") {
-      ignore(st().UpdateEpisode(ep.ID, [](store::Episode& x) { x.Status = "paused"; }));
+      wrote(st().UpdateEpisode(ep.ID, [](store::Episode& x) { x.Status = "paused"; }));
     }
   }
   for (const store::Shot& s : st().ProjectShots(pid)) {
-    if (s.Status == "running") ignore(st().UpdateShot(s.ID, [](store::Shot& x) { x.Status = "pending"; }));
+    if (s.Status == "running") wrote(st().UpdateShot(s.ID, [](store::Shot& x) { x.Status = "pending"; }));
   }
 }
 
+void job::endFailed(const std::string& text) {
+  resetLeftovers();
+  auto out = st().UpdateProject(pid, [&](store::Project& p) {
+    p.Status = "failed";
+    p.Error = text;
+    p.Stage.clear();
+  });
+  if (base::Is(out.err, store::ErrDatabase)) e.keepEnding(pid, text);
+}
+
 void job::finish(const base::Token& tok, std::string_view kind, const base::Error& err) {
-  if (err && (base::Is(err, base::ErrCanceled) || tok.Done())) {
+  if (std::optional<base::Error> refused = storeFault()) {
+    // Stopped because nothing could be stored: a failure, though the run was cancelled.
+    std::string text = base::Wrap(*refused, "记录无法写入：{}").Message();
+    endFailed(text);
+    log("error", "system", "运行中断：" + text);
+  } else if (err && (base::Is(err, base::ErrCanceled) || tok.Done())) {
     resetLeftovers();
-    ignore(st().UpdateProject(pid, [](store::Project& p) {
+    wrote(st().UpdateProject(pid, [](store::Project& p) {
       p.Status = "paused";
       p.Stage.clear();
     }));
     log("warn", "system", "已暂停，进度已保存，可随时继续孵化");
   } else if (err) {
-    resetLeftovers();
-    ignore(st().UpdateProject(pid, [&](store::Project& p) {
-      p.Status = "failed";
-      p.Error = err.Message();
-      p.Stage.clear();
-    }));
+    endFailed(err.Message());
     log("error", "system", "运行中断：" + err.Message());
   } else {
     std::string status = settle();
-    ignore(st().UpdateProject(pid, [&](store::Project& p) {
+    wrote(st().UpdateProject(pid, [&](store::Project& p) {
       p.Status = status;
       p.Stage.clear();
       p.Error.clear();
@@ -118,12 +128,7 @@ void job::finish(const base::Token& tok, std::string_view kind, const base::Erro
 void job::finishFault(std::string_view what) {
   std::string text = fmt::format("运行异常中止：{}", what);
   log("error", "system", text);
-  resetLeftovers();
-  ignore(st().UpdateProject(pid, [&](store::Project& p) {
-    p.Status = "failed";
-    p.Error = text;
-    p.Stage.clear();
-  }));
+  endFailed(text);
   refreshProgress();
 }
 

@@ -77,12 +77,18 @@ void job::holdJob(std::string_view key, std::string_view hash, const nlohmann::j
   h.ProjectID = pid;
   h.RequestHash = std::string(hash);
   h.Handle = handle.dump();
-  if (base::Error err = st().PutJob(h)) base::Logf("[jobs] {}: {}", key, err);
+  if (base::Error err = st().PutJob(h)) {
+    base::Logf("[jobs] {}: {}", key, err);
+    wrote(err);
+  }
 }
 
 void job::dropJob(std::string_view key) {
   if (!live) return;
-  if (base::Error err = st().DropJob(key)) base::Logf("[jobs] {}: {}", key, err);
+  if (base::Error err = st().DropJob(key)) {
+    base::Logf("[jobs] {}: {}", key, err);
+    wrote(err);
+  }
 }
 
 }  // namespace pipeline

@@ -149,7 +149,8 @@ TEST_F(Handles, ChangedRequestOrForgottenJobIsMadeAfresh) {
 }
 
 // A downloaded clip that is not a whole video (the disk filled while it was written) is no
-// result: the step fails and nothing is booked.
+// result: the step fails and nothing is booked. The gateway made it, though, so its handle
+// stays and the next run downloads it again rather than paying for another.
 TEST_F(Handles, ACutOffDownloadIsNoResult) {
   if (rig.eng->Kit().FFprobe.empty()) GTEST_SKIP() << "needs ffprobe";
   held = false;
@@ -161,6 +162,15 @@ TEST_F(Handles, ACutOffDownloadIsNoResult) {
   EXPECT_EQ(after.Status, "failed");
   EXPECT_FALSE(after.Video);
   EXPECT_EQ(videoRows(), 0u);
+  auto h = rig.st->Job(key());
+  ASSERT_TRUE(h && *h) << "made and paid for: its handle stays";
+
+  const size_t sent = posts();
+  rig.gw->ClearRules();  // the next download is whole
+  ASSERT_FALSE(rig.jobFor(p.ID)->runShot({}, s.ID, ""));
+  EXPECT_EQ(posts(), sent) << "collected again, not paid again";
+  EXPECT_EQ(videoRows(), 1u);
+  EXPECT_TRUE(rig.st->Shot(s.ID)->Video);
 }
 
 }  // namespace

@@ -149,6 +149,9 @@ base::Result<store::Media> job::image(const base::Token& tok, std::string_view r
       auto got = err ? base::Result<store::Media>(base::Fail(err)) : collect(held->Model, doc);
       if (got) return got;
       if (tok.Done()) return base::Fail(tok.Err());
+      // Made and paid for, but not stored here (a full disk): the handle stays for the next
+      // run, which downloads it again instead of paying again.
+      if (!err) return base::Fail(base::Wrap(got.error(), "{}：{}", m->Name));
       base::Logf("[jobs] {}: {}", key, got.error());
     }
     dropJob(key);
@@ -156,6 +159,7 @@ base::Result<store::Media> job::image(const base::Token& tok, std::string_view r
 
   base::Fallback<std::string, store::Media> walk;
   walk.Tries = kAttempts;
+  bool made = false;  // the gateway made the picture: a failure after that is ours, not the model's
   walk.Attempt = [&](const std::string& id, int n) -> base::Try<store::Media> {
     using Try = base::Try<store::Media>;
     if (n == 0) {
@@ -170,10 +174,13 @@ base::Result<store::Media> job::image(const base::Token& tok, std::string_view r
         doc = TRY(ai->FalWait(tok, fj, kImagePoll));
         return {};
       }));
+      made = true;
       return collect(id, doc);
     }();
     if (got) return Try{std::move(got), base::Then::Retry};
     if (tok.Done()) return Try::Fail(tok.Err(), base::Then::Done);
+    // Its handle stays, so the next run collects this picture instead of paying for another.
+    if (made) return Try::Fail(base::Wrap(got.error(), "{}：{}", m->Name), base::Then::Done);
     dropJob(key);
     bool again = orvane::Retryable(got.error());
     return Try::Fail(base::Wrap(got.error(), "{}：{}", m->Name), again ? base::Then::Retry : base::Then::Done);
@@ -183,6 +190,7 @@ base::Result<store::Media> job::image(const base::Token& tok, std::string_view r
       err = tok.Err();  // a cancelled run stops at once, without a warning
       return base::After::Stop;
     }
+    if (made) return base::After::Stop;
     log("warn", "art", fmt::format("{} 生成失败，切换备用模型：{}", m->Name, shortText(err)));
     return base::After::Next;
   };

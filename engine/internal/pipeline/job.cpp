@@ -113,7 +113,10 @@ void job::charge(store::Charge row) {
   row.ProjectID = pid;
   row.Owner = owner;
   row.Live = live;
-  if (base::Error err = st().AddCharge(row)) base::Logf("[ledger] {}: {}", pid, err);
+  if (base::Error err = st().AddCharge(row)) {
+    base::Logf("[ledger] {}: {}", pid, err);
+    wrote(err);
+  }
   addCost(row.EpisodeID, row.ShotID, row.CostCNY);
 }
 
@@ -122,18 +125,21 @@ void job::book(store::Charge row, std::string_view jobKey, const store::Media& r
   row.Owner = owner;
   row.Live = live;
   auto text = base::json::Encode(result);
-  if (base::Error err = st().BookJob(row, jobKey, text ? *text : "")) base::Logf("[ledger] {}: {}", pid, err);
+  if (base::Error err = st().BookJob(row, jobKey, text ? *text : "")) {
+    base::Logf("[ledger] {}: {}", pid, err);
+    wrote(err);
+  }
   addCost(row.EpisodeID, row.ShotID, row.CostCNY);
 }
 
 void job::addCost(std::string_view episodeID, std::string_view shotID, double amount) {
   if (amount <= 0) return;
-  ignore(st().UpdateProject(pid, [&](store::Project& p) { p.CostCNY = base::RoundMoney(p.CostCNY + amount); }));
+  wrote(st().UpdateProject(pid, [&](store::Project& p) { p.CostCNY = base::RoundMoney(p.CostCNY + amount); }));
   if (!episodeID.empty()) {
-    ignore(st().UpdateEpisode(episodeID, [&](store::Episode& x) { x.CostCNY = base::RoundMoney(x.CostCNY + amount); }));
+    wrote(st().UpdateEpisode(episodeID, [&](store::Episode& x) { x.CostCNY = base::RoundMoney(x.CostCNY + amount); }));
   }
   if (!shotID.empty()) {
-    ignore(st().UpdateShot(shotID, [&](store::Shot& x) { x.CostCNY = base::RoundMoney(x.CostCNY + amount); }));
+    wrote(st().UpdateShot(shotID, [&](store::Shot& x) { x.CostCNY = base::RoundMoney(x.CostCNY + amount); }));
   }
 }
 
@@ -167,11 +173,11 @@ script::Ctx job::ctxData() const {
 }
 
 void job::setStage(std::string_view stage) {
-  ignore(st().UpdateProject(pid, [&](store::Project& p) { p.Stage = std::string(stage); }));
+  wrote(st().UpdateProject(pid, [&](store::Project& p) { p.Stage = std::string(stage); }));
 }
 
 void job::epStage(std::string_view episodeID, std::string_view stage, double minProgress) {
-  ignore(st().UpdateEpisode(episodeID, [&](store::Episode& x) {
+  wrote(st().UpdateEpisode(episodeID, [&](store::Episode& x) {
     x.Stage = std::string(stage);
     if (minProgress > x.Progress) x.Progress = minProgress;
   }));
@@ -192,7 +198,7 @@ void job::bumpEpisode(std::string_view episodeID) {
     }
   }
   double v = base::RoundProgress(0.2 + 0.7 * sum / static_cast<double>(shots.size()));
-  ignore(st().UpdateEpisode(episodeID, [&](store::Episode& x) {
+  wrote(st().UpdateEpisode(episodeID, [&](store::Episode& x) {
     if (x.Stage == "assemble" || x.Stage == "done") return;
     if (v > x.Progress) x.Progress = v;
   }));
@@ -224,7 +230,7 @@ void job::refreshProgress() {
   if (selected > 0) v += 0.74 * sum / selected;
   v = base::RoundProgress(v);
   if (std::abs(v - p->Progress) < 0.001 - 1e-9) return;
-  ignore(st().UpdateProject(pid, [&](store::Project& x) { x.Progress = v; }));
+  wrote(st().UpdateProject(pid, [&](store::Project& x) { x.Progress = v; }));
 }
 
 // ----- gates -----
@@ -290,6 +296,28 @@ void job::recordFault(std::string what) {
 std::optional<std::string> job::fault() const {
   std::lock_guard g(mu_);
   return fault_;
+}
+
+void job::wrote(const base::Error& err) {
+  if (!err || !base::Is(err, store::ErrDatabase)) return;
+  {
+    std::lock_guard g(e.mu_);
+    if (e.closed_) return;
+  }
+  std::function<void()> cancel;
+  {
+    std::lock_guard g(mu_);
+    if (storeErr_) return;
+    storeErr_ = err;
+    cancel = cancel_;
+  }
+  log("error", "system", fmt::format("记录无法写入，运行已停止：{}", err.Message()));
+  if (cancel) cancel();
+}
+
+std::optional<base::Error> job::storeFault() const {
+  std::lock_guard g(mu_);
+  return storeErr_;
 }
 
 base::Error job::spawn(base::WaitGroup& wg, std::string name, std::function<void()> fn) {

@@ -181,6 +181,17 @@ class job : public std::enable_shared_from_this<job> {
   void recordFault(std::string what);
   std::optional<std::string> fault() const;
 
+  // ----- store writes -----
+  // Notes the outcome of a store write of the run. The first one the database refuses (a
+  // full disk) stops the run: it is said on the event stream at once, and the run ends
+  // failed with that error. Once the engine is closing, refusals are expected and ignored.
+  void wrote(const base::Error& err);
+  template <class T>
+  void wrote(const base::Outcome<T>& out) {
+    wrote(out.err);
+  }
+  std::optional<base::Error> storeFault() const;
+
   // ----- ending -----
   void markRunning();
   void finish(const base::Token& tok, std::string_view kind, const base::Error& err);
@@ -283,11 +294,15 @@ class job : public std::enable_shared_from_this<job> {
 
  private:
   void resetLeftovers();
+  // The leftovers reset and the project failed with text; an ending the database refuses
+  // is handed to the engine, which writes it once it can.
+  void endFailed(const std::string& text);
 
-  mutable std::mutex mu_;  // noted_, gates_, fault_, cancel_
+  mutable std::mutex mu_;  // noted_, gates_, fault_, storeErr_, cancel_
   std::set<std::string> noted_;
   std::map<std::string, std::shared_ptr<scriptGate>, std::less<>> gates_;
   std::optional<std::string> fault_;
+  std::optional<base::Error> storeErr_;
   std::function<void()> cancel_;
 };
 

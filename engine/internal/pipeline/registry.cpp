@@ -48,6 +48,7 @@ base::Error Engine::Start(std::string_view projectID) {
 
 base::Error Engine::launch(std::string_view projectID, std::string_view kind, std::string_view target, RunWork work,
                            RunPrepare prepare) {
+  writeEndings();
   auto j = TRY(newJob(projectID));
   auto r = std::make_shared<run>();
   r->kind = std::string(kind);
@@ -59,6 +60,10 @@ base::Error Engine::launch(std::string_view projectID, std::string_view kind, st
     if (runs_.contains(projectID) || edits_.contains(projectID)) return ErrBusy;
     TRY(quotaLocked(j->owner));
     runs_.emplace(j->pid, r);
+  }
+  {
+    std::lock_guard g(endMu_);
+    endings_.erase(j->pid);  // this run's own ending replaces a refused one
   }
   j->setCancel([cancel = r->cancel] { cancel.Cancel(); });
   if (prepare) {
@@ -90,7 +95,8 @@ void Engine::runTask(std::shared_ptr<job> j, std::string kind, RunWork work, std
     if (!fault) fault = std::move(what);
   };
   try {
-    base::Error err = work(tok, *j);
+    // A run whose start could not be stored does no work: nothing it made could be kept.
+    base::Error err = j->storeFault() ? base::Error{} : work(tok, *j);
     fault = j->fault();  // a fault in a task the run started ends the run too
     if (!fault) j->finish(tok, kind, err);
   } catch (const std::exception& ex) {
@@ -117,6 +123,7 @@ void Engine::endRun(const std::string& projectID, const std::shared_ptr<run>& r)
     auto it = runs_.find(projectID);
     if (it != runs_.end() && it->second == r) runs_.erase(it);
   }
+  writeEndings();
   r->cancel.Cancel();
   r->done->fire();
   hub_->Publish("stats", "", Stats());

@@ -187,9 +187,11 @@ base::Result<store::Media> job::shotKeyframe(const base::Token& tok, const store
 namespace {
 
 // Applies fn through the store and keeps cur as stored; when the write fails (the shot
-// went away, the database is closing) the run goes on with the change made locally.
-void updateShot(store::Store& st, store::Shot& cur, const std::function<void(store::Shot&)>& fn) {
-  auto out = st.UpdateShot(cur.ID, fn);
+// went away, the database is closing) the run goes on with the change made locally, and a
+// write the database refuses stops the run (job::wrote).
+void updateShot(job& j, store::Shot& cur, const std::function<void(store::Shot&)>& fn) {
+  auto out = j.st().UpdateShot(cur.ID, fn);
+  j.wrote(out.err);
   if (out.err) {
     fn(cur);
     return;
@@ -204,10 +206,10 @@ base::Error job::failShot(const base::Token& tok, std::string_view stage, const 
   store::Shot cur = shot;
   if (tok.Done() || base::IsCancellation(err)) {
     // A pause: the stage word stays that of the interrupted step, nothing is logged.
-    updateShot(st(), cur, [](store::Shot& s) { s.Status = "pending"; });
+    updateShot(*this, cur, [](store::Shot& s) { s.Status = "pending"; });
     return tok.Done() ? tok.Err() : err;
   }
-  updateShot(st(), cur, [&](store::Shot& s) {
+  updateShot(*this, cur, [&](store::Shot& s) {
     s.Status = "failed";
     s.Error = err.Message();
     s.Stage = std::string(stage);
@@ -222,7 +224,7 @@ base::Result<store::Shot> job::shotFrames(const base::Token& tok, std::string_vi
   auto found = st().Shot(shotID);
   if (!found) return base::Fail(ErrMissing);
   store::Shot cur = std::move(*found);
-  updateShot(st(), cur, [](store::Shot& s) {
+  updateShot(*this, cur, [](store::Shot& s) {
     s.Status = "running";
     s.Error.clear();
   });
@@ -235,10 +237,10 @@ base::Result<store::Shot> job::shotFrames(const base::Token& tok, std::string_vi
   for (const frame& f : {frame{"lineart", &store::Shot::Lineart, &job::shotLineart},
                          frame{"keyframe", &store::Shot::Keyframe, &job::shotKeyframe}}) {
     if (cur.*f.field) continue;
-    updateShot(st(), cur, [&](store::Shot& s) { s.Stage = std::string(f.stage); });
+    updateShot(*this, cur, [&](store::Shot& s) { s.Stage = std::string(f.stage); });
     auto pic = (this->*f.make)(tok, cur);
     if (!pic) return base::Fail(failShot(tok, f.stage, pic.error(), cur));
-    updateShot(st(), cur, [&](store::Shot& s) { s.*f.field = *pic; });
+    updateShot(*this, cur, [&](store::Shot& s) { s.*f.field = *pic; });
     dropJob(jobKey("shots", cur.ID + "_" + std::string(f.stage)));
     bumpEpisode(cur.EpisodeID);
   }
@@ -248,10 +250,10 @@ base::Result<store::Shot> job::shotFrames(const base::Token& tok, std::string_vi
 base::Error job::runShot(const base::Token& tok, std::string_view shotID, std::string_view videoModel) {
   store::Shot cur = TRY(shotFrames(tok, shotID));
   if (!cur.Video || !clipWhole(tok, *cur.Video)) {
-    updateShot(st(), cur, [](store::Shot& s) { s.Stage = "video"; });
+    updateShot(*this, cur, [](store::Shot& s) { s.Stage = "video"; });
     auto clip = shotVideo(tok, videoModel, cur);
     if (!clip) return failShot(tok, "video", clip.error(), cur);
-    updateShot(st(), cur, [&](store::Shot& s) {
+    updateShot(*this, cur, [&](store::Shot& s) {
       s.Video = clip->Media;
       s.VideoModel = clip->Model;
     });
@@ -264,7 +266,7 @@ base::Error job::runShot(const base::Token& tok, std::string_view shotID, std::s
         fmt::format("EP{:02d}-S{:02d} {}镜头成片 · {} · {}s", cur.Num, cur.Idx, kindLabel(cur.Kind), name, cur.Duration),
         std::move(data));
   }
-  updateShot(st(), cur, [](store::Shot& s) {
+  updateShot(*this, cur, [](store::Shot& s) {
     s.Stage = "done";
     s.Status = "done";
   });

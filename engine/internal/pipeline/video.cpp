@@ -280,6 +280,9 @@ base::Result<clipResult> job::shotVideo(const base::Token& tok, std::string_view
       auto got = err ? base::Result<clipResult>(base::Fail(err)) : collect(*hm, hs, url);
       if (got) return got;
       if (tok.Done()) return base::Fail(tok.Err());
+      // Made and paid for, but not stored here (a full disk): the handle stays for the next
+      // run, which downloads it again instead of paying again.
+      if (!err) return base::Fail(base::Wrap(got.error(), "{}：{}", hm->Name));
       base::Logf("[jobs] {}: {}", key, got.error());
     }
     dropJob(key);
@@ -291,6 +294,7 @@ base::Result<clipResult> job::shotVideo(const base::Token& tok, std::string_view
   bool keyframeOnly = false;
   base::Fallback<std::string, clipResult> walk;
   walk.Tries = kAttempts;
+  bool made = false;  // the gateway made the clip: a failure after that is ours, not the model's
   walk.Attempt = [&](const std::string& id, int n) -> base::Try<clipResult> {
     using Try = base::Try<clipResult>;
     if (n == 0) {
@@ -299,18 +303,21 @@ base::Result<clipResult> job::shotVideo(const base::Token& tok, std::string_view
       secs = clipSeconds(shot.Duration, *m);
       keyframeOnly = false;
     }
-    ignore(st().UpdateShot(shot.ID, [&](store::Shot& s) {
+    wrote(st().UpdateShot(shot.ID, [&](store::Shot& s) {
       s.Attempts += 1;
       s.VideoModel = id;
     }));
     auto got = [&]() -> base::Result<clipResult> {
       std::string url = TRY(generateVideo(tok, secs, keyframeOnly, *m, shot, p, key));
+      made = true;
       return collect(*m, secs, url);
     }();
     if (got) return Try{std::move(got), base::Then::Retry};
     if (tok.Done()) return Try::Fail(tok.Err(), base::Then::Done);
-    dropJob(key);
     base::Error err = base::Wrap(got.error(), "{}：{}", m->Name);
+    // Its handle stays, so the next run collects this clip instead of paying for another.
+    if (made) return Try::Fail(std::move(err), base::Then::Done);
+    dropJob(key);
     if (privacyBlocked(got.error()) && m->Mode == "r2v" && !keyframeOnly) {
       log("warn", "video",
           fmt::format("EP{:02d}-S{:02d} {} 参考图被隐私审核拦截，改为仅用关键帧重试", shot.Num, shot.Idx, m->Name),
@@ -325,6 +332,7 @@ base::Result<clipResult> job::shotVideo(const base::Token& tok, std::string_view
       err = tok.Err();
       return base::After::Stop;
     }
+    if (made) return base::After::Stop;
     log("warn", "video",
         fmt::format("EP{:02d}-S{:02d} {} 失败，自动切换下一个模型：{}", shot.Num, shot.Idx, m->Name, shortText(err)),
         {{"episode", shot.Num}, {"shot", shot.ID}});

@@ -148,8 +148,9 @@ struct Store::Impl : RecordMaps {
   Changes changes;
   std::function<int64_t()> now = store::Now;
 
-  // Ledger rows (with the job they book, if any) whose write failed: written before the next
-  // row, in order, once the database takes writes again. Changed under writeMu and connMu.
+  // Ledger rows (with the job they book, if any) whose write failed: written in order at the
+  // start of every later write, once the database takes writes again, and at Close.
+  // Changed under writeMu and connMu.
   struct Unwritten {
     Charge row;
     std::string jobKey;
@@ -171,5 +172,19 @@ struct Store::Impl : RecordMaps {
 // Runs body's writes in one transaction; the caller holds writeMu and connMu. Committed when body succeeds,
 // else rolled back, so a failure part-way leaves the database as it was.
 base::Error inTransaction(Store::Impl& im, const std::function<base::Error()>& body);
+
+// Writes the ledger rows kept from failed writes, in order, up to the first the database
+// still refuses, whose error comes back. The caller holds writeMu and connMu.
+base::Error writeKept(Store::Impl& im);
+
+// The connection lock every write takes (under writeMu). It first retries the kept ledger
+// rows, so they reach the database with the first write it takes again, of whatever kind.
+class WriteConn {
+ public:
+  explicit WriteConn(Store::Impl& im) : l_(im.connMu) { (void)writeKept(im); }
+
+ private:
+  std::lock_guard<std::mutex> l_;
+};
 
 }  // namespace store

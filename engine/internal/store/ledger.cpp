@@ -54,7 +54,7 @@ base::Error Store::AppendEvent(LogEvent& e) {
   }
   Impl& im = *impl_;
   std::lock_guard w(im.writeMu);
-  std::lock_guard c(im.connMu);
+  WriteConn c(im);
   auto st = TRY(im.db.Prepare("INSERT INTO events(project_id,ts,level,topic,message,data) VALUES(?,?,?,?,?,?)"));
   TRY(st.Bind(e.ProjectID, e.TS, e.Level, e.Topic, e.Message, data).Exec());
   e.Seq = im.db.LastInsertID();
@@ -107,22 +107,22 @@ base::Error writeCharge(Store::Impl& im, Charge& c, std::string_view key, std::s
 // Writes the rows kept from failed writes first, so the ledger keeps its order; on a failure
 // c joins them and the error comes back. The caller holds writeMu and connMu.
 base::Error writeInOrder(Store::Impl& im, Charge& c, std::string_view key, std::string_view result) {
-  while (!im.unwritten.empty()) {
-    Store::Impl::Unwritten& u = im.unwritten.front();
-    if (base::Error err = writeCharge(im, u.row, u.jobKey, u.result)) {
-      im.unwritten.push_back({c, std::string(key), std::string(result)});
-      return err;
-    }
-    im.unwritten.pop_front();
-  }
-  if (base::Error err = writeCharge(im, c, key, result)) {
-    im.unwritten.push_back({c, std::string(key), std::string(result)});
-    return err;
-  }
-  return {};
+  base::Error err = writeKept(im);
+  if (!err) err = writeCharge(im, c, key, result);
+  if (err) im.unwritten.push_back({c, std::string(key), std::string(result)});
+  return err;
 }
 
 }  // namespace
+
+base::Error writeKept(Store::Impl& im) {
+  while (!im.unwritten.empty()) {
+    Store::Impl::Unwritten& u = im.unwritten.front();
+    TRY(writeCharge(im, u.row, u.jobKey, u.result));
+    im.unwritten.pop_front();
+  }
+  return {};
+}
 
 base::Error Store::AddCharge(Charge& c) {
   Impl& im = *impl_;
@@ -149,7 +149,7 @@ base::Error Store::PutJob(JobHandle& h) {
   Impl& im = *impl_;
   if (h.TS == 0) h.TS = im.now();
   std::lock_guard w(im.writeMu);
-  std::lock_guard c(im.connMu);
+  WriteConn c(im);
   auto st = TRY(im.db.Prepare("INSERT OR REPLACE INTO jobs(key,project_id,request_hash,handle,result,ts) "
                               "VALUES(?,?,?,?,?,?)"));
   return st.Bind(h.Key, h.ProjectID, h.RequestHash, h.Handle, h.Result, h.TS).Exec();
@@ -158,7 +158,7 @@ base::Error Store::PutJob(JobHandle& h) {
 base::Error Store::DropJob(std::string_view key) {
   Impl& im = *impl_;
   std::lock_guard w(im.writeMu);
-  std::lock_guard c(im.connMu);
+  WriteConn c(im);
   auto st = TRY(im.db.Prepare("DELETE FROM jobs WHERE key=?"));
   return st.Bind(key).Exec();
 }

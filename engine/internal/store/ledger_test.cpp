@@ -1,4 +1,7 @@
 #include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -276,6 +279,67 @@ TEST(StoreJobs, HandlesAreBookedWithTheirRowAndGoWithTheProject) {
   ASSERT_FALSE(st->PutJob(h));
   ASSERT_FALSE(st->DeleteProject("prj_a"));
   EXPECT_FALSE(*st->Job(h.Key));
+}
+
+// A kept row does not wait for the next row: every later write attempt of any kind tries it
+// first, whether or not that write itself goes through, and Close is its last chance. It is
+// written once.
+TEST(StoreLedger, KeptRowsAreWrittenByTheNextWriteOfAnyKind) {
+  struct Case {
+    const char* name;
+    const char* table;  // refused beside the ledger, so the write itself fails first
+    std::function<bool(Store&)> write;  // true when the write succeeded
+  };
+  const std::vector<Case> cases = {
+      {"project", "docs",
+       [](Store& st) {
+         Project p;
+         p.ID = "prj_a";
+         p.Title = "t";
+         return !st.PutProject(p).err;
+       }},
+      {"setting", "settings", [](Store& st) { return !st.SetSetting("k", "v"); }},
+      {"log line", "events",
+       [](Store& st) {
+         LogEvent e = line("prj_a", 1);
+         return !st.AppendEvent(e);
+       }},
+      {"job handle", "jobs",
+       [](Store& st) {
+         JobHandle h{"projects/prj_a/shots/sh_1_video", "prj_a", "abc", "{}", "", 0};
+         return !st.PutJob(h);
+       }},
+      {"close", "", nullptr},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir dir;
+    auto st = MustOpen(dir.File("kestrun.db"));
+    ASSERT_TRUE(st);
+    Raw raw(dir.File("kestrun.db"));
+    raw.Refuse("charges");
+    if (*tc.table) raw.Refuse(tc.table);
+    Charge c;
+    c.ProjectID = "prj_a";
+    c.Kind = "llm";
+    c.Model = "kept";
+    c.CostCNY = 2;
+    ASSERT_TRUE(st->AddCharge(c));
+    if (tc.write) {
+      EXPECT_FALSE(tc.write(*st)) << "the write itself is refused";
+      EXPECT_EQ(raw.One("SELECT COUNT(*) FROM charges"), "0") << "still kept";
+    }
+    raw.Allow("charges");
+    if (tc.write) {
+      EXPECT_FALSE(tc.write(*st)) << "still refused itself";
+      EXPECT_EQ(raw.One("SELECT COUNT(*) FROM charges"), "1") << "the attempt wrote the kept row";
+      raw.Allow(tc.table);
+      EXPECT_TRUE(tc.write(*st));
+    } else {
+      ASSERT_FALSE(st->Close());
+    }
+    EXPECT_EQ(raw.Column("SELECT model FROM charges"), std::vector<std::string>{"kept"});
+  }
 }
 
 // A row the database refuses (a full disk) is kept, counts as booked for its job, and is

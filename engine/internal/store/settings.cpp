@@ -14,7 +14,7 @@ base::Error Store::SetSetting(std::string_view key, std::string_view value) {
   Impl& im = *impl_;
   std::lock_guard w(im.writeMu);
   {
-    std::lock_guard c(im.connMu);
+    WriteConn c(im);
     auto st = TRY(im.db.Prepare("INSERT INTO settings(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value"));
     TRY(st.Bind(key, value).Exec());
   }
@@ -35,7 +35,7 @@ base::Error Store::SaveUser(store::User& u) {
   std::lock_guard w(im.writeMu);
   if (u.CreatedAt == 0) u.CreatedAt = im.now();
   {
-    std::lock_guard c(im.connMu);
+    WriteConn c(im);
     auto st = TRY(im.db.Prepare(
         "INSERT INTO users(id,name,email,phone,key_enc,key_prefix,created_at,last_login) VALUES(?,?,?,?,?,?,?,?)\n\t\t"
         "ON CONFLICT(id) DO UPDATE SET name=excluded.name, email=excluded.email, phone=excluded.phone,\n\t\t"
@@ -53,7 +53,7 @@ base::Error Store::PutSession(std::string_view tokenHash, const store::Session& 
   std::lock_guard w(im.writeMu);
   {
     {
-      std::lock_guard c(im.connMu);
+      WriteConn c(im);
       auto del = TRY(im.db.Prepare("DELETE FROM sessions WHERE expires_at<=?"));
       TRY(del.Bind(now).Exec());
     }
@@ -61,7 +61,7 @@ base::Error Store::PutSession(std::string_view tokenHash, const store::Session& 
     std::erase_if(im.sessions, [&](const auto& kv) { return kv.second.ExpiresAt <= now; });
   }
   {
-    std::lock_guard c(im.connMu);
+    WriteConn c(im);
     auto st = TRY(im.db.Prepare(
         "INSERT INTO sessions(token_hash,user_id,expires_at,web_token,web_exp) VALUES(?,?,?,?,?)"));
     TRY(st.Bind(tokenHash, s.UserID, s.ExpiresAt, s.WebToken, s.WebExp).Exec());
@@ -77,7 +77,7 @@ base::Error Store::SetSessionWebToken(std::string_view tokenHash, std::string_vi
   auto it = im.sessions.find(tokenHash);
   if (it == im.sessions.end()) return ErrNotFound;
   {
-    std::lock_guard c(im.connMu);
+    WriteConn c(im);
     auto st = TRY(im.db.Prepare("UPDATE sessions SET web_token=?, web_exp=? WHERE token_hash=?"));
     TRY(st.Bind(webToken, webExp, tokenHash).Exec());
   }
@@ -101,7 +101,7 @@ base::Error Store::DeleteSession(std::string_view tokenHash) {
   Impl& im = *impl_;
   std::lock_guard w(im.writeMu);
   {
-    std::lock_guard c(im.connMu);
+    WriteConn c(im);
     auto st = TRY(im.db.Prepare("DELETE FROM sessions WHERE token_hash=?"));
     TRY(st.Bind(tokenHash).Exec());
   }

@@ -223,7 +223,7 @@ base::Outcome<T> put(Store::Impl& im, T r) {
     std::lock_guard w(im.writeMu);
     touch(r, im.now());
     {
-      std::lock_guard c(im.connMu);
+      WriteConn c(im);
       if (base::Error err = persist(im, r, r.ID)) return {std::move(r), err};
     }
     {
@@ -245,7 +245,7 @@ base::Error putAll(Store::Impl& im, std::vector<T> rs) {
   {
     std::lock_guard w(im.writeMu);
     {
-      std::lock_guard c(im.connMu);
+      WriteConn c(im);
       TRY(inTransaction(im, [&]() -> base::Error {
         const int64_t now = im.now();
         for (T& r : rs) {
@@ -285,7 +285,7 @@ base::Outcome<T> update(Store::Impl& im, std::string_view id, const std::functio
     r.ID = it->first;
     touch(r, im.now());
     {
-      std::lock_guard c(im.connMu);
+      WriteConn c(im);
       if (base::Error err = persist(im, r, it->first)) return {std::move(r), err};
     }
     {
@@ -711,8 +711,14 @@ base::Error Store::Close() {
   std::lock_guard w(im.writeMu);
   std::lock_guard c(im.connMu);
   std::unique_lock l(im.mu);
-  // What the log still holds reaches the database file before the connection goes.
-  if (im.db.IsOpen()) (void)im.db.Checkpoint();
+  if (im.db.IsOpen()) {
+    // The last chance for kept ledger rows; what is refused now is lost, so it is said.
+    if (base::Error err = writeKept(im)) {
+      base::Logf("[ledger] {} rows not written at close: {}", im.unwritten.size(), err.Message());
+    }
+    // What the log still holds reaches the database file before the connection goes.
+    (void)im.db.Checkpoint();
+  }
   return im.db.Close();
 }
 
@@ -750,7 +756,7 @@ base::Error Store::DeleteProject(std::string_view id) {
   Impl& im = *impl_;
   std::lock_guard w(im.writeMu);
   {
-    std::lock_guard c(im.connMu);
+    WriteConn c(im);
     // One transaction: a failure part-way leaves the project whole in the database and in memory.
     TRY(inTransaction(im, [&]() -> base::Error {
       for (std::string_view sql : {"DELETE FROM docs WHERE project_id=?", "DELETE FROM events WHERE project_id=?",
@@ -829,7 +835,7 @@ base::Error Store::DeleteShot(std::string_view id) {
   auto it = im.shots.find(id);
   if (it == im.shots.end()) return ErrNotFound;
   {
-    std::lock_guard c(im.connMu);
+    WriteConn c(im);
     auto st = TRY(im.db.Prepare("DELETE FROM docs WHERE kind='shot' AND id=?"));
     TRY(st.Bind(id).Exec());
   }
@@ -844,7 +850,7 @@ base::Error Store::DeleteShots(std::string_view episodeID) {
   auto members = im.shotsByEpisode.Find(episodeID);  // a copy: dropping changes the group
   for (const store::Shot* s : members) {
     {
-      std::lock_guard c(im.connMu);
+      WriteConn c(im);
       auto st = TRY(im.db.Prepare("DELETE FROM docs WHERE kind='shot' AND id=?"));
       TRY(st.Bind(s->ID).Exec());
     }
@@ -868,7 +874,7 @@ base::Error Store::DeleteHit(std::string_view id) {
   Impl& im = *impl_;
   std::lock_guard w(im.writeMu);
   {
-    std::lock_guard c(im.connMu);
+    WriteConn c(im);
     auto st = TRY(im.db.Prepare("DELETE FROM docs WHERE kind='hit' AND id=?"));
     // Memory follows the database only when the row is really gone.
     TRY(st.Bind(id).Exec());

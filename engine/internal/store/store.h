@@ -143,7 +143,8 @@ class Store {
 
   // ----- ledger -----
   // Sets c.TS to now when 0, and c.Seq on success. A row the database refuses is kept and
-  // written before the next row (AddCharge or BookJob), so no row is lost to a full disk.
+  // written by the next write of any kind the database takes (every later write tries it
+  // first), or at Close, so no row is lost to a full disk.
   base::Error AddCharge(Charge& c);
   // Newest first; empty projectID or owner matches every row; limit 1..1000, else 200.
   base::Result<std::vector<Charge>> Charges(std::string_view projectID, std::string_view owner, int64_t limit) const;

@@ -1,6 +1,7 @@
 #include "testing/fake_gateway.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "base/json.h"
@@ -150,6 +151,17 @@ net::Response cutResponse(const Reply& r) {
   return resp;
 }
 
+bool meets(const FakeGateway::RuleIf& when, const Received& r) {
+  if (!when.File.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::exists(when.File, ec)) return false;
+  }
+  if (when.Body.empty() || r.Body.find(when.Body) != std::string::npos) return true;
+  // A body that escapes its text is matched by what its JSON says.
+  json j = r.JSON();
+  return !j.is_null() && j.dump(-1, ' ', false, json::error_handler_t::replace).find(when.Body) != std::string::npos;
+}
+
 // A token that fires when the client leaves, the gateway stops or hangs are released.
 struct HoldToken {
   base::CancelSource src;
@@ -199,6 +211,7 @@ net::Response FakeGateway::State::serve(net::Request& req, const base::Token& re
       for (RuleEntry& e : rules) {
         if (!e.method.empty() && e.method != rec.Method) continue;
         if (!Match(e.pattern, rec.Path)) continue;
+        if (!meets(e.when, rec)) continue;
         if (!e.once.empty()) {
           reply = std::move(e.once.front());
           e.once.pop_front();
@@ -232,6 +245,7 @@ net::Response FakeGateway::State::serve(net::Request& req, const base::Token& re
     return net::Response::Standard(503);
   }
   if (reply->Drop || reply->Partial) return cutResponse(*reply);
+  if (reply->Content) return toResponse(chat(rec, reply->Content));
   if (reply->Builtin) {
     Reply b = builtin(rec);
     return toResponse(b);
@@ -246,6 +260,12 @@ FakeGateway::FakeGateway(std::shared_ptr<State> s) : s_(std::move(s)) {}
 
 base::Result<std::unique_ptr<FakeGateway>> FakeGateway::Start(Options opts) {
   auto s = std::make_shared<State>();
+  // Identifiers count on from the start time, so a gateway started again on the same
+  // address never hands out one an earlier one gave (its clients may still hold those).
+  s->counter = static_cast<uint64_t>(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                       .count()) *
+               1000;
   for (const std::string& k : opts.Keys) s->keys.insert(k);
   std::string addr = opts.Addr;
   s->opts = std::move(opts);
@@ -278,23 +298,24 @@ std::string FakeGateway::API(std::string_view path) { return std::string(kAPIPre
 
 namespace {
 
-RuleEntry& ruleFor(std::vector<RuleEntry>& rules, std::string method, std::string pattern) {
+RuleEntry& ruleFor(std::vector<RuleEntry>& rules, std::string method, std::string pattern,
+                   FakeGateway::RuleIf when = {}) {
   for (RuleEntry& e : rules) {
-    if (e.method == method && e.pattern == pattern) return e;
+    if (e.method == method && e.pattern == pattern && e.when.Body == when.Body && e.when.File == when.File) return e;
   }
-  return rules.emplace_back(RuleEntry{std::move(method), std::move(pattern), {}, {}, {}});
+  return rules.emplace_back(RuleEntry{std::move(method), std::move(pattern), std::move(when), {}, {}, {}});
 }
 
 }  // namespace
 
-void FakeGateway::Push(std::string method, std::string pattern, Reply r) {
+void FakeGateway::Push(std::string method, std::string pattern, Reply r, RuleIf when) {
   std::lock_guard lk(s_->mu);
-  ruleFor(s_->rules, std::move(method), std::move(pattern)).once.push_back(std::move(r));
+  ruleFor(s_->rules, std::move(method), std::move(pattern), std::move(when)).once.push_back(std::move(r));
 }
 
-void FakeGateway::Always(std::string method, std::string pattern, Reply r) {
+void FakeGateway::Always(std::string method, std::string pattern, Reply r, RuleIf when) {
   std::lock_guard lk(s_->mu);
-  ruleFor(s_->rules, std::move(method), std::move(pattern)).always = std::move(r);
+  ruleFor(s_->rules, std::move(method), std::move(pattern), std::move(when)).always = std::move(r);
 }
 
 void FakeGateway::Handle(std::string method, std::string pattern, Rule fn) {

@@ -60,6 +60,8 @@ struct Reply {
   std::optional<std::string> Partial;
   // Answers like the simulated gateway would (after Delay).
   bool Builtin = false;
+  // Answers a chat completion as the simulated gateway does, with this content.
+  std::optional<std::string> Content;
 
   static Reply JSON(int status, const nlohmann::json& body);
   static Reply Text(int status, std::string body);
@@ -156,8 +158,14 @@ class FakeGateway {
   // answers every request once the queue is empty; Handle computes the reply. The first
   // rule, in order of first registration, that has something to give answers; without one
   // the simulated gateway does. Model API requests with a wrong key get 401 first.
-  void Push(std::string method, std::string pattern, Reply r);
-  void Always(std::string method, std::string pattern, Reply r);
+  // A rule with a condition answers only the requests that meet it (RuleIf); requests
+  // that fail it go on to the next rule.
+  struct RuleIf {
+    std::string Body;  // the body holds this text (as sent, or as its JSON's text)
+    std::string File;  // this file exists
+  };
+  void Push(std::string method, std::string pattern, Reply r, RuleIf when = {});
+  void Always(std::string method, std::string pattern, Reply r, RuleIf when = {});
   void Handle(std::string method, std::string pattern, Rule fn);
   void Intercept(Interceptor fn);
   // Sees every request as it arrives, before the key check (the tool's request log).
@@ -199,19 +207,25 @@ bool Match(std::string_view pattern, std::string_view text);
 //    "tasks": {"statuses": [...]}, "balance": {...}, "generations": {...},
 //    "packages": [...], "payments": b, "accounts": [{"id", "name", "email", "phone",
 //    "password", "disabled"}], "video_file": "path of a clip to serve for videos",
-//    "routes": [{"method", "path", "replies": [reply...], "always": reply}]}
-// A reply: {"status", "json" | "text", "delay_ms", "hang", "drop", "partial", "builtin"}.
+//    "routes": [{"method", "path", "when": "text in the body", "while_file": "path",
+//                "replies": [reply...], "always": reply}]}
+// A reply: {"status", "json" | "text" | "content", "delay_ms", "hang", "drop", "partial",
+// "builtin"}; "content" (a string, or any other JSON value sent as its encoding) answers a
+// chat completion with that content. Relative file names are taken from the scenario's folder.
+
 struct Scenario {
   Options Opts;
   struct Route {
     std::string Method;
     std::string Path;
+    FakeGateway::RuleIf When;
     std::vector<Reply> Replies;
     std::optional<Reply> Always;
   };
   std::vector<Route> Routes;
 };
-base::Result<Scenario> LoadScenario(std::string_view text);
+// dir: the scenario file's folder, for its relative file names ("" the working directory).
+base::Result<Scenario> LoadScenario(std::string_view text, std::string_view dir = "");
 // Starts a gateway with the scenario's options and routes.
 base::Result<std::unique_ptr<FakeGateway>> StartScenario(const Scenario& sc);
 

@@ -1,5 +1,7 @@
 #include "testing/fake_gateway.h"
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -7,6 +9,7 @@
 
 #include "base/json.h"
 #include "net/client.h"
+#include "testing/temp_dir.h"
 
 namespace testkit {
 namespace {
@@ -271,6 +274,57 @@ TEST(Scenario, LoadsOptionsAndRoutes) {
   auto first = http.Get(base::Token(), (*gw)->BaseURL() + "/balance", {{"Authorization", "Bearer k2"}});
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->Status, 500);
+}
+
+// Routes that share a path answer by what the request says (a text in its body, escaped or
+// not) or while a file exists; others go on to the next rule and the simulated gateway.
+TEST(Scenario, ConditionalRoutesAnswerByBodyOrFile) {
+  TempDir dir;
+  { std::ofstream(dir.File("clip.bin")) << "clip"; }
+  auto sc = LoadScenario(R"({
+    "video_file": "clip.bin",
+    "routes": [
+      {"method": "POST", "path": "/v1/chat/completions", "when": "写大纲", "always": {"content": {"episodes": []}}},
+      {"method": "POST", "path": "/v1/chat/completions", "when": "写剧本", "always": {"content": "剧本"}},
+      {"method": "GET", "path": "/v1/balance", "while_file": "hold", "always": {"json": {"balance": 0}}}
+    ]
+  })", dir.Path().string());
+  ASSERT_TRUE(sc.has_value()) << sc.error().Message();
+  EXPECT_EQ(sc->Opts.VideoBytes, "clip") << "relative names are taken from the scenario's folder";
+  EXPECT_EQ(sc->Routes[2].When.File, dir.File("hold"));
+  auto gw = StartScenario(*sc);
+  ASSERT_TRUE(gw.has_value()) << gw.error().Message();
+  net::Client http;
+  const net::Headers key{{"Authorization", "Bearer test-key"}};
+  auto chat = [&](std::string body) {
+    net::ClientRequest req;
+    req.Method = "POST";
+    req.URL = (*gw)->BaseURL() + "/chat/completions";
+    req.Header = key;
+    req.Body = std::move(body);
+    auto r = http.Do(req);
+    EXPECT_TRUE(r.has_value());
+    json j = r ? json::parse(r->Body, nullptr, false) : json();
+    return j.contains("choices") ? j["choices"][0]["message"]["content"].get<std::string>() : "";
+  };
+  const std::string plain = R"({"model":"m","messages":[{"role":"user","content":"请写剧本"}]})";
+  const std::string escaped = R"({"model":"m","messages":[{"role":"user","content":"\u8bf7\u5199\u5927\u7eb2"}]})";
+  const std::string other = R"({"model":"m","messages":[{"role":"user","content":"别的"}]})";
+  EXPECT_EQ(chat(plain), "剧本");
+  EXPECT_EQ(chat(escaped), R"({"episodes":[]})");
+  EXPECT_EQ(chat(other), "ok") << "no condition met: the simulated reply";
+
+  auto balance = [&] {
+    auto r = http.Get(base::Token(), (*gw)->BaseURL() + "/balance", key);
+    EXPECT_TRUE(r.has_value());
+    json j = r ? json::parse(r->Body, nullptr, false) : json();
+    return j.contains("balance") ? j["balance"].get<double>() : -1;
+  };
+  EXPECT_EQ(balance(), 100);
+  { std::ofstream(dir.File("hold")) << ""; }
+  EXPECT_EQ(balance(), 0);
+  std::filesystem::remove(dir.File("hold"));
+  EXPECT_EQ(balance(), 100);
 }
 
 TEST(Scenario, RejectsMalformedFiles) {

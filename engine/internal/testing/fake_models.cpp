@@ -68,7 +68,7 @@ Reply FakeGateway::State::builtin(const Received& r) {
   return Reply::JSON(404, {{"error", "not found"}});
 }
 
-Reply FakeGateway::State::chat(const Received& r) {
+Reply FakeGateway::State::chat(const Received& r, const std::optional<std::string>& given) {
   json req = r.JSON();
   if (!req.is_object() || !req.contains("model") || !req["messages"].is_array()) {
     return errorReply(400, "invalid chat request");
@@ -78,7 +78,7 @@ Reply FakeGateway::State::chat(const Received& r) {
   std::string id;
   {
     std::lock_guard lk(mu);
-    content = jsonMode ? opts.JSONContent : opts.ChatContent;
+    content = given ? *given : jsonMode ? opts.JSONContent : opts.ChatContent;
     id = next("chatcmpl");
   }
   int64_t in = countRunes(req["messages"]);

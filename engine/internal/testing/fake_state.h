@@ -43,6 +43,7 @@ inline std::string strOf(const json& obj, std::string_view key) {
 struct RuleEntry {
   std::string method;
   std::string pattern;
+  FakeGateway::RuleIf when;
   std::deque<Reply> once;
   std::optional<Reply> always;
   Rule fn;
@@ -89,7 +90,8 @@ struct FakeGateway::State {
 
   net::Response serve(net::Request& req, const base::Token& requestTok);
   Reply builtin(const Received& r);
-  Reply chat(const Received& r);
+  // content: what the reply says; nullopt takes the configured text.
+  Reply chat(const Received& r, const std::optional<std::string>& content = std::nullopt);
   Reply fal(const Received& r);
   Reply task(const Received& r);
   Reply pay(const Received& r);

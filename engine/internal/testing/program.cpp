@@ -178,7 +178,10 @@ base::Error Program::launch() {
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string exe = exe_;
-  char* argv[] = {exe.data(), nullptr};
+  std::vector<std::string> args = opts_.Args;
+  std::vector<char*> argv{exe.data()};
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   std::string dir = dir_;
 
   int in[2], out[2], err[2], rep[2];
@@ -212,7 +215,7 @@ base::Error Program::launch() {
     if (::chdir(dir.c_str()) != 0) e = errno;
     if (e == 0) {
       ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-      ::execve(exe.c_str(), argv, envp.data());
+      ::execve(exe.c_str(), argv.data(), envp.data());
       e = errno;
     }
     (void)!::write(rep[1], &e, sizeof e);

@@ -55,6 +55,8 @@ struct ProgramOptions {
   bool WaitReady = true;
   // The executable; empty: ProgramPath().
   std::string Executable;
+  // Its arguments, after its own name.
+  std::vector<std::string> Args;
 };
 
 // A response read by Program::Raw: status, headers and body as they came.

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -60,6 +61,8 @@ base::Result<Reply> readReply(const json& j) {
   } else if (auto t = j.find("text"); t != j.end()) {
     if (!t->is_string()) return base::Fail(base::New("scenario: text must be a string"));
     r = Reply::Text(r.Status, t->get<std::string>());
+  } else if (auto c = j.find("content"); c != j.end()) {
+    r.Content = c->is_string() ? c->get<std::string>() : c->dump(-1, ' ', false, json::error_handler_t::replace);
   }
   if (auto it = j.find("delay_ms"); it != j.end()) {
     if (!it->is_number_integer() || it->get<int64_t>() < 0) {
@@ -76,9 +79,15 @@ base::Result<Reply> readReply(const json& j) {
   return r;
 }
 
+// A relative file name is taken from dir.
+std::string inDir(std::string_view dir, const std::string& name) {
+  if (name.empty() || dir.empty() || std::filesystem::path(name).is_absolute()) return name;
+  return (std::filesystem::path(dir) / name).string();
+}
+
 }  // namespace
 
-base::Result<Scenario> LoadScenario(std::string_view text) {
+base::Result<Scenario> LoadScenario(std::string_view text, std::string_view dir) {
   auto parsed = base::json::Parse(text);
   if (!parsed) return base::Fail(base::Wrap(parsed.error(), "scenario: {}"));
   json doc = std::move(*parsed);
@@ -140,6 +149,7 @@ base::Result<Scenario> LoadScenario(std::string_view text) {
   std::string videoFile;
   TRY(str(doc, "video_file", videoFile));
   if (!videoFile.empty()) {
+    videoFile = inDir(dir, videoFile);
     std::ifstream in(videoFile, std::ios::binary);
     if (!in) return base::Fail(base::Errorf("scenario: cannot read video_file {}", videoFile));
     std::ostringstream bytes;
@@ -155,6 +165,9 @@ base::Result<Scenario> LoadScenario(std::string_view text) {
       TRY(str(r, "method", route.Method));
       TRY(str(r, "path", route.Path));
       if (route.Path.empty()) return base::Fail(base::New("scenario: a route needs a path"));
+      TRY(str(r, "when", route.When.Body));
+      TRY(str(r, "while_file", route.When.File));
+      route.When.File = inDir(dir, route.When.File);
       if (auto rs = r.find("replies"); rs != r.end() && !rs->is_null()) {
         if (!rs->is_array()) return base::Fail(base::New("scenario: replies must be a list"));
         for (const json& one : *rs) route.Replies.push_back(TRY(readReply(one)));
@@ -169,8 +182,8 @@ base::Result<Scenario> LoadScenario(std::string_view text) {
 base::Result<std::unique_ptr<FakeGateway>> StartScenario(const Scenario& sc) {
   auto gw = TRY(FakeGateway::Start(sc.Opts));
   for (const Scenario::Route& r : sc.Routes) {
-    for (const Reply& one : r.Replies) gw->Push(r.Method, r.Path, one);
-    if (r.Always) gw->Always(r.Method, r.Path, *r.Always);
+    for (const Reply& one : r.Replies) gw->Push(r.Method, r.Path, one, r.When);
+    if (r.Always) gw->Always(r.Method, r.Path, *r.Always, r.When);
   }
   return gw;
 }
