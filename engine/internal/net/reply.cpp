@@ -180,6 +180,7 @@ bool Session::Step(After then) {
       return WriteFile();
     case After::Pump:
       stream_.Written(taken_bytes_);
+      drained_due_ = true;
       Pump();
       return false;
     case After::End:

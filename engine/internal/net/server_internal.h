@@ -130,6 +130,7 @@ class Session : public std::enable_shared_from_this<Session> {
     void Close() override;
     void Every(std::chrono::milliseconds period, std::function<void()> fn) override;
     size_t Pending() const override;
+    void OnDrained(std::function<void()> fn) override;
 
     // Queues chunk; true when the session must be woken to write it.
     bool Enqueue(const Chunk& chunk, bool* accepted);
@@ -149,6 +150,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bool scheduled_ = false;
     bool fired_ = false;
     std::vector<std::function<void()>> on_close_;
+    std::shared_ptr<const std::function<void()>> on_drained_;
   };
 
  private:
@@ -244,6 +246,7 @@ class Session : public std::enable_shared_from_this<Session> {
   StreamFn producer_;
   std::vector<Chunk> taken_;  // chunks being written
   size_t taken_bytes_ = 0;
+  bool drained_due_ = false;  // bytes went out since the drained callback last ran
   std::vector<std::unique_ptr<Ticker>> tickers_;
 };
 

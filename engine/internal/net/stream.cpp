@@ -141,6 +141,12 @@ void Session::Stream::Written(size_t n) {
   pending_ -= std::min(pending_, n);
 }
 
+void Session::Stream::OnDrained(std::function<void()> fn) {
+  auto p = fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr;
+  std::lock_guard lk(mu_);
+  if (!closed_) on_drained_ = std::move(p);
+}
+
 size_t Session::Stream::Pending() const {
   std::lock_guard lk(mu_);
   return pending_;
@@ -154,6 +160,7 @@ void Session::Stream::MarkClosed() {
     closed_ = true;
     queue_.clear();
     pending_ = 0;
+    on_drained_ = nullptr;
     if (fired_) return;
     fired_ = true;
     cbs.swap(on_close_);
@@ -232,9 +239,25 @@ void Session::Pump() {
       if (bufs.empty() || Write(bufs, After::End)) Linger();
       return;
     }
-    if (bufs.empty()) return;
+    if (bufs.empty()) {
+      if (!drained_due_) return;
+      drained_due_ = false;
+      std::shared_ptr<const std::function<void()>> fn;
+      {
+        std::lock_guard lk(stream_.mu_);
+        if (stream_.pending_ == 0) fn = stream_.on_drained_;
+      }
+      if (!fn) return;
+      try {
+        (*fn)();  // what it queues is taken on the next round
+      } catch (...) {
+        base::Logf("[net] stream drained callback failed");
+      }
+      continue;
+    }
     if (!Write(bufs, After::Pump)) return;  // its completion accounts for it and pumps again
     stream_.Written(taken_bytes_);
+    drained_due_ = true;
   }
 }
 
