@@ -31,100 +31,103 @@ std::string frame(const events::Event& ev) {
   return out;
 }
 
+// The chunk of one event, framed on the first stream that sends it unchanged; the streams
+// after it on the same thread (a publisher notifying every subscriber) share that chunk.
+net::Chunk chunkOf(const events::EventPtr& ev) {
+  thread_local events::EventPtr last;
+  thread_local net::Chunk chunk;
+  if (last != ev) {
+    std::string framed = frame(*ev);
+    chunk = framed.empty() ? net::Chunk() : net::Chunk(framed);
+    last = ev;
+  }
+  return chunk;
+}
+
 }  // namespace
 
 std::shared_ptr<Streams> Streams::New(events::Hub& hub, std::chrono::milliseconds ping) {
-  auto s = std::make_shared<Streams>(Private{}, ping);
-  s->sub_ = hub.Subscribe("");
-  s->sub_.Events->SetNotify([w = std::weak_ptr<Streams>(s)] {
-    if (auto self = w.lock()) self->kick();
-  });
-  s->kick();  // whatever came before the notification was set
-  return s;
+  return std::make_shared<Streams>(Private{}, hub, ping);
 }
 
 Streams::~Streams() {
-  if (sub_.Unsubscribe) sub_.Unsubscribe();
-}
-
-// Publishers call this after each event; one of them at a time drains the queue, so the
-// streams get events in the order the hub queued them.
-void Streams::kick() {
-  if (kicks_.fetch_add(1, std::memory_order_acq_rel) != 0) return;
-  do {
-    while (events::EventPtr ev = sub_.Events->TryReceive()) deliver(ev);
-  } while (kicks_.fetch_sub(1, std::memory_order_acq_rel) != 1);
-}
-
-void Streams::deliver(const events::EventPtr& ev) {
-  std::vector<std::shared_ptr<const Entry>> takers;
+  std::map<uint64_t, std::shared_ptr<Entry>> open;
   {
     std::lock_guard lk(mu_);
-    auto add = [&](const Group& g) {
-      for (const auto& [id, e] : g) takers.push_back(e);
-    };
-    if (ev->ProjectID.empty()) {
-      for (const auto& [project, g] : groups_) add(g);
-    } else {
-      if (auto it = groups_.find(""); it != groups_.end()) add(it->second);
-      if (auto it = groups_.find(ev->ProjectID); it != groups_.end()) add(it->second);
-    }
+    open.swap(open_);
   }
-  if (takers.empty()) return;
+  for (auto& [id, e] : open) e->sub.Unsubscribe();
+}
 
-  std::vector<std::shared_ptr<net::Sink>> same;
-  same.reserve(takers.size());
-  for (const auto& e : takers) {
-    if (e->sink->Pending() > kLagLimit) continue;
-    if (!e->filter) {
-      same.push_back(e->sink);
-      continue;
+// Runs after every event queued for the stream and after the connection wrote what it had;
+// one caller at a time takes the queue, so the stream's events keep the hub's order. The
+// connection is handed events only once it has written the last ones: until then they wait
+// in the subscription's queue, which alone decides what a slow stream loses.
+void Streams::pull(Entry& e) {
+  if (e.pulls.fetch_add(1, std::memory_order_acq_rel) != 0) return;
+  do {
+    while (e.sink->Pending() == 0) {
+      bool took = false;
+      while (events::EventPtr ev = e.sub.Events->TryReceive()) {
+        took = true;
+        events::EventPtr out = e.filter ? e.filter(ev) : ev;
+        if (!out) continue;
+        if (out == ev) {
+          if (net::Chunk c = chunkOf(ev); !c.Empty()) e.sink->Send(c);
+        } else if (std::string own = frame(*out); !own.empty()) {
+          e.sink->Send(net::Chunk(own));
+        }
+      }
+      if (!took) break;
     }
-    events::EventPtr out = e->filter(ev);
-    if (!out) continue;
-    if (out == ev) {
-      same.push_back(e->sink);
-    } else if (std::string own = frame(*out); !own.empty()) {
-      e->sink->Send(net::Chunk(own));
-    }
-  }
-  if (same.empty()) return;
-  std::string framed = frame(*ev);
-  if (framed.empty()) return;
-  net::Broadcast(same, net::Chunk(framed));
+  } while (e.pulls.fetch_sub(1, std::memory_order_acq_rel) != 1);
 }
 
 void Streams::Open(std::shared_ptr<net::Sink> sink, std::string project, Filter filter, std::string opening) {
   if (!sink->Send(opening)) return;
   std::weak_ptr<net::Sink> weakSink = sink;
   sink->Every(ping_, [weakSink] {
-    if (auto s = weakSink.lock()) s->Send(pingChunk());
+    // A client still reading what it got has no need of a keep-alive.
+    if (auto s = weakSink.lock(); s && s->Pending() == 0) s->Send(pingChunk());
   });
+  auto e = std::make_shared<Entry>();
+  e->sink = sink;
+  e->filter = std::move(filter);
+  e->sub = hub_.Subscribe(std::move(project));
+  std::weak_ptr<Entry> weak = e;
+  auto again = [weak] {
+    if (auto entry = weak.lock()) pull(*entry);
+  };
+  e->sub.Events->SetNotify(again);
+  sink->OnDrained(again);
   uint64_t id;
   {
     std::lock_guard lk(mu_);
     id = ++next_;
-    groups_[project].emplace(id, std::make_shared<const Entry>(Entry{sink, std::move(filter)}));
+    open_.emplace(id, e);
   }
+  pull(*e);  // whatever came before the notification was set
   // Runs at once when the stream closed meanwhile.
-  sink->OnClose([w = weak_from_this(), project = std::move(project), id] {
-    if (auto self = w.lock()) self->close(project, id);
+  sink->OnClose([w = weak_from_this(), id] {
+    if (auto self = w.lock()) self->close(id);
   });
 }
 
-void Streams::close(const std::string& project, uint64_t id) {
-  std::lock_guard lk(mu_);
-  auto it = groups_.find(project);
-  if (it == groups_.end()) return;
-  it->second.erase(id);
-  if (it->second.empty()) groups_.erase(it);
+void Streams::close(uint64_t id) {
+  std::shared_ptr<Entry> e;
+  {
+    std::lock_guard lk(mu_);
+    auto it = open_.find(id);
+    if (it == open_.end()) return;
+    e = std::move(it->second);
+    open_.erase(it);
+  }
+  e->sub.Unsubscribe();
 }
 
 size_t Streams::Count() const {
   std::lock_guard lk(mu_);
-  size_t n = 0;
-  for (const auto& [project, g] : groups_) n += g.size();
-  return n;
+  return open_.size();
 }
 
 // ----- the handler -----

@@ -1,8 +1,9 @@
 #pragma once
-// The fan-out behind the event stream: one hub subscription feeds every open stream, and
-// each event is framed once and handed to all the streams that take it in one broadcast.
-// Streams hold no thread while idle; a stream whose client lags far behind misses events
-// until it catches up, as a full subscription queue would.
+// The fan-out behind the event stream: each open stream holds its own hub subscription, and
+// its connection is handed only what the client takes. While the client is still reading
+// what it got, events wait in the subscription's queue; past that queue's 256 they are lost
+// for this stream alone, and the next record event brings it up to date. Streams hold no
+// thread while idle, and each event is framed once for the streams that send it unchanged.
 
 #include <atomic>
 #include <chrono>
@@ -23,23 +24,22 @@ class Streams : public std::enable_shared_from_this<Streams> {
 
  public:
   // Narrows one event for one stream: the event to send (the same pointer when it is sent
-  // unchanged) or nullptr to skip it. Runs on a publishing task; it must not block.
+  // unchanged) or nullptr to skip it. Runs on a publishing task or on the stream's I/O
+  // thread; it must not block.
   using Filter = std::function<events::EventPtr(const events::EventPtr&)>;
 
   static constexpr std::chrono::milliseconds kPing{15000};
-  // Unsent bytes above which a stream misses events.
-  static constexpr size_t kLagLimit = 1u << 20;
 
-  // Subscribes to every event of the hub; ping is the keep-alive period of each stream.
+  // Streams over hub's events; ping is the keep-alive period of each stream.
   static std::shared_ptr<Streams> New(events::Hub& hub, std::chrono::milliseconds ping = kPing);
-  Streams(Private, std::chrono::milliseconds ping) : ping_(ping) {}
+  Streams(Private, events::Hub& hub, std::chrono::milliseconds ping) : hub_(hub), ping_(ping) {}
   ~Streams();
   Streams(const Streams&) = delete;
   Streams& operator=(const Streams&) = delete;
 
   // Starts one stream: sends opening, then every event of the project (every project when
   // empty; events without a project always) that filter keeps (all when it is empty), and
-  // ": ping" every period, until the sink closes.
+  // ": ping" every period when nothing waits to be written, until the sink closes.
   void Open(std::shared_ptr<net::Sink> sink, std::string project, Filter filter, std::string opening);
   // Streams open now.
   size_t Count() const;
@@ -48,19 +48,18 @@ class Streams : public std::enable_shared_from_this<Streams> {
   struct Entry {
     std::shared_ptr<net::Sink> sink;
     Filter filter;
+    events::Subscription sub;
+    std::atomic<int> pulls{0};
   };
-  using Group = std::map<uint64_t, std::shared_ptr<const Entry>>;
 
-  void kick();
-  void deliver(const events::EventPtr& ev);
-  void close(const std::string& project, uint64_t id);
+  static void pull(Entry& e);
+  void close(uint64_t id);
 
+  events::Hub& hub_;
   const std::chrono::milliseconds ping_;
-  events::Subscription sub_;
-  std::atomic<int> kicks_{0};
 
-  mutable std::mutex mu_;  // groups_ and next_
-  std::map<std::string, Group, std::less<>> groups_;  // by project filter ("" for all)
+  mutable std::mutex mu_;  // open_ and next_
+  std::map<uint64_t, std::shared_ptr<Entry>> open_;
   uint64_t next_ = 0;
 };
 

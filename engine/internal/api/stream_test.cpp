@@ -3,8 +3,10 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -150,6 +152,65 @@ TEST_F(StreamsTest, AFilterNarrowsOrDropsPerStream) {
   EXPECT_NE(filtered.Text().find(R"({"type":"stats","data":{"mine":true}})"), std::string::npos);
   EXPECT_NE(plain.Text().find(R"({"type":"stats","data":{"n":2}})"), std::string::npos);
   EXPECT_NE(plain.Text().find(R"("n":1)"), std::string::npos);
+}
+
+// A sink whose client takes nothing until released: what it was handed stays pending.
+struct HeldSink : net::Sink {
+  explicit HeldSink(bool held) : held(held) {}
+  bool Send(const net::Chunk& c) override {
+    std::lock_guard lk(mu);
+    got.emplace_back(c.Data());
+    return true;
+  }
+  bool Closed() const override { return false; }
+  void OnClose(std::function<void()>) override {}
+  void Close() override {}
+  void Every(std::chrono::milliseconds, std::function<void()>) override {}
+  size_t Pending() const override {
+    std::lock_guard lk(mu);
+    return held ? 1 : 0;
+  }
+  void OnDrained(std::function<void()> fn) override { drained = std::move(fn); }
+  void Release() {
+    {
+      std::lock_guard lk(mu);
+      held = false;
+    }
+    drained();
+  }
+  // The "n" of every event it got, in order.
+  std::vector<int> Numbers() {
+    std::lock_guard lk(mu);
+    std::vector<int> out;
+    for (const auto& g : got) out.push_back(nlohmann::json::parse(g.substr(6))["data"]["n"].get<int>());
+    return out;
+  }
+
+  mutable std::mutex mu;
+  std::vector<std::string> got;
+  bool held;
+  std::function<void()> drained;
+};
+
+TEST_F(StreamsTest, ASlowStreamLosesWhatPassesItsQueueAloneAndTheNextEventReachesIt) {
+  auto fast = std::make_shared<HeldSink>(false);
+  auto slow = std::make_shared<HeldSink>(true);
+  streams_->Open(fast, "", {}, "");
+  streams_->Open(slow, "prj_a", {}, "");
+  const int sent = static_cast<int>(events::Queue::kCapacity) + 44;
+  for (int i = 0; i < sent; ++i) hub_->Publish("shot", "prj_a", nlohmann::json{{"n", i}});
+  std::vector<int> all(sent);
+  std::iota(all.begin(), all.end(), 0);
+  EXPECT_EQ(fast->Numbers(), all);
+  EXPECT_TRUE(slow->Numbers().empty());
+
+  // The client reads again: it gets the queue's worth, the rest is lost for it alone.
+  slow->Release();
+  EXPECT_EQ(slow->Numbers(), std::vector<int>(all.begin(), all.begin() + events::Queue::kCapacity));
+  hub_->Publish("shot", "prj_a", nlohmann::json{{"n", sent}});
+  ASSERT_FALSE(slow->Numbers().empty());
+  EXPECT_EQ(slow->Numbers().back(), sent);
+  EXPECT_EQ(fast->Numbers().size(), all.size() + 1);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ base::Result<EventPtr> Queue::Receive(const base::Token& tok) {
   tok.Wait(cv_, lk, [&] { return count_ > 0 || closed_; });
   if (count_ > 0) {
     EventPtr ev = std::move(ring_[head_]);
-    head_ = (head_ + 1) % kCapacity;
+    head_ = (head_ + 1) % ring_.size();
     --count_;
     return ev;
   }
@@ -57,7 +57,7 @@ EventPtr Queue::TryReceive() {
   std::lock_guard g(mu_);
   if (count_ == 0) return nullptr;
   EventPtr ev = std::move(ring_[head_]);
-  head_ = (head_ + 1) % kCapacity;
+  head_ = (head_ + 1) % ring_.size();
   --count_;
   return ev;
 }
@@ -78,10 +78,18 @@ void Queue::SetNotify(std::function<void()> fn) {
   notify_ = std::move(p);
 }
 
+void Queue::grow() {
+  std::vector<EventPtr> bigger(std::min(kCapacity, std::max<size_t>(8, ring_.size() * 2)));
+  for (size_t i = 0; i < count_; ++i) bigger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+  ring_.swap(bigger);
+  head_ = 0;
+}
+
 Queue::NotifyPtr Queue::offer(EventPtr ev) {
   std::lock_guard g(mu_);
   if (closed_ || count_ == kCapacity) return nullptr;  // full: this subscriber misses it
-  ring_[(head_ + count_) % kCapacity] = std::move(ev);
+  if (count_ == ring_.size()) grow();
+  ring_[(head_ + count_) % ring_.size()] = std::move(ev);
   ++count_;
   cv_.notify_one();
   return notify_;

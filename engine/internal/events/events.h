@@ -4,7 +4,6 @@
 // subscriber alone. The hub runs no task and writes nothing but log lines (through the store).
 
 #include <any>
-#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -13,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -82,7 +82,9 @@ base::Result<std::string> Encode(const Event& e);
 // Receive on a subscription whose queue is closed and drained.
 extern const base::ErrorId ErrClosed;
 
-// The receiving end of one subscription: a queue of up to kCapacity events.
+// The receiving end of one subscription: a queue of up to kCapacity events. This is the one
+// place where a subscriber that falls behind loses events: past a full queue, the newest
+// events are dropped for it alone, and it is neither removed nor told.
 class Queue {
  public:
   static constexpr size_t kCapacity = 256;
@@ -110,7 +112,9 @@ class Queue {
  private:
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  std::array<EventPtr, kCapacity> ring_;
+  void grow();
+  // Grows in powers of two up to kCapacity, so an idle subscriber holds little.
+  std::vector<EventPtr> ring_;
   size_t head_ = 0;
   size_t count_ = 0;
   bool closed_ = false;

@@ -67,19 +67,27 @@ void Loop::Run() {
   if (core->running.fetch_sub(1) == 1) core->Notify();
 }
 
-void Loop::Add(std::shared_ptr<Session> s) {
-  s->index = sessions.size();
-  sessions.push_back(std::move(s));
+void Loop::Add(std::shared_ptr<Conn> c) {
+  c->index = conns.size();
+  conns.push_back(std::move(c));
 }
 
-void Loop::Remove(Session* s) {
-  size_t i = s->index;
-  if (i >= sessions.size() || sessions[i].get() != s) return;
-  if (i + 1 != sessions.size()) {
-    sessions[i] = std::move(sessions.back());
-    sessions[i]->index = i;
+void Loop::Remove(Conn* c) {
+  size_t i = c->index;
+  if (i >= conns.size() || conns[i].get() != c) return;
+  if (i + 1 != conns.size()) {
+    conns[i] = std::move(conns.back());
+    conns[i]->index = i;
   }
-  sessions.pop_back();
+  conns.pop_back();
+}
+
+void Loop::Replace(Conn* old, std::shared_ptr<Conn> c) {
+  size_t i = old->index;
+  if (i >= conns.size() || conns[i].get() != old) return Add(std::move(c));
+  c->index = i;
+  auto keep = std::move(conns[i]);  // the old one may be running now
+  conns[i] = std::move(c);
 }
 
 // Deadlines are checked by one timer per loop instead of a timer per connection, so a
@@ -89,17 +97,17 @@ void Loop::ArmSweep() {
   sweep.async_wait([this](const boost::system::error_code& ec) {
     if (ec) return;
     auto now = Clock::now();
-    for (size_t i = sessions.size(); i-- > 0;) {
-      if (i < sessions.size()) {
-        auto s = sessions[i];
-        s->CheckDeadline(now);
+    for (size_t i = conns.size(); i-- > 0;) {
+      if (i < conns.size()) {
+        auto c = conns[i];
+        c->CheckDeadline(now);
       }
     }
-    if (!core->stopping.load() || !sessions.empty()) ArmSweep();
+    if (!core->stopping.load() || !conns.empty()) ArmSweep();
   });
 }
 
-void Loop::Ready(std::span<std::shared_ptr<Session>> batch) {
+void Loop::Ready(std::span<std::shared_ptr<StreamSession>> batch) {
   bool post = false;
   {
     std::lock_guard lk(ready_mu);
@@ -114,7 +122,7 @@ void Loop::Ready(std::span<std::shared_ptr<Session>> batch) {
 }
 
 void Loop::Drain() {
-  std::vector<std::shared_ptr<Session>> batch;
+  std::vector<std::shared_ptr<StreamSession>> batch;
   {
     std::lock_guard lk(ready_mu);
     batch.swap(ready);
@@ -273,12 +281,12 @@ base::Error Server::Serve(Listener l) {
 
 namespace {
 
-// Runs fn(session) for every open session, on each session's own loop.
+// Runs fn(connection) for every open connection, on each one's own loop.
 template <class F>
 void EachSession(Server::Core& c, F fn) {
   for (auto& loop : c.loops) {
     c.Post(*loop, [l = loop.get(), fn] {
-      auto open = l->sessions;  // closing changes the list
+      auto open = l->conns;  // closing changes the list
       for (auto& s : open) fn(*s);
     });
   }
@@ -312,7 +320,7 @@ base::Error Server::Shutdown(std::chrono::milliseconds limit) {
     core->accept_retry->cancel();
   });
   c.root.Cancel();
-  EachSession(c, [](Session& s) { s.BeginShutdown(); });
+  EachSession(c, [](internal::Conn& s) { s.BeginShutdown(); });
 
   base::Error result;
   {
@@ -322,7 +330,7 @@ base::Error Server::Shutdown(std::chrono::milliseconds limit) {
     }
   }
   if (result) {
-    EachSession(c, [](Session& s) { s.CloseNow(); });
+    EachSession(c, [](internal::Conn& s) { s.CloseNow(); });
     // Closing is immediate on the loops; allow them a moment to run it.
     std::unique_lock lk(c.mu);
     c.cv.wait_for(lk, std::chrono::seconds(1), [&] { return c.conns.load() == 0; });
@@ -348,9 +356,9 @@ base::Error Server::Shutdown(std::chrono::milliseconds limit) {
   for (auto& loop : c.loops) {
     loop->io.restart();
     loop->io.poll();
-    for (auto open = loop->sessions; auto& s : open) s->CloseNow();
+    for (auto open = loop->conns; auto& s : open) s->CloseNow();
     loop->io.poll();
-    loop->sessions.clear();
+    loop->conns.clear();
     std::lock_guard lk(loop->ready_mu);
     loop->ready.clear();
   }

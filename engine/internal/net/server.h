@@ -125,6 +125,10 @@ class Sink {
   virtual void Every(std::chrono::milliseconds period, std::function<void()> fn) = 0;
   // Bytes queued but not yet written.
   virtual size_t Pending() const = 0;
+  // Runs fn each time what was queued has all been written (Pending back at 0), on a server
+  // thread, until the stream closes: a producer that hands the sink only what the client
+  // takes refills it from here. Sinks that never hold bytes back need not call it.
+  virtual void OnDrained(std::function<void()> fn) { (void)fn; }
 };
 
 // Sends one chunk to many streams: framed once, and the connections of each I/O thread are

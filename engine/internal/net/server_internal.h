@@ -1,10 +1,11 @@
 #pragma once
 // The server's parts as its files share them: the event loops and the acceptor
-// (lifecycle.cpp), one session per connection reading and dispatching (session.cpp), the
-// replies it writes (reply.cpp) and streamed responses (stream.cpp).
+// (lifecycle.cpp), the HTTP session of a connection, one coroutine from its first byte to
+// its close (session.cpp), the writing of replies (reply.cpp), and the stream session a
+// connection becomes when its reply is a stream (stream.cpp).
 //
-// Each connection belongs to one event loop, whose single thread runs every session method;
-// other threads reach a session only through Core::Post or a sink's queue.
+// Each connection belongs to one event loop, whose single thread runs everything of it;
+// other threads reach a connection only through Core::Post or a stream's queue.
 
 #include <array>
 #include <atomic>
@@ -72,7 +73,18 @@ class RouteTable {
 // The "Date" header value of this second, kept per thread.
 std::string_view DateNow();
 
-class Session;
+// A connection as its loop holds it: the HTTP session, or the stream session it became.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // The server stops: an idle connection closes, one in progress finishes first.
+  virtual void BeginShutdown() = 0;
+  virtual void CloseNow() = 0;
+  virtual void CheckDeadline(Clock::time_point now) = 0;
+  size_t index = 0;  // in the loop's list
+};
+
+class StreamSession;
 
 // One I/O thread with an event loop of its own.
 struct Loop {
@@ -85,8 +97,8 @@ struct Loop {
   asio::steady_timer sweep{io};
   std::chrono::milliseconds sweep_period{250};
   std::thread thread;
-  // Every open session of this loop; a session leaves when it closes.
-  std::vector<std::shared_ptr<Session>> sessions;
+  // Every open connection of this loop; one leaves when it closes.
+  std::vector<std::shared_ptr<Conn>> conns;
   // Reads whose bytes are dropped (streams, lingering connections) land here.
   std::array<char, 4096> scratch{};
   // The buffer list a stream's write is put together in.
@@ -94,157 +106,177 @@ struct Loop {
 
   // Streams with queued chunks, written on one wake-up of the loop.
   std::mutex ready_mu;
-  std::vector<std::shared_ptr<Session>> ready;
+  std::vector<std::shared_ptr<StreamSession>> ready;
   bool wake_posted = false;
 
   void Run();
-  void Add(std::shared_ptr<Session> s);
-  void Remove(Session* s);
+  void Add(std::shared_ptr<Conn> c);
+  void Remove(Conn* c);
+  // The stream session takes the place of the session it came from.
+  void Replace(Conn* old, std::shared_ptr<Conn> c);
   void ArmSweep();
-  // Any thread: the sessions have chunks to write.
-  void Ready(std::span<std::shared_ptr<Session>> batch);
+  // Any thread: the streams have chunks to write.
+  void Ready(std::span<std::shared_ptr<StreamSession>> batch);
   void Drain();
 };
 
-// One connection: reads requests strictly, runs inline routes at once and blocking ones on
-// a worker, writes replies, files and streams, and closes on every way out.
-class Session : public std::enable_shared_from_this<Session> {
- public:
-  Session(std::shared_ptr<Server::Core> core, Loop* loop, tcp::socket sock);
+// Tries to send bufs at once without waiting; the bytes sent, or -1 when the connection
+// failed. What the socket did not take is left in *rest.
+ssize_t SendNow(tcp::socket& sock, std::span<const asio::const_buffer> bufs, std::vector<asio::const_buffer>* rest);
 
-  void Start();
-  void BeginShutdown();
-  void CloseNow();
-  void CheckDeadline(Clock::time_point now);
+// The head of a reply. keep_alive is cleared when the handler asked to close.
+void BuildHead(std::string& out, int status, const Headers& h, std::optional<uint64_t> length, bool stream,
+               int version, bool* keep_alive);
+
+class StreamSession;
+// Runs a stream's producer with its sink; one that throws ends the stream.
+void RunProducer(StreamFn producer, const std::shared_ptr<StreamSession>& s);
+
+// A connection whose reply is a stream: the response head, then the chunks that producers
+// queue from any thread, written by the loop when it is woken, until the stream closes.
+// What the client sends is read and dropped; its leaving ends the stream. It is the Sink.
+class StreamSession : public Conn, public Sink, public std::enable_shared_from_this<StreamSession> {
+ public:
+  // head: the response head; chunked unless the request was HTTP/1.0.
+  StreamSession(std::shared_ptr<Server::Core> core, Loop* loop, std::string head, bool chunked);
+
+  // On the loop: takes over the connection from its session and starts writing.
+  void Start(tcp::socket sock);
+  // The stream never starts (its loop is gone): callbacks run, sends fail.
+  void Abandon() { MarkClosed(); }
+  void BeginShutdown() override { Close(); }
+  void CloseNow() override;
+  void CheckDeadline(Clock::time_point now) override;
   void Pump();
   Loop* loop() const { return loop_; }
-  size_t index = 0;  // in the loop's list
 
-  // The sink of this connection's stream; shares the session's lifetime.
-  class Stream : public Sink {
-   public:
-    explicit Stream(Session* s) : s_(s) {}
-    bool Send(const Chunk& chunk) override;
-    bool Closed() const override;
-    void OnClose(std::function<void()> fn) override;
-    void Close() override;
-    void Every(std::chrono::milliseconds period, std::function<void()> fn) override;
-    size_t Pending() const override;
+  bool Send(const Chunk& chunk) override;
+  bool Closed() const override;
+  void OnClose(std::function<void()> fn) override;
+  void Close() override;
+  void Every(std::chrono::milliseconds period, std::function<void()> fn) override;
+  size_t Pending() const override;
+  void OnDrained(std::function<void()> fn) override;
 
-    // Queues chunk; true when the session must be woken to write it.
-    bool Enqueue(const Chunk& chunk, bool* accepted);
-    Session* session() const { return s_; }
-    void Written(size_t n);
-
-   private:
-    friend class Session;
-    void MarkClosed();
-
-    Session* const s_;
-    mutable std::mutex mu_;
-    std::vector<Chunk> queue_;
-    size_t pending_ = 0;
-    bool closed_ = false;
-    bool close_requested_ = false;
-    bool scheduled_ = false;
-    bool fired_ = false;
-    std::vector<std::function<void()>> on_close_;
-  };
+  // Queues chunk; true when the loop must be woken to write it.
+  bool Enqueue(const Chunk& chunk, bool* accepted);
 
  private:
-  enum class St { Read, Body, Handling, Writing, Streaming, Linger, Closed };
-  // What follows a write.
-  enum class After { Finish, Body, File, Pump, End };
   struct Ticker {
     asio::steady_timer timer;
     std::chrono::milliseconds period;
     std::function<void()> fn;
   };
+  void MarkClosed();
+  void Written(size_t n);
+  void ReadAndDrop();
+  void WriteRest(bool last);
+  void AddTicker(std::chrono::milliseconds period, std::function<void()> fn);
+  void ArmTicker(Ticker* t);
 
-  // session.cpp
-  void Read();
-  void OnRead(const boost::system::error_code& ec, size_t n);
-  void Drive();
-  bool ReadHead();
-  bool OnHead();
-  bool ReadBody();
-  bool Dispatch();
-  void RunBlocking();
-  void OnBlockingDone(Response resp, bool stream);
-  void Reject(int status, std::string_view raw_path);
+  const std::shared_ptr<Server::Core> core_;
+  Loop* const loop_;
+  const std::string head_;
+  const bool chunked_;
+
+  // The loop's alone.
+  std::optional<tcp::socket> sock_;
+  bool started_ = false;
+  bool done_ = false;  // closed on the loop
+  bool head_sent_ = false;
+  bool writing_ = false;
+  bool drained_due_ = false;  // bytes went out since the drained callback last ran
+  Clock::time_point deadline_ = Clock::time_point::max();
+  std::vector<Chunk> taken_;  // chunks being written
+  size_t taken_bytes_ = 0;
+  std::vector<asio::const_buffer> rest_;
+  std::vector<std::unique_ptr<Ticker>> tickers_;
+
+  // Shared with producers.
+  mutable std::mutex mu_;
+  std::vector<Chunk> queue_;
+  size_t pending_ = 0;
+  bool closed_ = false;
+  bool close_requested_ = false;
+  bool scheduled_ = false;
+  bool fired_ = false;
+  std::vector<std::function<void()>> on_close_;
+  std::shared_ptr<const std::function<void()>> on_drained_;
+};
+
+// One connection's HTTP life, read top to bottom in Run: read a head strictly, read its
+// body within the route's limit, run the route inline or on a worker, write the reply,
+// and go on with the next request, until the connection ends or becomes a stream.
+class Session : public Conn, public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<Server::Core> core, Loop* loop, tcp::socket sock);
+
+  void Start();
+  void BeginShutdown() override;
+  void CloseNow() override;
+  void CheckDeadline(Clock::time_point now) override;
+
+ private:
+  asio::awaitable<void> Run(std::shared_ptr<Session> self);
+  // Reads more into the buffer; false once the connection ended.
+  asio::awaitable<bool> Fill();
+  // The route on a worker; the client is watched meanwhile, and its leaving fires the token.
+  asio::awaitable<Response> RunBlocking();
+  void WatchClient();
+  // Writes a reply; false once the connection ended.
+  asio::awaitable<bool> Reply(Response resp);
+  // Sends bufs, waiting for what the socket does not take at once; false on a failure.
+  asio::awaitable<bool> Write(std::span<const asio::const_buffer> bufs);
+  // Ends the connection after its last reply (reading a moment first when the request was
+  // not read whole, so that the reply is not lost to a reset).
+  asio::awaitable<void> Linger();
+  // The reply is a stream: the stream session takes the connection over, and producer
+  // (unless it ran already) gets its sink.
+  void BecomeStream(std::shared_ptr<StreamSession> stream, StreamFn producer);
+  std::shared_ptr<StreamSession> NewStream(const Response& resp);
+  // The reply to a request refused before it was read whole; the connection then ends.
+  Response Refuse(int status, std::string_view raw_path);
   // The body was cut at the route's limit: what follows is never parsed, so the connection
   // ends (lingering) after the reply. rest: the bytes the client still declared it sends.
   void CutRest(uint64_t rest = 0);
   void SetDeadline(std::chrono::milliseconds d);
   std::string_view Buffered() const { return {buf_.data() + begin_, end_ - begin_}; }
-  void ReleaseBuffer();
-
-  // reply.cpp
-  bool Respond(Response resp);
-  void BuildHead(std::string& out, int status, const Headers& h, std::optional<uint64_t> length, bool stream);
-  bool Write(std::span<const asio::const_buffer> bufs, After then);
-  bool Step(After then);
-  bool WriteFile();
-  bool FinishResponse();
-  void Linger();
-
-  // stream.cpp
-  void PrepareStream(const Response& resp);
-  void StartStream();
-  void AddTicker(std::chrono::milliseconds period, std::function<void()> fn);
-  void ArmTicker(Ticker* t);
-  std::shared_ptr<Sink> SinkPtr() { return std::shared_ptr<Sink>(shared_from_this(), &stream_); }
 
   std::shared_ptr<Server::Core> core_;
   Loop* const loop_;
   tcp::socket sock_;
   std::string remote_;
 
-  St st_ = St::Read;
   Clock::time_point deadline_ = Clock::time_point::max();
-  bool idle_ = false;  // waiting for the first byte of the next request
-  bool reading_ = false;
-  bool resume_posted_ = false;  // a turn's share ran out; Drive goes on from the loop's queue
-  bool writing_ = false;
+  bool closed_ = false;
+  bool waiting_request_ = true;  // between requests or inside a head: shutdown closes at once
   bool client_gone_ = false;
   bool keep_alive_ = true;
   bool shutting_ = false;
   bool head_req_ = false;
   bool unread_ = false;  // the request was refused before it was read whole
   int version_ = 11;
-  size_t linger_read_ = 0;
   uint64_t linger_rest_ = 0;  // a cut body's declared rest, drained while lingering
 
   // Bytes read and not yet taken: buf_[begin_, end_).
   std::vector<char> buf_;
   size_t begin_ = 0;
   size_t end_ = 0;
-  internal::HeadScan scan_;
-  internal::Head head_;
-  internal::ChunkedReader chunked_;
-  bool body_chunked_ = false;
-  uint64_t body_left_ = 0;
-  size_t limit_ = 0;
 
+  HeadScan scan_;
+  Head head_;
   Request req_;
   Routed route_;
   std::optional<base::CancelSource> cancel_;
+  // A blocking route's result, and the timer whose cancelling wakes Run for it.
+  std::optional<Response> done_;
+  std::shared_ptr<StreamSession> done_stream_;
+  std::optional<asio::steady_timer> wake_;
+  bool watching_ = false;  // the socket is watched while the route runs
 
-  // The reply being written.
-  Response out_;
   std::string out_head_;
-  uint64_t file_sent_ = 0;
   std::vector<char> file_buf_;
-  std::vector<asio::const_buffer> rest_;  // what an asynchronous write still has to send
-
-  // The stream, once the reply is one.
-  Stream stream_{this};
-  bool stream_chunked_ = true;
-  bool stream_head_sent_ = false;
-  StreamFn producer_;
-  std::vector<Chunk> taken_;  // chunks being written
-  size_t taken_bytes_ = 0;
-  std::vector<std::unique_ptr<Ticker>> tickers_;
+  std::vector<asio::const_buffer> rest_;  // what a write still has to send
 };
 
 }  // namespace internal

@@ -515,6 +515,33 @@ TEST(Server, StreamCloseEndsTheResponseCleanly) {
   EXPECT_EQ(resp->Body, "one\ntwo\n");
 }
 
+TEST(Server, StreamDrainedCallbackRefillsAfterEachWrite) {
+  StreamProbe probe;
+  auto srv = StartServer(probe.handler(0ms));
+  RawConn conn(nettest::PortOf(*srv));
+  ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string got = conn.ReadUntil("retry: 2000");
+  ASSERT_TRUE(probe.WaitSinks(1));
+  auto sink = probe.sinks[0];
+  // Each callback finds nothing pending and hands over the next piece, up to the third.
+  Sink* raw = sink.get();
+  std::atomic<int> sent{0};
+  std::atomic<bool> idle_at_call{true};
+  sink->OnDrained([raw, &sent, &idle_at_call] {
+    if (raw->Pending() != 0) idle_at_call = false;
+    if (int n = sent.fetch_add(1) + 1; n <= 3) raw->Send(fmt::format("data: {}\n\n", n));
+  });
+  EXPECT_TRUE(sink->Send("data: 0\n\n"));
+  got += conn.ReadUntil("data: 3");
+  size_t at = 0;
+  for (int n = 0; n <= 3; ++n) {
+    size_t next = got.find(fmt::format("data: {}\n\n", n), at);
+    ASSERT_NE(next, std::string::npos) << n << ": " << got;
+    at = next;
+  }
+  EXPECT_TRUE(idle_at_call);
+}
+
 TEST(Server, SlowStreamReaderIsDisconnectedAtTheQueueLimit) {
   ServerOptions opts;
   opts.StreamQueueLimit = 256 * 1024;

@@ -1,5 +1,9 @@
-// One session per connection: reading heads and bodies with deadlines, refusing what could
-// be read two ways, routing, and running the route inline or on a worker.
+// The HTTP session of one connection, one coroutine from the first byte to the close:
+// heads and bodies read with deadlines, refusing what could be read two ways, the route run
+// inline or on a worker, the reply, and the next request; a stream reply hands the
+// connection to its stream session.
+
+#include <sys/socket.h>
 
 #include <fmt/format.h>
 
@@ -78,273 +82,315 @@ void Session::Start() {
   boost::system::error_code ec;
   auto ep = sock_.remote_endpoint(ec);
   if (!ec) remote_ = EndpointText(ep);
-  req_.RemoteAddr = remote_;
+  asio::co_spawn(loop_->io, Run(shared_from_this()), asio::detached);
+}
+
+// self keeps the session alive for as long as it runs.
+asio::awaitable<void> Session::Run([[maybe_unused]] std::shared_ptr<Session> self) {
+  // Requests read and answered without waiting since the loop's other connections last had
+  // a turn: a client that sends requests back to back then waits behind them (and behind
+  // those the loop has yet to accept) before the rest is read.
+  int steps = 0;
   SetDeadline(core_->opts.HeaderTimeout);
-  Read();
-}
-
-void Session::SetDeadline(std::chrono::milliseconds d) { deadline_ = Clock::now() + d; }
-
-void Session::CheckDeadline(Clock::time_point now) {
-  if (st_ != St::Closed && now >= deadline_) CloseNow();
-}
-
-void Session::ReleaseBuffer() {
-  if (reading_) return;  // a read may still land in it
-  buf_ = {};
-  begin_ = end_ = 0;
-}
-
-// Keeps one read open: into the buffer while requests are read (or the next one may
-// arrive), into the loop's scratch while a stream or a lingering close drops what comes.
-void Session::Read() {
-  if (reading_ || st_ == St::Closed) return;
-  asio::mutable_buffer into;
-  if (st_ == St::Streaming || st_ == St::Linger) {
-    into = asio::buffer(loop_->scratch);
-  } else {
-    if (begin_ == end_) begin_ = end_ = 0;
-    if ((st_ == St::Handling || st_ == St::Writing) && end_ - begin_ >= kAheadLimit) return;
-    if (buf_.size() - end_ < kReadPiece / 4) {
-      if (begin_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
-        end_ -= begin_;
-        begin_ = 0;
+  bool first = true;
+  while (!closed_) {
+    // ----- the head
+    waiting_request_ = true;
+    if (!first) {
+      bool idle = begin_ == end_;
+      SetDeadline(idle ? core_->opts.IdleTimeout : core_->opts.HeaderTimeout);
+    }
+    first = false;
+    HeadScan& scan = scan_;
+    scan = {};
+    internal::Head& head = head_;  // kept: its field list keeps its room for the next request
+    int r = 0;
+    while (true) {
+      if (scan.line == 0) {
+        // Empty lines before a request line are allowed, and skipped.
+        size_t blank = LeadingBlankLines(Buffered());
+        if (blank > 0) {
+          begin_ += blank;
+          scan = {};
+        }
       }
-      if (buf_.size() - end_ < kReadPiece / 4) buf_.resize(std::max(buf_.size() * 2, end_ + kReadPiece));
+      r = ParseHead(Buffered(), core_->opts.HeaderLimit, &scan, &head);
+      if (r != 0) break;
+      bool idle = begin_ == end_;
+      if (!co_await Fill()) co_return;
+      steps = 0;
+      if (idle && begin_ != end_) SetDeadline(core_->opts.HeaderTimeout);
     }
-    into = asio::buffer(buf_.data() + end_, buf_.size() - end_);
+    waiting_request_ = false;
+    if (r > 0) {
+      if (co_await Reply(Refuse(r, RequestLinePath(Buffered())))) co_await Linger();
+      co_return;
+    }
+    version_ = head.version;
+    head_req_ = false;
+    Target t;
+    Request& q = req_;
+    if (SplitTarget(head.method, head.target, &t) != 0) {
+      if (co_await Reply(Refuse(400, RequestLinePath(Buffered())))) co_await Linger();
+      co_return;
+    }
+    q.Method.assign(head.method);
+    q.Target.assign(head.target);
+    q.RawPath.assign(t.path);
+    q.RawQuery.assign(t.query);
+    q.Version = version_;
+    q.RemoteAddr = remote_;
+    if (!DecodePath(t.path, &q.Path)) {
+      if (co_await Reply(Refuse(400, t.path))) co_await Linger();
+      co_return;
+    }
+    q.Header.Clear();  // a connection's next request reuses the list
+    for (const auto& [k, v] : head.fields) q.Header.Add(k, v);
+    // An absolute target names the host itself, whatever the Host field says.
+    if (!t.authority.empty()) q.Header.Set("Host", t.authority);
+    if (q.Body.capacity() > kKeepBody) q.Body = std::string();
+    q.Body.clear();
+    q.Params.clear();
+    q.Values.clear();
+    begin_ += head.length;  // head's views are not used past this point
+
+    keep_alive_ = head.keep_alive && !shutting_;
+    head_req_ = q.Method == "HEAD";
+    route_ = core_->routes.Match(q);
+
+    // ----- the body
+    size_t limit = route_.body_limit ? route_.body_limit : core_->opts.BodyLimit;
+    uint64_t left = head.content_length;
+    if (head.has_length && head.content_length > limit) {
+      if (!route_.cut_body) {
+        if (co_await Reply(Refuse(413, q.RawPath))) co_await Linger();
+        co_return;
+      }
+      // The handler gets the first limit bytes; the connection ends after the reply.
+      left = limit;
+      CutRest(head.content_length - limit);
+    }
+    if (head.chunked || left > 0) {
+      ++steps;  // a body counts as a step of its own
+      SetDeadline(core_->opts.BodyTimeout);
+      if (head.expect_continue && begin_ == end_) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        std::array<asio::const_buffer, 1> b{asio::buffer(kContinue.data(), kContinue.size())};
+        if (!co_await Write(b)) co_return;
+      }
+      ChunkedReader chunked(route_.cut_body);
+      while (true) {
+        std::string_view in = Buffered();
+        if (head.chunked) {
+          size_t used = 0;
+          int cr = chunked.Feed(in, limit, &q.Body, &used);
+          begin_ += used;
+          if (cr > 0) {
+            if (co_await Reply(Refuse(cr, q.RawPath))) co_await Linger();
+            co_return;
+          }
+          if (chunked.Cut()) CutRest();
+          if (cr < 0) break;
+        } else {
+          size_t n = static_cast<size_t>(std::min<uint64_t>(left, in.size()));
+          q.Body.append(in.data(), n);
+          begin_ += n;
+          left -= n;
+          if (left == 0) break;
+        }
+        if (!co_await Fill()) co_return;
+        steps = 0;
+      }
+    }
+
+    // ----- the route
+    Response resp;
+    if (!route_.blocking) {
+      resp = Call(*route_.handler, q);
+      if (resp.Stream && !head_req_) {
+        // An inline route's producer runs now, on this loop.
+        BecomeStream(NewStream(resp), std::move(resp.Stream));
+        co_return;
+      }
+    } else {
+      resp = co_await RunBlocking();
+      steps = 0;
+      if (closed_) co_return;
+      if (auto stream = std::move(done_stream_)) {
+        // Its producer has run on the worker.
+        if (client_gone_) {
+          stream->Abandon();
+          CloseNow();
+        } else {
+          BecomeStream(std::move(stream), nullptr);
+        }
+        co_return;
+      }
+    }
+
+    // ----- the reply
+    if (!co_await Reply(std::move(resp))) co_return;
+    if (!keep_alive_ || shutting_ || client_gone_) {
+      co_await Linger();
+      co_return;
+    }
+    if (++steps >= kTurnSteps) {
+      co_await asio::post(loop_->io.get_executor(), asio::use_awaitable);
+      steps = 0;
+      if (closed_) co_return;
+    }
   }
-  reading_ = true;
-  sock_.async_read_some(into, [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-    self->OnRead(ec, n);
-  });
 }
 
-void Session::OnRead(const boost::system::error_code& ec, size_t n) {
-  reading_ = false;
-  if (st_ == St::Closed) return;
-  if (ec) {
-    // The client went away or shut its side: cancel what runs for it. A reply in progress
-    // is still written (a half-closed client reads it); the connection then ends.
-    client_gone_ = true;
-    if (cancel_) cancel_->Cancel();
-    if (st_ == St::Handling || st_ == St::Writing) {
-      keep_alive_ = false;
-      return;
+asio::awaitable<bool> Session::Fill() {
+  if (begin_ == end_) begin_ = end_ = 0;
+  if (buf_.size() - end_ < kReadPiece / 4) {
+    if (begin_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
     }
-    return CloseNow();
+    if (buf_.size() - end_ < kReadPiece / 4) buf_.resize(std::max(buf_.size() * 2, end_ + kReadPiece));
   }
-  switch (st_) {
-    case St::Streaming:
-      ReleaseBuffer();
-      return Read();
-    case St::Linger:
-      ReleaseBuffer();
-      linger_read_ += n;
-      if (linger_read_ > std::max<uint64_t>(kLingerBytes, std::min(linger_rest_, kCutDrainBytes))) return CloseNow();
-      // A client still sending keeps the connection for another moment.
-      if (linger_rest_ > 0) deadline_ = Clock::now() + kLingerWait;
-      return Read();
-    default:
-      break;
+  auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_),
+                                                asio::as_tuple(asio::use_awaitable));
+  if (closed_) co_return false;
+  if (ec) {
+    // The client went away or shut its side, with no request in progress.
+    client_gone_ = true;
+    CloseNow();
+    co_return false;
   }
   end_ += n;
-  if (st_ == St::Read && idle_ && n > 0) {
-    idle_ = false;
-    SetDeadline(core_->opts.HeaderTimeout);
-  }
-  if (st_ == St::Handling || st_ == St::Writing) return Read();  // kept for after this reply
-  Drive();
+  co_return true;
 }
 
-// Reads and answers requests for as long as each step completes at once, up to a turn's
-// share: a client that sends requests back to back then waits behind the loop's other
-// connections (and those it has yet to accept) before the rest is read.
-void Session::Drive() {
-  for (int steps = 0; steps < kTurnSteps; ++steps) {
-    bool more = false;
-    if (st_ == St::Read) more = ReadHead();
-    else if (st_ == St::Body) more = ReadBody();
-    if (!more) return;
-  }
-  if (resume_posted_) return;
-  resume_posted_ = core_->Post(*loop_, [self = shared_from_this()] {
-    self->resume_posted_ = false;
-    self->Drive();
-  });
-}
-
-bool Session::ReadHead() {
-  if (scan_.line == 0) {
-    // Empty lines before a request line are allowed, and skipped.
-    size_t blank = LeadingBlankLines(Buffered());
-    if (blank > 0) {
-      begin_ += blank;
-      scan_ = {};
-    }
-  }
-  int r = ParseHead(Buffered(), core_->opts.HeaderLimit, &scan_, &head_);
-  if (r == 0) {
-    Read();
-    return false;
-  }
-  scan_ = {};
-  if (r > 0) {
-    Reject(r, RequestLinePath(Buffered()));
-    return false;
-  }
-  return OnHead();
-}
-
-bool Session::OnHead() {
-  version_ = head_.version;
-  head_req_ = false;
-  Target t;
-  if (SplitTarget(head_.method, head_.target, &t) != 0) {
-    Reject(400, RequestLinePath(Buffered()));
-    return false;
-  }
-  Request& q = req_;
-  q.Method.assign(head_.method);
-  q.Target.assign(head_.target);
-  q.RawPath.assign(t.path);
-  q.RawQuery.assign(t.query);
-  q.Version = version_;
-  if (!DecodePath(t.path, &q.Path)) {
-    Reject(400, t.path);
-    return false;
-  }
-  q.Header.Clear();  // a connection's next request reuses the list
-  for (const auto& [k, v] : head_.fields) q.Header.Add(k, v);
-  // An absolute target names the host itself, whatever the Host field says.
-  if (!t.authority.empty()) q.Header.Set("Host", t.authority);
-  if (q.Body.capacity() > kKeepBody) q.Body = std::string();
-  q.Body.clear();
-  q.Params.clear();
-  q.Values.clear();
-  begin_ += head_.length;  // head_'s views are not used past this point
-
-  keep_alive_ = head_.keep_alive && !shutting_;
-  head_req_ = q.Method == "HEAD";
-  route_ = core_->routes.Match(q);
-  limit_ = route_.body_limit ? route_.body_limit : core_->opts.BodyLimit;
-  body_chunked_ = head_.chunked;
-  body_left_ = head_.content_length;
-  if (head_.has_length && head_.content_length > limit_) {
-    if (!route_.cut_body) {
-      Reject(413, q.RawPath);
-      return false;
-    }
-    // The handler gets the first limit_ bytes; the connection ends after the reply.
-    body_left_ = limit_;
-    CutRest(head_.content_length - limit_);
-  }
-  if (!body_chunked_ && body_left_ == 0) return Dispatch();
-  st_ = St::Body;
-  chunked_ = ChunkedReader(route_.cut_body);
-  SetDeadline(core_->opts.BodyTimeout);
-  if (head_.expect_continue && begin_ == end_) {
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    std::array<asio::const_buffer, 1> b{asio::buffer(kContinue.data(), kContinue.size())};
-    return Write(b, After::Body);
-  }
-  return true;
-}
-
-bool Session::ReadBody() {
-  std::string_view in = Buffered();
-  if (body_chunked_) {
-    size_t used = 0;
-    int r = chunked_.Feed(in, limit_, &req_.Body, &used);
-    begin_ += used;
-    if (r > 0) {
-      Reject(r, req_.RawPath);
-      return false;
-    }
-    if (chunked_.Cut()) CutRest();
-    if (r == 0) {
-      Read();
-      return false;
-    }
-  } else {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(body_left_, in.size()));
-    req_.Body.append(in.data(), n);
-    begin_ += n;
-    body_left_ -= n;
-    if (body_left_ > 0) {
-      Read();
-      return false;
-    }
-  }
-  return Dispatch();
-}
-
-bool Session::Dispatch() {
-  if (!route_.blocking) {
-    return Respond(Call(*route_.handler, req_));
-  }
+// The worker runs the route and hands the reply back to the loop. The session's request is
+// the worker's alone until then; the loop meanwhile only watches the socket.
+asio::awaitable<Response> Session::RunBlocking() {
   cancel_.emplace(base::WithCancel(core_->root.token()));
   RequestAccess::SetToken(req_, &cancel_->token());
-  st_ = St::Handling;
   deadline_ = Clock::time_point::max();
-  auto err = core_->workers.Submit([self = shared_from_this()] { self->RunBlocking(); });
+  done_.reset();
+  done_stream_.reset();
+  if (!wake_) wake_.emplace(loop_->io);
+  wake_->expires_at(asio::steady_timer::time_point::max());
+  auto err = core_->workers.Submit([self = shared_from_this()] {
+    self->core_->handlers.fetch_add(1);
+    Response resp = Call(*self->route_.handler, self->req_);
+    std::shared_ptr<StreamSession> stream;
+    StreamFn producer;
+    if (resp.Stream && !self->head_req_) {
+      stream = self->NewStream(resp);
+      producer = std::move(resp.Stream);
+    }
+    bool posted = self->core_->Post(*self->loop_, [self, resp = std::move(resp), stream]() mutable {
+      if (self->closed_) {
+        if (stream) stream->Abandon();
+        return;
+      }
+      self->done_ = std::move(resp);
+      self->done_stream_ = std::move(stream);
+      if (self->wake_) self->wake_->cancel();
+    });
+    if (!posted) {
+      if (stream) stream->Abandon();
+    } else if (producer) {
+      RunProducer(std::move(producer), stream);
+    }
+    if (self->core_->handlers.fetch_sub(1) == 1) self->core_->Notify();
+  });
   if (err) {
     if (!base::Is(err, ErrWorkersBusy)) base::Logf("[net] {} {}: {}", req_.Method, req_.Path, err.Message());
     RequestAccess::SetToken(req_, nullptr);
     cancel_.reset();
-    return Respond(core_->routes.ServerError(503, req_.RawPath));
+    co_return core_->routes.ServerError(503, req_.RawPath);
   }
-  Read();  // notices a client that leaves while its handler runs
-  return false;
-}
-
-// On a worker: the route, then the reply handed back to the loop. The session's request is
-// the worker's alone until then.
-void Session::RunBlocking() {
-  core_->handlers.fetch_add(1);
-  Response resp = Call(*route_.handler, req_);
-  bool stream = resp.Stream && !head_req_;
-  StreamFn producer;
-  if (stream) {
-    PrepareStream(resp);
-    producer = std::move(resp.Stream);
+  watching_ = true;
+  WatchClient();
+  while (!done_ && !closed_) {
+    (void)co_await wake_->async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  auto sink = stream ? SinkPtr() : nullptr;
-  bool posted = core_->Post(*loop_, [self = shared_from_this(), resp = std::move(resp), stream]() mutable {
-    self->OnBlockingDone(std::move(resp), stream);
-  });
-  if (!posted) {
-    stream_.MarkClosed();
-  } else if (producer) {
-    try {
-      producer(sink);
-    } catch (const std::exception& e) {
-      base::Logf("[net] stream producer: {}", e.what());
-      sink->Close();
-    } catch (...) {
-      sink->Close();
-    }
-  }
-  if (core_->handlers.fetch_sub(1) == 1) core_->Notify();
-}
-
-void Session::OnBlockingDone(Response resp, bool stream) {
+  watching_ = false;
+  // Closed while the route still runs: the request and its token stay the worker's.
+  if (!done_) co_return Response();
+  boost::system::error_code ignore;
+  sock_.cancel(ignore);  // the watch
   RequestAccess::SetToken(req_, nullptr);
   cancel_.reset();
-  if (st_ == St::Closed) return;
-  if (stream) {
-    if (client_gone_) return CloseNow();
-    return StartStream();
-  }
-  if (Respond(std::move(resp))) Drive();
+  Response resp = std::move(*done_);
+  done_.reset();
+  co_return resp;
 }
 
-void Session::Reject(int status, std::string_view raw_path) {
+// While a blocking route runs: a client that leaves fires the request's token; what it
+// sends meanwhile is kept for after this reply, up to a limit.
+void Session::WatchClient() {
+  sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec || self->closed_ || !self->watching_) return;
+    if (self->begin_ == self->end_) self->begin_ = self->end_ = 0;
+    if (self->end_ - self->begin_ >= kAheadLimit) return;  // enough kept; the reply comes first
+    if (self->buf_.size() - self->end_ < kReadPiece) self->buf_.resize(self->end_ + kReadPiece);
+    ssize_t n = ::recv(self->sock_.native_handle(), self->buf_.data() + self->end_, self->buf_.size() - self->end_,
+                       MSG_DONTWAIT);
+    if (n > 0) {
+      self->end_ += static_cast<size_t>(n);
+      return self->WatchClient();
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->WatchClient();
+    // The client went away or shut its side: cancel what runs for it. The reply is still
+    // written (a half-closed client reads it); the connection then ends.
+    self->client_gone_ = true;
+    self->keep_alive_ = false;
+    if (self->cancel_) self->cancel_->Cancel();
+  });
+}
+
+asio::awaitable<void> Session::Linger() {
+  if (closed_) co_return;
+  if (!unread_) co_return CloseNow();
+  boost::system::error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return CloseNow();
+  buf_ = {};
+  begin_ = end_ = 0;
+  deadline_ = Clock::now() + kLingerWait;
+  // A client still sending a cut body keeps the connection for another moment each time.
+  const uint64_t most = std::max<uint64_t>(kLingerBytes, std::min(linger_rest_, kCutDrainBytes));
+  uint64_t read = 0;
+  while (!closed_) {
+    auto [err, n] = co_await sock_.async_read_some(asio::buffer(loop_->scratch), asio::as_tuple(asio::use_awaitable));
+    if (err || closed_) break;
+    read += n;
+    if (read > most) break;
+    if (linger_rest_ > 0) deadline_ = Clock::now() + kLingerWait;
+  }
+  CloseNow();
+}
+
+std::shared_ptr<StreamSession> Session::NewStream(const Response& resp) {
+  std::string head;
+  bool keep = false;
+  BuildHead(head, resp.Status, resp.Header, std::nullopt, true, version_, &keep);
+  return std::make_shared<StreamSession>(core_, loop_, std::move(head), version_ >= 11);
+}
+
+// The connection is a stream from here on; it ends with the stream.
+void Session::BecomeStream(std::shared_ptr<StreamSession> stream, StreamFn producer) {
+  closed_ = true;  // the stream session counts and closes the connection now
+  deadline_ = Clock::time_point::max();
+  loop_->Replace(this, stream);
+  stream->Start(std::move(sock_));
+  if (producer) RunProducer(std::move(producer), stream);
+  if (core_->stopping.load()) stream->Close();
+  stream->Pump();
+}
+
+Response Session::Refuse(int status, std::string_view raw_path) {
   keep_alive_ = false;
   unread_ = true;
   head_req_ = false;
-  Respond(core_->routes.ServerError(status, raw_path));
+  return core_->routes.ServerError(status, raw_path);
 }
 
 void Session::CutRest(uint64_t rest) {
@@ -353,31 +399,27 @@ void Session::CutRest(uint64_t rest) {
   linger_rest_ = rest;
 }
 
+void Session::SetDeadline(std::chrono::milliseconds d) { deadline_ = Clock::now() + d; }
+
+void Session::CheckDeadline(Clock::time_point now) {
+  if (!closed_ && now >= deadline_) CloseNow();
+}
+
 void Session::BeginShutdown() {
   shutting_ = true;
   keep_alive_ = false;
-  switch (st_) {
-    case St::Read:
-      CloseNow();
-      break;
-    case St::Streaming:
-      stream_.Close();
-      break;
-    default:
-      break;  // a request in progress finishes, then the connection closes
-  }
+  // A request in progress finishes, then the connection closes.
+  if (waiting_request_) CloseNow();
 }
 
 void Session::CloseNow() {
-  if (st_ == St::Closed) return;
-  st_ = St::Closed;
-  for (auto& t : tickers_) t->timer.cancel();
+  if (closed_) return;
+  closed_ = true;
   if (cancel_) cancel_->Cancel();
+  if (wake_) wake_->cancel();
   boost::system::error_code ec;
   sock_.shutdown(tcp::socket::shutdown_both, ec);
   sock_.close(ec);
-  stream_.MarkClosed();
-  producer_ = nullptr;
   auto keep = shared_from_this();  // the loop's list may hold the last reference
   loop_->Remove(this);
   if (core_->conns.fetch_sub(1) == 1) core_->Notify();

@@ -23,25 +23,25 @@ size_t Broadcast(std::span<const std::shared_ptr<Sink>> sinks, const Chunk& chun
   // Streams of this server are queued first and their loops woken once per batch. A loop
   // gets its batch as soon as that is full, so that it writes while the rest are queued.
   static constexpr size_t kBatch = 64;
-  std::vector<std::pair<internal::Loop*, std::vector<std::shared_ptr<internal::Session>>>> wake;
+  using internal::StreamSession;
+  std::vector<std::pair<internal::Loop*, std::vector<std::shared_ptr<StreamSession>>>> wake;
   size_t took = 0;
   for (const auto& sink : sinks) {
     if (!sink) continue;
-    auto* ours = dynamic_cast<internal::Session::Stream*>(sink.get());
+    auto* ours = dynamic_cast<StreamSession*>(sink.get());
     if (!ours) {
       took += sink->Send(chunk) ? 1 : 0;
       continue;
     }
     bool accepted = false;
     if (ours->Enqueue(chunk, &accepted)) {
-      internal::Loop* loop = ours->session()->loop();
+      internal::Loop* loop = ours->loop();
       auto it = std::find_if(wake.begin(), wake.end(), [&](const auto& w) { return w.first == loop; });
       if (it == wake.end()) {
         it = wake.insert(wake.end(), {loop, {}});
         it->second.reserve(kBatch);
       }
-      // The sink shares the session's ownership: the session's own pointer is made from it.
-      it->second.push_back(std::shared_ptr<internal::Session>(sink, ours->session()));
+      it->second.push_back(std::shared_ptr<StreamSession>(sink, ours));
       if (it->second.size() == kBatch) {
         loop->Ready(it->second);
         it->second.clear();
@@ -57,9 +57,23 @@ size_t Broadcast(std::span<const std::shared_ptr<Sink>> sinks, const Chunk& chun
 
 namespace internal {
 
+void RunProducer(StreamFn producer, const std::shared_ptr<StreamSession>& s) {
+  try {
+    producer(s);
+  } catch (const std::exception& e) {
+    base::Logf("[net] stream producer: {}", e.what());
+    s->Close();
+  } catch (...) {
+    s->Close();
+  }
+}
+
+StreamSession::StreamSession(std::shared_ptr<Server::Core> core, Loop* loop, std::string head, bool chunked)
+    : core_(std::move(core)), loop_(loop), head_(std::move(head)), chunked_(chunked) {}
+
 // ----- the sink, on any thread
 
-bool Session::Stream::Enqueue(const Chunk& chunk, bool* accepted) {
+bool StreamSession::Enqueue(const Chunk& chunk, bool* accepted) {
   *accepted = false;
   if (chunk.Empty()) {
     *accepted = !Closed();
@@ -70,8 +84,8 @@ bool Session::Stream::Enqueue(const Chunk& chunk, bool* accepted) {
   {
     std::lock_guard lk(mu_);
     if (closed_ || close_requested_) return false;
-    size_t size = s_->stream_chunked_ ? chunk.Framed().size() : chunk.Data().size();
-    if (pending_ + size > s_->core_->opts.StreamQueueLimit) {
+    size_t size = chunked_ ? chunk.Framed().size() : chunk.Data().size();
+    if (pending_ + size > core_->opts.StreamQueueLimit) {
       closed_ = true;  // the client does not keep up: it counts as gone
       over = true;
     } else {
@@ -83,26 +97,26 @@ bool Session::Stream::Enqueue(const Chunk& chunk, bool* accepted) {
     }
   }
   if (over) {
-    s_->core_->Post(*s_->loop_, [self = s_->shared_from_this()] { self->CloseNow(); });
+    core_->Post(*loop_, [self = shared_from_this()] { self->CloseNow(); });
   }
   return wake;
 }
 
-bool Session::Stream::Send(const Chunk& chunk) {
+bool StreamSession::Send(const Chunk& chunk) {
   bool accepted = false;
   if (Enqueue(chunk, &accepted)) {
-    std::shared_ptr<Session> one[] = {s_->shared_from_this()};
-    s_->loop_->Ready(one);
+    std::shared_ptr<StreamSession> one[] = {shared_from_this()};
+    loop_->Ready(one);
   }
   return accepted;
 }
 
-bool Session::Stream::Closed() const {
+bool StreamSession::Closed() const {
   std::lock_guard lk(mu_);
   return closed_ || close_requested_;
 }
 
-void Session::Stream::OnClose(std::function<void()> fn) {
+void StreamSession::OnClose(std::function<void()> fn) {
   if (!fn) return;
   {
     std::lock_guard lk(mu_);
@@ -114,7 +128,7 @@ void Session::Stream::OnClose(std::function<void()> fn) {
   fn();
 }
 
-void Session::Stream::Close() {
+void StreamSession::Close() {
   bool wake = false;
   {
     std::lock_guard lk(mu_);
@@ -124,36 +138,43 @@ void Session::Stream::Close() {
     scheduled_ = true;
   }
   if (wake) {
-    std::shared_ptr<Session> one[] = {s_->shared_from_this()};
-    s_->loop_->Ready(one);
+    std::shared_ptr<StreamSession> one[] = {shared_from_this()};
+    loop_->Ready(one);
   }
 }
 
-void Session::Stream::Every(std::chrono::milliseconds period, std::function<void()> fn) {
+void StreamSession::Every(std::chrono::milliseconds period, std::function<void()> fn) {
   if (!fn || period.count() <= 0) return;
-  s_->core_->Post(*s_->loop_, [self = s_->shared_from_this(), period, fn = std::move(fn)]() mutable {
+  core_->Post(*loop_, [self = shared_from_this(), period, fn = std::move(fn)]() mutable {
     self->AddTicker(period, std::move(fn));
   });
 }
 
-void Session::Stream::Written(size_t n) {
+void StreamSession::OnDrained(std::function<void()> fn) {
+  auto p = fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr;
+  std::lock_guard lk(mu_);
+  if (!closed_) on_drained_ = std::move(p);
+}
+
+void StreamSession::Written(size_t n) {
   std::lock_guard lk(mu_);
   pending_ -= std::min(pending_, n);
 }
 
-size_t Session::Stream::Pending() const {
+size_t StreamSession::Pending() const {
   std::lock_guard lk(mu_);
   return pending_;
 }
 
 // The stream is over: later sends fail, callbacks run once (here, outside the lock).
-void Session::Stream::MarkClosed() {
+void StreamSession::MarkClosed() {
   std::vector<std::function<void()>> cbs;
   {
     std::lock_guard lk(mu_);
     closed_ = true;
     queue_.clear();
     pending_ = 0;
+    on_drained_ = nullptr;
     if (fired_) return;
     fired_ = true;
     cbs.swap(on_close_);
@@ -169,85 +190,120 @@ void Session::Stream::MarkClosed() {
   }
 }
 
-// ----- the session side
+// ----- the connection, on its loop
 
-// Sets the stream up before its producer runs (on the route's thread): the head goes first.
-void Session::PrepareStream(const Response& resp) {
-  stream_chunked_ = version_ >= 11;
-  BuildHead(out_head_, resp.Status, resp.Header, std::nullopt, true);
+void StreamSession::Start(tcp::socket sock) {
+  sock_.emplace(std::move(sock));
+  started_ = true;
+  ReadAndDrop();
 }
 
-// On the loop: the connection is a stream from here on. An inline route's producer runs now.
-void Session::StartStream() {
-  st_ = St::Streaming;
-  keep_alive_ = false;  // a stream ends with its connection
-  deadline_ = Clock::time_point::max();
-  stream_head_sent_ = false;
-  req_ = Request();  // what the request held is not needed any more
-  req_.RemoteAddr = remote_;
-  ReleaseBuffer();
-  Read();  // whatever the client sends now is read and dropped; its leaving ends the stream
-  if (producer_) {
-    auto producer = std::move(producer_);
-    producer_ = nullptr;
-    try {
-      producer(SinkPtr());
-    } catch (const std::exception& e) {
-      base::Logf("[net] stream producer: {}", e.what());
-      stream_.Close();
-    } catch (...) {
-      stream_.Close();
-    }
-  }
-  if (shutting_) stream_.Close();
-  Pump();
+// Whatever the client sends now is read and dropped; its leaving ends the stream.
+void StreamSession::ReadAndDrop() {
+  sock_->async_read_some(asio::buffer(loop_->scratch), [self = shared_from_this()](const boost::system::error_code& ec,
+                                                                                   size_t) {
+    if (self->done_) return;
+    if (ec) return self->CloseNow();
+    self->ReadAndDrop();
+  });
 }
 
-void Session::Pump() {
-  if (st_ != St::Streaming || writing_) return;
+void StreamSession::Pump() {
+  if (!started_ || done_ || writing_) return;
   auto& bufs = loop_->bufs;  // the loop's: a write copies what it still needs
-  while (st_ == St::Streaming) {
+  while (!done_) {
     bool finish = false;
+    bool gone = false;
     taken_.clear();
     {
-      std::lock_guard lk(stream_.mu_);
-      taken_.swap(stream_.queue_);
-      stream_.scheduled_ = false;
-      finish = taken_.empty() && stream_.close_requested_;
+      std::lock_guard lk(mu_);
+      taken_.swap(queue_);
+      scheduled_ = false;
+      finish = taken_.empty() && close_requested_;
+      gone = closed_;  // the client let too much pile up
     }
+    if (gone) return CloseNow();
     bufs.clear();
-    if (!stream_head_sent_) {
-      bufs.push_back(asio::buffer(out_head_));
-      stream_head_sent_ = true;
+    if (!head_sent_) {
+      bufs.push_back(asio::buffer(head_));
+      head_sent_ = true;
     }
     taken_bytes_ = 0;
     for (const auto& c : taken_) {
-      std::string_view b = stream_chunked_ ? c.Framed() : c.Data();
+      std::string_view b = chunked_ ? c.Framed() : c.Data();
       bufs.push_back(asio::buffer(b.data(), b.size()));
       taken_bytes_ += b.size();
     }
     if (finish) {
       static constexpr std::string_view kLast = "0\r\n\r\n";
-      if (stream_chunked_) bufs.push_back(asio::buffer(kLast.data(), kLast.size()));
-      if (bufs.empty() || Write(bufs, After::End)) Linger();
-      return;
+      if (chunked_) bufs.push_back(asio::buffer(kLast.data(), kLast.size()));
+      if (!bufs.empty() && SendNow(*sock_, bufs, &rest_) >= 0 && !rest_.empty()) return WriteRest(true);
+      return CloseNow();
     }
-    if (bufs.empty()) return;
-    if (!Write(bufs, After::Pump)) return;  // its completion accounts for it and pumps again
-    stream_.Written(taken_bytes_);
+    if (bufs.empty()) {
+      if (!drained_due_) return;
+      drained_due_ = false;
+      std::shared_ptr<const std::function<void()>> fn;
+      {
+        std::lock_guard lk(mu_);
+        if (pending_ == 0) fn = on_drained_;
+      }
+      if (!fn) return;
+      try {
+        (*fn)();  // what it queues is taken on the next round
+      } catch (...) {
+        base::Logf("[net] stream drained callback failed");
+      }
+      continue;
+    }
+    if (SendNow(*sock_, bufs, &rest_) < 0) return CloseNow();
+    if (!rest_.empty()) return WriteRest(false);
+    Written(taken_bytes_);
+    drained_due_ = true;
   }
 }
 
-void Session::AddTicker(std::chrono::milliseconds period, std::function<void()> fn) {
-  if (st_ == St::Closed) return;
+// What the socket did not take at once; the stream goes on (or, last, ends) after it.
+void StreamSession::WriteRest(bool last) {
+  writing_ = true;
+  deadline_ = Clock::now() + core_->opts.WriteTimeout;
+  asio::async_write(*sock_, rest_, [self = shared_from_this(), last](const boost::system::error_code& ec, size_t) {
+    self->writing_ = false;
+    self->deadline_ = Clock::time_point::max();
+    if (ec || self->done_ || last) return self->CloseNow();
+    self->Written(self->taken_bytes_);
+    self->drained_due_ = true;
+    self->Pump();
+  });
+}
+
+void StreamSession::CheckDeadline(Clock::time_point now) {
+  if (started_ && !done_ && now >= deadline_) CloseNow();
+}
+
+void StreamSession::CloseNow() {
+  if (done_ || !started_) return;
+  done_ = true;
+  for (auto& t : tickers_) t->timer.cancel();
+  boost::system::error_code ec;
+  sock_->shutdown(tcp::socket::shutdown_both, ec);
+  sock_->close(ec);
+  MarkClosed();
+  auto keep = shared_from_this();  // the loop's list may hold the last reference
+  loop_->Remove(this);
+  if (core_->conns.fetch_sub(1) == 1) core_->Notify();
+}
+
+void StreamSession::AddTicker(std::chrono::milliseconds period, std::function<void()> fn) {
+  if (done_) return;
   tickers_.push_back(std::make_unique<Ticker>(Ticker{asio::steady_timer(loop_->io), period, std::move(fn)}));
   ArmTicker(tickers_.back().get());
 }
 
-void Session::ArmTicker(Ticker* t) {
+void StreamSession::ArmTicker(Ticker* t) {
   t->timer.expires_after(t->period);
   t->timer.async_wait([self = shared_from_this(), t](const boost::system::error_code& ec) {
-    if (ec || self->st_ == St::Closed) return;
+    if (ec || self->done_ || self->Closed()) return;
     try {
       t->fn();
     } catch (...) {
