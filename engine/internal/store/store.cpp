@@ -242,34 +242,48 @@ base::Outcome<T> put(Store::Impl& im, T r) {
   return {std::move(r), {}};
 }
 
-// Stores every record in one transaction: all of them, or on a failure none, with memory
-// unchanged. Their events follow in the given order.
-template <class T>
-base::Error putAll(Store::Impl& im, std::vector<T> rs) {
+// A write of many records in one transaction: write persists them inside it (under writeMu
+// and connMu) and leaves them in rs; on its failure nothing was written. They install at
+// once and their events follow in the order of rs. R is a record type or Record.
+template <class R, class Write>
+base::Error writeMany(Store::Impl& im, std::vector<R>& rs, Write write) {
   std::shared_ptr<const ChangeFunc> cb;
   std::vector<uint64_t> seqs;
+  auto each = [](const R& r, auto&& f) {
+    if constexpr (std::is_same_v<R, Record>) {
+      std::visit(f, r);
+    } else {
+      f(r);
+    }
+  };
   {
     std::lock_guard w(im.writeMu);
     {
       std::lock_guard c(im.connMu);
-      TRY(inTransaction(im, [&]() -> base::Error {
-        const int64_t now = im.now();
-        for (T& r : rs) {
-          touch(r, now);
-          TRY(persist(im, r, r.ID));
-        }
-        return {};
-      }));
+      TRY(inTransaction(im, [&]() -> base::Error { return write(im.now()); }));
     }
     {
       std::unique_lock l(im.mu);  // all of them at once: no reader sees a part
-      for (const T& r : rs) remember(im, r);
+      for (const R& r : rs) each(r, [&](const auto& x) { remember(im, x); });
     }
     seqs.reserve(rs.size());
     for (size_t i = 0; i < rs.size(); ++i) seqs.push_back(claim(im, cb));
   }
-  for (size_t i = 0; i < rs.size(); ++i) publish(im, seqs[i], cb, rs[i]);
+  for (size_t i = 0; i < rs.size(); ++i) each(rs[i], [&](const auto& x) { publish(im, seqs[i], cb, x); });
   return {};
+}
+
+// Stores every record in one transaction: all of them, or on a failure none, with memory
+// unchanged. Their events follow in the given order.
+template <class T>
+base::Error putAll(Store::Impl& im, std::vector<T> rs) {
+  return writeMany(im, rs, [&](int64_t now) -> base::Error {
+    for (T& r : rs) {
+      touch(r, now);
+      TRY(persist(im, r, r.ID));
+    }
+    return {};
+  });
 }
 
 template <class T>
@@ -983,30 +997,12 @@ base::Result<bool> makeOne(Store::Impl& im, const std::string& id, const std::fu
 base::Result<size_t> Store::UpdateEach(std::vector<Edit> edits) {
   Impl& im = *impl_;
   Made made;
-  std::shared_ptr<const ChangeFunc> cb;
-  std::vector<uint64_t> seqs;
-  {
-    std::lock_guard w(im.writeMu);
-    {
-      std::lock_guard c(im.connMu);
-      TRY(inTransaction(im, [&]() -> base::Error {
-        const int64_t now = im.now();
-        for (const Edit& e : edits) {
-          TRY(std::visit([&](const auto& fn) { return makeOne(im, e.ID, fn, now, made); }, e.Fn));
-        }
-        return {};
-      }));
+  TRY(writeMany(im, made.recs, [&](int64_t now) -> base::Error {
+    for (const Edit& e : edits) {
+      TRY(std::visit([&](const auto& fn) { return makeOne(im, e.ID, fn, now, made); }, e.Fn));
     }
-    {
-      std::unique_lock l(im.mu);  // all of them at once, as a put of many
-      for (const Record& r : made.recs) std::visit([&](const auto& x) { remember(im, x); }, r);
-    }
-    seqs.reserve(made.recs.size());
-    for (size_t i = 0; i < made.recs.size(); ++i) seqs.push_back(claim(im, cb));
-  }
-  for (size_t i = 0; i < made.recs.size(); ++i) {
-    std::visit([&](const auto& x) { publish(im, seqs[i], cb, x); }, made.recs[i]);
-  }
+    return {};
+  }));
   return made.recs.size();
 }
 

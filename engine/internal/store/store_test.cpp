@@ -513,8 +513,10 @@ TEST(StoreWrite, EachChangeOfABatchStandsAlone) {
   Recorder rec;
   rec.Attach(*st);
   Raw raw(path);
+  // FAIL keeps what the statement did before it: only the change's savepoint undoes the row
+  // the trigger wrote first.
   ASSERT_EQ(raw.Exec("CREATE TRIGGER refuse_third BEFORE UPDATE ON docs WHEN NEW.id = 'sh_3' "
-                     "BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+                     "BEGIN INSERT INTO settings VALUES('half', 'done'); SELECT RAISE(FAIL, 'refused'); END"),
             "");
   auto pending = std::function<void(Shot&)>([](Shot& s) { s.Status = "pending"; });
   std::vector<Edit> edits = {
@@ -557,6 +559,7 @@ TEST(StoreWrite, EachChangeOfABatchStandsAlone) {
                                              "shot sh_4 pending", "shot sh_1 pending"}));
   }
   EXPECT_EQ(raw.One("SELECT json_extract(data, '$.status') FROM docs WHERE id = 'sh_3'"), "running");
+  EXPECT_EQ(raw.One("SELECT COUNT(*) FROM settings WHERE key = 'half'"), "0");
 
   st.reset();
   auto again = MustOpen(path);
