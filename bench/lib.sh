@@ -38,3 +38,25 @@ bench_start() {
   for _ in $(seq 100); do [[ -s "$out" ]] && break; sleep 0.1; done
   addr="$(head -n1 "$out")"
 }
+
+# Prints "p50 p99 max" in milliseconds of $6 probes, each a new connection's GET /api/health
+# to $1, while wrk floods http://$1$2 with $4 connections of $5 threads; all on the cpus $3.
+# A probe that takes 10 s counts as 10 s.
+bench_probe_flood() {
+  local addr="$1" path="$2" cpus="$3" conns="$4" wthreads="$5" tries="$6" times="$work/times"
+  : >"$times"
+  taskset -c "$cpus" wrk -t"$wthreads" -c"$conns" -d600s "http://$addr$path" >/dev/null 2>&1 &
+  local flood=$!
+  sleep 3  # the flood's connections open and get going
+  local t
+  for _ in $(seq "$tries"); do
+    # curl prints its time also when it gives up: one line a probe either way.
+    t="$(taskset -c "$cpus" curl -s -o /dev/null --max-time 10 -w '%{time_total}' "http://$addr/api/health")" || t=10
+    echo "$t" >>"$times"
+  done
+  kill "$flood" 2>/dev/null || true
+  wait "$flood" 2>/dev/null || true
+  sort -g "$times" | awk '{t[NR] = $1 * 1000} END {
+    p99 = int(NR * 0.99 + 0.999); if (p99 > NR) p99 = NR
+    printf "%.1f %.1f %.1f\n", t[int((NR + 1) / 2)], t[p99], t[NR]}'
+}

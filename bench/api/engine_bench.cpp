@@ -1,18 +1,25 @@
 // The real engine, measured from outside: the kestrun program runs as a child process with a
 // data folder of its own, so its memory is its own; stream clients run in another child.
-//   api_engine_bench idle KESTRUN [docs]
+//   api_engine_bench idle KESTRUN [docs] [all-running]
 //       resident memory once the engine listens and has settled, with an empty data folder
-//       or one of `docs` stored documents
+//       or one of `docs` stored documents, and how long the store alone takes to open; with
+//       "all-running" every stored shot was running (the start-up repairs them all)
 //   api_engine_bench streams KESTRUN [streams] [rounds]
 //       memory per open /api/stream connection, and the time one event (a project edited
 //       over the API) takes to reach every stream
-//   api_engine_bench stall KESTRUN [seconds]
+//   api_engine_bench stall KESTRUN [seconds] [long]
 //       latency (p50/p99/p99.9) of GET /api/health and of GET /api/settings (an inline read
 //       of the store), alone and then while eight writers PATCH shots as fast as they can:
-//       the I/O threads must not wait on the writers' commits
+//       the I/O threads must not wait on the writers' commits. With "long" each PATCH
+//       carries a 1 MiB text, so every commit takes milliseconds, and the engine runs on
+//       half of the cores given, the clients and writers on the other half: what the GETs
+//       wait for is then the store's commits, not the CPU they share with the writers
 //   api_engine_bench serve KESTRUN DIR ADDR
-//       runs the engine on DIR at ADDR until SIGTERM (for wrk in run_wrk.sh)
+//       runs the engine on DIR at ADDR until SIGTERM (for wrk in run_wrk.sh and run_fair.sh)
+//   api_engine_bench fill DIR DOCS
+//       writes DOCS stored documents (the mix of bench/common/fill.h) into DIR/kestrun.db
 
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -132,9 +139,19 @@ std::string Status(pid_t pid, std::string_view key) {
   return "?";
 }
 
-int Idle(const std::string& binary, int docs) {
+int Idle(const std::string& binary, int docs, bool allRunning) {
   TempDir dir;
-  if (docs > 0) benchfill::FillDocs(dir.path + "/kestrun.db", docs);
+  double openMs = 0;
+  if (docs > 0) {
+    benchfill::FillDocs(dir.path + "/kestrun.db", docs, allRunning);
+    auto t0 = Clock::now();
+    auto st = store::Store::Open(dir.path + "/kestrun.db");
+    openMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (!st || (*st)->Close()) {
+      std::fprintf(stderr, "the store did not open\n");
+      return 1;
+    }
+  }
   Engine eng;
   auto t0 = Clock::now();
   if (!eng.Start(binary, dir.path, FreePort())) {
@@ -147,10 +164,10 @@ int Idle(const std::string& binary, int docs) {
   auto trim = [](std::string s) { return s.substr(s.find_first_not_of(" \t")); };
   std::error_code ec;
   auto dbBytes = std::filesystem::file_size(dir.path + "/kestrun.db", ec);
-  std::printf("idle engine, %d stored documents (database file %.1f MB): serving after %.0f ms; VmRSS %s"
-              " (anon %s, file %s)\n",
-              docs, ec ? 0.0 : static_cast<double>(dbBytes) / 1e6, startMs, trim(rss).c_str(), trim(anon).c_str(),
-              trim(file).c_str());
+  std::printf("idle engine, %d stored documents%s (database file %.1f MB, the store alone opens in %.0f ms):"
+              " serving after %.0f ms; VmRSS %s (anon %s, file %s)\n",
+              docs, allRunning ? ", every shot running" : "", ec ? 0.0 : static_cast<double>(dbBytes) / 1e6, openMs,
+              startMs, trim(rss).c_str(), trim(anon).c_str(), trim(file).c_str());
   return 0;
 }
 
@@ -176,14 +193,56 @@ std::vector<double> GetLatencies(const Engine& eng, const char* path, double sec
   return ms;
 }
 
-int Stall(const std::string& binary, double seconds) {
+// Splits the cores this process may use: the first half to the engine (spawned children
+// take the mask of the thread that spawns them), the rest to this process's own threads.
+struct CoreSplit {
+  cpu_set_t engine, clients;
+  bool Make() {
+    cpu_set_t all;
+    if (sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < 2) return false;
+    CPU_ZERO(&engine);
+    CPU_ZERO(&clients);
+    int half = CPU_COUNT(&all) / 2, seen = 0;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (!CPU_ISSET(c, &all)) continue;
+      CPU_SET(c, seen++ < half ? &engine : &clients);
+    }
+    return true;
+  }
+  static std::string Text(const cpu_set_t& s) {
+    std::string out;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (!CPU_ISSET(c, &s)) continue;
+      if (!out.empty()) out += ',';
+      out += std::to_string(c);
+    }
+    return out;
+  }
+};
+
+int Stall(const std::string& binary, double seconds, bool longCommits) {
   TempDir dir;
   benchfill::FillDocs(dir.path + "/kestrun.db", 2000);  // prj_0 holds 900 shots
   Engine eng;
-  if (!eng.Start(binary, dir.path, FreePort())) {
+  CoreSplit split;
+  if (longCommits) {
+    if (!split.Make()) {
+      std::fprintf(stderr, "\"long\" needs at least two cores\n");
+      return 1;
+    }
+    sched_setaffinity(0, sizeof split.engine, &split.engine);
+  }
+  bool started = eng.Start(binary, dir.path, FreePort());
+  if (longCommits) {
+    sched_setaffinity(0, sizeof split.clients, &split.clients);
+    std::printf("engine on cpus %s, clients and writers on cpus %s; each PATCH carries 1 MiB\n",
+                CoreSplit::Text(split.engine).c_str(), CoreSplit::Text(split.clients).c_str());
+  }
+  if (!started) {
     std::fprintf(stderr, "the engine did not start (see its log)\n");
     return 1;
   }
+  const std::string filler = longCommits ? std::string(1 << 20, 'x') : "";
   using benchstream::Quantile;
   auto report = [](const char* path, const char* what, std::vector<double> ms) {
     std::printf("GET %s, %s: %zu requests, p50 %.3f ms, p99 %.3f ms, p99.9 %.3f ms\n", path, what, ms.size(),
@@ -205,7 +264,7 @@ int Stall(const std::string& binary, double seconds) {
       for (long i = 0; !stop; ++i) {
         // Each writer its own episode's shots, so writers never edit the same record.
         patch.URL = eng.URL("/api/shots/sh_prj_0_" + std::to_string(w + 1) + "_" + std::to_string(i % 15 + 1));
-        patch.Body = R"({"action":"take )" + std::to_string(i) + R"("})";
+        patch.Body = R"({"action":"take )" + std::to_string(i) + filler + R"("})";
         auto r = c.Do(patch);
         if (r && r->Status == 200) {
           ++writes;
@@ -316,14 +375,22 @@ int main(int argc, char** argv) {
   if (argc > 3 && std::strcmp(argv[1], "--clients") == 0) {
     return benchstream::RunClients(static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]));
   }
-  if (argc >= 3 && std::strcmp(argv[1], "idle") == 0) return Idle(argv[2], argc > 3 ? std::atoi(argv[3]) : 0);
+  if (argc >= 3 && std::strcmp(argv[1], "idle") == 0) {
+    return Idle(argv[2], argc > 3 ? std::atoi(argv[3]) : 0, argc > 4 && std::strcmp(argv[4], "all-running") == 0);
+  }
   if (argc >= 3 && std::strcmp(argv[1], "streams") == 0) {
     return Streams(argv[0], argv[2], argc > 3 ? std::atoi(argv[3]) : 1000, argc > 4 ? std::atoi(argv[4]) : 20);
   }
-  if (argc >= 3 && std::strcmp(argv[1], "stall") == 0) return Stall(argv[2], argc > 3 ? std::atof(argv[3]) : 5);
+  if (argc >= 3 && std::strcmp(argv[1], "stall") == 0) {
+    return Stall(argv[2], argc > 3 ? std::atof(argv[3]) : 5, argc > 4 && std::strcmp(argv[4], "long") == 0);
+  }
   if (argc == 5 && std::strcmp(argv[1], "serve") == 0) return Serve(argv[2], argv[3], argv[4]);
+  if (argc == 4 && std::strcmp(argv[1], "fill") == 0) {
+    benchfill::FillDocs(std::string(argv[2]) + "/kestrun.db", std::atoi(argv[3]));
+    return 0;
+  }
   std::fprintf(stderr,
-               "usage: api_engine_bench idle KESTRUN [docs] | streams KESTRUN [streams] [rounds] |"
-               " stall KESTRUN [seconds] | serve KESTRUN DIR ADDR\n");
+               "usage: api_engine_bench idle KESTRUN [docs] [all-running] | streams KESTRUN [streams] [rounds] |"
+               " stall KESTRUN [seconds] [long] | serve KESTRUN DIR ADDR | fill DIR DOCS\n");
   return 2;
 }

@@ -1,5 +1,5 @@
-// The limit: the same snapshot bytes, encoded once, written on every request.
-// Usage: go_limit snapshot.json [addr]
+// The limit: the same reply bytes, encoded once, written on every request, and a fixed
+// /api/health. Usage: go_limit reply.json [addr] [route], route "/api/projects/" by default
 package main
 
 import (
@@ -25,8 +25,16 @@ func main() {
 		log.Fatal(err)
 	}
 	fmt.Println(l.Addr().String())
+	route := "/api/projects/"
+	if len(os.Args) > 3 {
+		route = os.Args[3]
+	}
 	size := strconv.Itoa(len(body))
-	http.HandleFunc("/api/projects/", func(w http.ResponseWriter, r *http.Request) {
+	http.HandleFunc("/api/health", func(w http.ResponseWriter, r *http.Request) {
+		w.Header().Set("Content-Type", "application/json; charset=utf-8")
+		w.Write([]byte(`{"ok":true,"version":"0.1.0","edition":"client","mode":"mock","live":false}` + "\n"))
+	})
+	http.HandleFunc(route, func(w http.ResponseWriter, r *http.Request) {
 		w.Header().Set("Content-Type", "application/json; charset=utf-8")
 		w.Header().Set("Content-Length", size)
 		w.Write(body)

@@ -1,6 +1,8 @@
 #pragma once
 // Records for the benchmarks, deterministic: filler text, shots and episodes as a run would
-// leave them, and the 60-episode, 900-shot project the snapshot benchmarks read.
+// leave them, and the 60-episode, 900-shot project the snapshot benchmarks read. A store
+// filled here looks like one after a crash mid-run: every project's last episode is in
+// production with its first shots running, the rest done.
 
 #include <cstdlib>
 #include <string>
@@ -22,7 +24,11 @@ inline std::string text(base::Rand& r, int n) {
   return out;
 }
 
-inline store::Shot makeShot(base::Rand& r, const std::string& pid, const std::string& eid, int num, int idx) {
+// The shots a crash leaves running.
+constexpr int kRunningShots = 3;
+
+inline store::Shot makeShot(base::Rand& r, const std::string& pid, const std::string& eid, int num, int idx,
+                            bool running = false) {
   store::Shot s;
   s.ID = "sh_" + pid + "_" + std::to_string(num) + "_" + std::to_string(idx);
   s.ProjectID = pid;
@@ -44,12 +50,12 @@ inline store::Shot makeShot(base::Rand& r, const std::string& pid, const std::st
   s.ColorPrompt = text(r, 160);
   s.VideoPrompt = text(r, 140);
   s.Keyframe = store::Media{"projects/" + pid + "/shots/" + s.ID + "_kf.png", "", "img-model", 0.2, 1};
-  s.Stage = "video";
-  s.Status = "running";
+  s.Stage = running ? "video" : "done";
+  s.Status = running ? "running" : "done";
   return s;
 }
 
-inline store::Episode makeEpisode(base::Rand& r, const std::string& pid, int num) {
+inline store::Episode makeEpisode(base::Rand& r, const std::string& pid, int num, bool running = false) {
   store::Episode e;
   e.ID = "ep_" + pid + "_" + std::to_string(num);
   e.ProjectID = pid;
@@ -70,8 +76,8 @@ inline store::Episode makeEpisode(base::Rand& r, const std::string& pid, int num
   }
   e.Script = std::move(sc);
   e.Doctor = store::DoctorReport{85, text(r, 30), {store::DoctorDim{"hook", "钩子", 88, text(r, 20)}}, {}};
-  e.Status = "done";
-  e.Stage = "done";
+  e.Status = running ? "running" : "done";
+  e.Stage = running ? "shots" : "done";
   return e;
 }
 
@@ -102,8 +108,9 @@ inline void FillSnapshotProject(store::Store& st, const std::string& id) {
 }
 
 // A database file of n documents written straight into its table, a realistic mix: each
-// project with 8 characters, 6 scenes, 60 episodes and the rest shots.
-inline void FillDocs(const std::string& path, int n) {
+// project with 8 characters, 6 scenes, 60 episodes and the rest shots. With allRunning every
+// shot was running at the crash, the worst a restart can find.
+inline void FillDocs(const std::string& path, int n, bool allRunning = false) {
   auto st = store::Store::Open(path);
   if (!st) std::abort();
   (void)(*st)->Close();
@@ -147,10 +154,11 @@ inline void FillDocs(const std::string& path, int n) {
       add("scene", sc.ID, pid, *base::json::Encode(sc));
     }
     for (int e = 1; e <= 60 && docs < n; ++e) {
-      auto ep = makeEpisode(r, pid, e);
+      bool producing = e == 60;
+      auto ep = makeEpisode(r, pid, e, producing);
       add("episode", ep.ID, pid, *base::json::Encode(ep));
       for (int i = 1; i <= 15 && docs < n; ++i) {
-        auto sh = makeShot(r, pid, ep.ID, e, i);
+        auto sh = makeShot(r, pid, ep.ID, e, i, allRunning || (producing && i <= kRunningShots));
         add("shot", sh.ID, pid, *base::json::Encode(sh));
       }
     }

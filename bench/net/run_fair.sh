@@ -20,28 +20,11 @@ bench_workspace
 ulimit -n "$((conns + 1024))"
 
 ncores="$(taskset -c "$cpus" nproc)"
-# Prints "p50 p99 max" in milliseconds of $tries probes of $1 under the flood.
-measure() {
-  local addr="$1" times="$work/times"
-  : >"$times"
-  taskset -c "$cpus" wrk -t"$wthreads" -c"$conns" -d600s "http://$addr/api/health" >/dev/null 2>&1 &
-  local flood=$!
-  sleep 3  # the flood's connections open and get going
-  for _ in $(seq "$tries"); do
-    taskset -c "$cpus" curl -s -o /dev/null --max-time 10 -w '%{time_total}\n' "http://$addr/api/health" >>"$times" ||
-      echo 10 >>"$times"
-  done
-  kill "$flood" 2>/dev/null || true
-  wait "$flood" 2>/dev/null || true
-  sort -g "$times" | awk '{t[NR] = $1 * 1000} END {
-    p99 = int(NR * 0.99 + 0.999); if (p99 > NR) p99 = NR
-    printf "%.1f %.1f %.1f\n", t[int((NR + 1) / 2)], t[p99], t[NR]}'
-}
 bench_start "$cpus" "$build/bench/net/net_wrk_server" 127.0.0.1:0 inline "$ncores"
-read -r o50 o99 omax < <(measure "$addr")
+read -r o50 o99 omax < <(bench_probe_flood "$addr" /api/health "$cpus" "$conns" "$wthreads" "$tries")
 bench_stop
 bench_start "$cpus" "$work/go_server" 127.0.0.1:0
-read -r g50 g99 gmax < <(measure "$addr")
+read -r g50 g99 gmax < <(bench_probe_flood "$addr" /api/health "$cpus" "$conns" "$wthreads" "$tries")
 bench_stop
 printf '| cpus %s, wrk -c%s, %s probes | p50 | p99 | max |\n|---|---|---|---|\n' "$cpus" "$conns" "$tries"
 printf '| net::Server | %s ms | %s ms | %s ms |\n' "$o50" "$o99" "$omax"

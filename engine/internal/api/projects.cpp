@@ -35,14 +35,17 @@ int64_t atoi0(std::string_view s) {
   return ec == std::errc() && p == s.data() + s.size() ? v : 0;
 }
 
-// A record's JSON with more keys added at its end: {...,"k":v}.
-std::string withKeys(std::string encoded, std::string_view more) {
-  if (encoded.size() < 2 || encoded.back() != '}') return encoded;
-  encoded.pop_back();
-  if (encoded.size() > 1) encoded += ',';
-  encoded += more;
-  encoded += '}';
-  return encoded;
+// Appends a record's JSON with more keys added at its end: {...,"k":v}.
+void appendWithKeys(std::string& out, std::string_view encoded, std::string_view more) {
+  if (encoded.size() < 2 || encoded.back() != '}') {
+    out += encoded;
+    return;
+  }
+  encoded.remove_suffix(1);
+  out += encoded;
+  if (encoded.size() > 1) out += ',';
+  out += more;
+  out += '}';
 }
 
 struct createBody {
@@ -119,36 +122,25 @@ inline constexpr auto JsonFields(const ledgerReply*) {
 }  // namespace
 
 net::Response Server::listProjects(net::Request& req) const {
+  // The counts, thumbnails and encoded project come from the store, which keeps them until
+  // the project or a record below it changes: walking every shot per request would cost
+  // milliseconds on a large store.
+  auto sums = st_->ProjectSummaries(4);
+  if (!sums) return writeErr(500, "encode project");
   std::string out = "[";
   bool first = true;
-  for (const store::Project& p : st_->Projects()) {
+  for (const store::ProjectSummary& sum : *sums) {
+    const store::Project& p = sum.Project;
     if (!owns(req, p)) continue;
-    int64_t total = 0, selected = 0, done = 0;
-    for (const store::Episode& e : st_->Episodes(p.ID)) {
-      ++total;
-      if (!e.Selected) continue;
-      ++selected;
-      if (e.Status == "done" || e.Status == "review") ++done;
-    }
-    std::vector<std::string> thumbs;
-    for (const store::Shot& s : st_->ProjectShots(p.ID)) {
-      if (thumbs.size() >= 4) break;
-      if (s.Keyframe) thumbs.push_back(s.Keyframe->Path);
-    }
-    if (thumbs.size() < 4) {
-      for (const store::Character& c : st_->Characters(p.ID)) {
-        if (thumbs.size() >= 4) break;
-        if (c.Sheet) thumbs.push_back(c.Sheet->Path);
-      }
-    }
-    auto row = base::json::Encode(p);
-    auto thumbsJSON = base::json::Encode(thumbs);
-    if (!row || !thumbsJSON) return writeErr(500, "encode project");
+    auto thumbsJSON = base::json::Encode(sum.Thumbs);
+    if (!thumbsJSON) return writeErr(500, "encode project");
     if (!first) out += ',';
     first = false;
-    out += withKeys(std::move(*row), fmt::format(R"("episodes_total":{},"episodes_selected":{},"episodes_done":{},)"
-                                                 R"("thumbs":{},"running":{})",
-                                                 total, selected, done, *thumbsJSON, eng_->Running(p.ID)));
+    appendWithKeys(out, *sum.ProjectJSON,
+                   fmt::format(R"("episodes_total":{},"episodes_selected":{},"episodes_done":{},)"
+                               R"("thumbs":{},"running":{})",
+                               sum.EpisodesTotal, sum.EpisodesSelected, sum.EpisodesDone, *thumbsJSON,
+                               eng_->Running(p.ID)));
   }
   out += ']';
   return writeJSON(200, std::move(out));

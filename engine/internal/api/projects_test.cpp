@@ -2,6 +2,7 @@
 // pause, season, the log and the ledger, with the exact texts and key orders.
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -153,6 +154,160 @@ TEST(Projects, ListRowsCarryCountsThumbsAndRunning) {
                                                            "projects/p/b.png"}));
   EXPECT_EQ(row["running"], true);
   (void)foreign;
+}
+
+// The list row as read from the store's full lists, the plain way: every episode, every shot
+// in list order, every character in list order.
+nlohmann::ordered_json rowFromLists(store::Store& st, const store::Project& p, bool running) {
+  auto row = nlohmann::ordered_json::parse(*base::json::Encode(p));
+  int64_t total = 0, selected = 0, done = 0;
+  for (const auto& e : st.Episodes(p.ID)) {
+    ++total;
+    selected += e.Selected;
+    done += e.Selected && (e.Status == "done" || e.Status == "review");
+  }
+  auto thumbs = nlohmann::ordered_json::array();
+  for (const auto& s : st.ProjectShots(p.ID)) {
+    if (s.Keyframe && thumbs.size() < 4) thumbs.push_back(s.Keyframe->Path);
+  }
+  for (const auto& c : st.Characters(p.ID)) {
+    if (c.Sheet && thumbs.size() < 4) thumbs.push_back(c.Sheet->Path);
+  }
+  row["episodes_total"] = total;
+  row["episodes_selected"] = selected;
+  row["episodes_done"] = done;
+  row["thumbs"] = thumbs;
+  row["running"] = running;
+  return row;
+}
+
+// Each case builds one project and may change it after a first read; the row must be the one
+// the full lists give, with the thumbnails named, right after every change.
+TEST(Projects, ListRowsFollowTheRecordsBelowThem) {
+  using pipeline::testrig::media;
+  using Thumbs = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::function<void(Env&, const store::Project&)> build;
+    Thumbs thumbs;
+    std::function<void(Env&, const store::Project&)> change;  // then read again
+    Thumbs after;
+  };
+  auto kf = [](std::string path) { return [path](store::Shot& s) { s.Keyframe = media(path); }; };
+  // Shots of the episode at the given places, each with a picture named "<num>-<idx>".
+  auto pictured = [&](Env& env, const store::Episode& e, std::initializer_list<int64_t> places) {
+    for (int64_t idx : places) {
+      env.rig.shot(e, idx, kf("projects/x/" + std::to_string(e.Num) + "-" + std::to_string(idx) + ".png"));
+    }
+  };
+  auto sheet = [](int64_t tag, std::string path) {
+    return [tag, path](store::Character& c) {
+      c.Tag = tag;
+      if (!path.empty()) c.Sheet = media(path);
+    };
+  };
+  auto shotID = [](Env& env, const store::Project& p, int64_t num, int64_t idx) {
+    for (const auto& s : env.rig.st->ProjectShots(p.ID)) {
+      if (s.Num == num && s.Idx == idx) return s.ID;
+    }
+    ADD_FAILURE() << "no shot " << num << "/" << idx;
+    return std::string();
+  };
+  std::vector<Case> cases = {
+      {"nothing below it", [](Env&, const store::Project&) {}, {}, {}, {}},
+      {"episodes counted, no pictures",
+       [](Env& env, const store::Project& p) {
+         env.rig.episode(p.ID, 1, [](store::Episode& e) { e.Status = "done"; });
+         env.rig.episode(p.ID, 2, [](store::Episode& e) { e.Status = "review"; });
+         env.rig.episode(p.ID, 3, [](store::Episode& e) { e.Status = "running"; });
+         env.rig.episode(p.ID, 4, [](store::Episode& e) { e.Selected = false; e.Status = "done"; });
+       },
+       {},
+       [](Env& env, const store::Project& p) {
+         for (const auto& e : env.rig.st->Episodes(p.ID)) {
+           (void)env.rig.st->UpdateEpisode(e.ID, [](store::Episode& x) { x.Status = "done"; x.Selected = true; });
+         }
+       },
+       {}},
+      {"shots with and without pictures, then sheets",
+       [&](Env& env, const store::Project& p) {
+         auto e = env.rig.episode(p.ID, 1);
+         env.rig.shot(e, 3, kf("projects/x/s3.png"));
+         env.rig.shot(e, 1);
+         env.rig.shot(e, 2, [](store::Shot& s) { s.Keyframe = media("", "http://x/only-url"); });
+         env.rig.character(p.ID, "b", sheet(2, "projects/x/b.png"));
+         env.rig.character(p.ID, "n", sheet(1, ""));
+         env.rig.character(p.ID, "c", sheet(3, "projects/x/c.png"));
+         env.rig.character(p.ID, "a", sheet(0, "projects/x/a.png"));
+       },
+       {"", "projects/x/s3.png", "projects/x/a.png", "projects/x/b.png"},
+       [&](Env& env, const store::Project& p) {
+         (void)env.rig.st->UpdateShot(shotID(env, p, 1, 1), kf("projects/x/s1.png"));
+       },
+       {"projects/x/s1.png", "", "projects/x/s3.png", "projects/x/a.png"}},
+      {"more than four shots with pictures, across episodes",
+       [&](Env& env, const store::Project& p) {
+         auto e2 = env.rig.episode(p.ID, 2);
+         auto e1 = env.rig.episode(p.ID, 1);
+         pictured(env, e2, {5, 2, 4});
+         pictured(env, e1, {3, 1, 2});
+         env.rig.character(p.ID, "a", sheet(1, "projects/x/a.png"));
+       },
+       {"projects/x/1-1.png", "projects/x/1-2.png", "projects/x/1-3.png", "projects/x/2-2.png"},
+       [&](Env& env, const store::Project& p) {
+         // A shot that moves ahead of the others and one that loses its picture.
+         (void)env.rig.st->UpdateShot(shotID(env, p, 2, 5), [](store::Shot& s) { s.Num = 1; s.Idx = 0; });
+         (void)env.rig.st->UpdateShot(shotID(env, p, 1, 2), [](store::Shot& s) { s.Keyframe.reset(); });
+       },
+       {"projects/x/2-5.png", "projects/x/1-1.png", "projects/x/1-3.png", "projects/x/2-2.png"}},
+      {"more than four sheets",
+       [&](Env& env, const store::Project& p) {
+         for (int64_t tag : {6, 2, 5, 1, 4, 3}) {
+           env.rig.character(p.ID, "k" + std::to_string(tag), sheet(tag, "projects/x/c" + std::to_string(tag) + ".png"));
+         }
+       },
+       {"projects/x/c1.png", "projects/x/c2.png", "projects/x/c3.png", "projects/x/c4.png"},
+       [&](Env& env, const store::Project& p) {
+         auto e = env.rig.episode(p.ID, 1);
+         env.rig.shot(e, 1, kf("projects/x/s1.png"));
+       },
+       {"projects/x/s1.png", "projects/x/c1.png", "projects/x/c2.png", "projects/x/c3.png"}},
+      {"deleted shots leave the list",
+       [&](Env& env, const store::Project& p) {
+         auto e1 = env.rig.episode(p.ID, 1);
+         auto e2 = env.rig.episode(p.ID, 2);
+         pictured(env, e1, {1, 2, 3});
+         pictured(env, e2, {1, 2});
+       },
+       {"projects/x/1-1.png", "projects/x/1-2.png", "projects/x/1-3.png", "projects/x/2-1.png"},
+       [&](Env& env, const store::Project& p) {
+         ASSERT_FALSE(env.rig.st->DeleteShot(shotID(env, p, 1, 2)));
+         auto eps = env.rig.st->Episodes(p.ID);
+         ASSERT_EQ(eps.size(), 2u);
+         ASSERT_FALSE(env.rig.st->DeleteShots(eps[1].ID));
+       },
+       {"projects/x/1-1.png", "projects/x/1-3.png"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    auto p = env.rig.project();
+    auto other = env.rig.project();  // its records must not count for p
+    auto oe = env.rig.episode(other.ID, 1);
+    env.rig.shot(oe, 0, kf("projects/other/s.png"));
+    c.build(env, p);
+    auto check = [&](const Thumbs& want) {
+      auto list = env.get("/api/projects").json();
+      ASSERT_EQ(list.size(), 2u);
+      auto row = list[0]["id"] == p.ID ? list[0] : list[1];
+      EXPECT_EQ(row, rowFromLists(*env.rig.st, *env.rig.st->Project(p.ID), false));
+      EXPECT_EQ(row["thumbs"], nlohmann::ordered_json(want));
+    };
+    check(c.thumbs);
+    if (!c.change) continue;
+    c.change(env, p);
+    check(c.after);
+  }
 }
 
 TEST(Projects, DetailIsTheSnapshotWithTheRun) {

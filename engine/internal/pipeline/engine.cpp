@@ -1,6 +1,9 @@
 #include "pipeline/engine.h"
 
+#include <algorithm>
+#include <functional>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -59,24 +62,36 @@ void Engine::applyLaneOverrides() {
 
 void Engine::Recover() {
   script::SeedHits(*st_);
-  auto ignore = [](auto&&) {};  // a failed update leaves that record as it was
+  std::vector<store::Edit> resets;
+  auto reset = [&]<class T>(const std::string& id, void (*fn)(T&)) {
+    resets.push_back({id, std::function<void(T&)>(fn)});
+  };
   for (const store::Project& p : st_->Projects()) {
-    if (p.Status == "running") ignore(st_->UpdateProject(p.ID, [](store::Project& x) { x.Status = "paused"; }));
+    if (p.Status == "running") reset(p.ID, +[](store::Project& x) { x.Status = "paused"; });
     for (const store::Episode& ep : st_->Episodes(p.ID)) {
-      if (ep.Status == "running" || ep.Status == "queued") {
-        ignore(st_->UpdateEpisode(ep.ID, [](store::Episode& x) { x.Status = "paused"; }));
-      }
+      if (ep.Status == "running" || ep.Status == "queued") reset(ep.ID, +[](store::Episode& x) { x.Status = "paused"; });
     }
     for (const store::Shot& s : st_->ProjectShots(p.ID)) {
-      if (s.Status == "running") ignore(st_->UpdateShot(s.ID, [](store::Shot& x) { x.Status = "pending"; }));
+      if (s.Status == "running") reset(s.ID, +[](store::Shot& x) { x.Status = "pending"; });
     }
     for (const store::Character& c : st_->Characters(p.ID)) {
-      if (c.Status == "running") ignore(st_->UpdateCharacter(c.ID, [](store::Character& x) { x.Status = "pending"; }));
+      if (c.Status == "running") reset(c.ID, +[](store::Character& x) { x.Status = "pending"; });
     }
     for (const store::Scene& s : st_->Scenes(p.ID)) {
-      if (s.Status == "running") ignore(st_->UpdateScene(s.ID, [](store::Scene& x) { x.Status = "pending"; }));
+      if (s.Status == "running") reset(s.ID, +[](store::Scene& x) { x.Status = "pending"; });
     }
     dropFinalParts(kit_.Abs(media::Rel({"projects", p.ID, "final"})), "");
+  }
+  // Batches with a savepoint a reset: a refused reset skips only its own record. One
+  // transaction for all the resets of a large store is slower than a commit each; a few
+  // hundred a commit is not. A batch that fails as a whole changed nothing: then each reset
+  // of it on its own.
+  constexpr size_t kBatch = 512;
+  for (size_t at = 0; at < resets.size(); at += kBatch) {
+    size_t end = std::min(resets.size(), at + kBatch);
+    std::vector<store::Edit> batch(resets.begin() + at, resets.begin() + end);
+    if (st_->UpdateEach(batch)) continue;
+    for (store::Edit& e : batch) (void)st_->UpdateEach({std::move(e)});
   }
 }
 

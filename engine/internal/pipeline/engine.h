@@ -125,7 +125,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Start-up repair: seeds missing built-in hits, turns running projects and running or
   // queued episodes paused, running shots, characters and scenes pending, and removes the
-  // part files of killed assemblies. Blocking.
+  // part files of killed assemblies. The resets commit in batches, a refused one skipping
+  // only its record. Blocking.
   void Recover();
 
   pipeline::Stats Stats() const;

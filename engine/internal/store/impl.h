@@ -145,6 +145,15 @@ struct Store::Impl : RecordMaps {
   Map<uint64_t> stamps;      // changed under writeMu and mu; a project never written since the load has 0
   mutable std::mutex snapMu;  // after mu
   mutable Map<EncodedSnapshot> snapshots;  // guarded by snapMu
+  // The project list's summaries, kept like the encoded snapshots: one serves while its
+  // stamp is the project's. A walk of a project's shots costs a cache miss a shot.
+  struct KeptSummary {
+    uint64_t stamp = 0;
+    size_t thumbs = 0;
+    ProjectSummary sum;
+  };
+  mutable std::mutex sumMu;  // after mu
+  mutable Map<KeptSummary> summaries;  // guarded by sumMu
   Changes changes;
   std::function<int64_t()> now = store::Now;
 

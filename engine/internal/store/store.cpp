@@ -147,6 +147,12 @@ void stamp(Store::Impl& im, std::string_view projectID) {
   }
 }
 
+// The project's current stamp: 0 when it was not written since the load.
+uint64_t stampOf(const Store::Impl& im, std::string_view projectID) {
+  auto it = im.stamps.find(projectID);
+  return it == im.stamps.end() ? 0 : it->second;
+}
+
 // Replaces the stored record with r (copied: the caller hands r back) and keeps its groups.
 // Both the project it left and the one it joined see the change.
 template <class T>
@@ -236,34 +242,48 @@ base::Outcome<T> put(Store::Impl& im, T r) {
   return {std::move(r), {}};
 }
 
-// Stores every record in one transaction: all of them, or on a failure none, with memory
-// unchanged. Their events follow in the given order.
-template <class T>
-base::Error putAll(Store::Impl& im, std::vector<T> rs) {
+// A write of many records in one transaction: write persists them inside it (under writeMu
+// and connMu) and leaves them in rs; on its failure nothing was written. They install at
+// once and their events follow in the order of rs. R is a record type or Record.
+template <class R, class Write>
+base::Error writeMany(Store::Impl& im, std::vector<R>& rs, Write write) {
   std::shared_ptr<const ChangeFunc> cb;
   std::vector<uint64_t> seqs;
+  auto each = [](const R& r, auto&& f) {
+    if constexpr (std::is_same_v<R, Record>) {
+      std::visit(f, r);
+    } else {
+      f(r);
+    }
+  };
   {
     std::lock_guard w(im.writeMu);
     {
       WriteConn c(im);
-      TRY(inTransaction(im, [&]() -> base::Error {
-        const int64_t now = im.now();
-        for (T& r : rs) {
-          touch(r, now);
-          TRY(persist(im, r, r.ID));
-        }
-        return {};
-      }));
+      TRY(inTransaction(im, [&]() -> base::Error { return write(im.now()); }));
     }
     {
       std::unique_lock l(im.mu);  // all of them at once: no reader sees a part
-      for (const T& r : rs) remember(im, r);
+      for (const R& r : rs) each(r, [&](const auto& x) { remember(im, x); });
     }
     seqs.reserve(rs.size());
     for (size_t i = 0; i < rs.size(); ++i) seqs.push_back(claim(im, cb));
   }
-  for (size_t i = 0; i < rs.size(); ++i) publish(im, seqs[i], cb, rs[i]);
+  for (size_t i = 0; i < rs.size(); ++i) each(rs[i], [&](const auto& x) { publish(im, seqs[i], cb, x); });
   return {};
+}
+
+// Stores every record in one transaction: all of them, or on a failure none, with memory
+// unchanged. Their events follow in the given order.
+template <class T>
+base::Error putAll(Store::Impl& im, std::vector<T> rs) {
+  return writeMany(im, rs, [&](int64_t now) -> base::Error {
+    for (T& r : rs) {
+      touch(r, now);
+      TRY(persist(im, r, r.ID));
+    }
+    return {};
+  });
 }
 
 template <class T>
@@ -316,6 +336,7 @@ constexpr auto byCreation = [](const Scene& a, const Scene& b) {
   return a.Key < b.Key;
 };
 constexpr auto byNum = [](const Episode& a, const Episode& b) { return a.Num < b.Num; };
+constexpr auto byNewest = [](const Project& a, const Project& b) { return a.CreatedAt > b.CreatedAt; };
 constexpr auto byNumIdx = [](const Shot& a, const Shot& b) {
   if (a.Num != b.Num) return a.Num < b.Num;
   return a.Idx < b.Idx;
@@ -748,8 +769,76 @@ base::Outcome<Project> Store::PutProject(store::Project p) { return put(*impl_, 
 base::Outcome<Project> Store::UpdateProject(std::string_view id, const std::function<void(store::Project&)>& fn) {
   return update(*impl_, id, fn);
 }
-std::vector<Project> Store::Projects() const {
-  return listAll<store::Project>(*impl_, [](const auto& a, const auto& b) { return a.CreatedAt > b.CreatedAt; });
+std::vector<Project> Store::Projects() const { return listAll<store::Project>(*impl_, byNewest); }
+
+namespace {
+
+// Keeps the n least of the records offered, by less, in order; a small n needs no sort of all.
+template <class T, class Less>
+class Least {
+ public:
+  Least(size_t n, Less less) : n_(n), less_(less) {}
+  void Offer(const T* r) {
+    if (n_ == 0) return;
+    if (kept_.size() == n_ && !less_(*r, *kept_.back())) return;
+    auto at = std::upper_bound(kept_.begin(), kept_.end(), r, [&](const T* a, const T* b) { return less_(*a, *b); });
+    kept_.insert(at, r);
+    if (kept_.size() > n_) kept_.pop_back();
+  }
+  const std::vector<const T*>& Kept() const { return kept_; }
+
+ private:
+  size_t n_;
+  Less less_;
+  std::vector<const T*> kept_;
+};
+
+// The caller holds the read lock.
+base::Result<ProjectSummary> summaryOf(const Store::Impl& im, const Project& p, size_t thumbs) {
+  ProjectSummary out;
+  out.Project = p;
+  out.ProjectJSON = std::make_shared<const std::string>(TRY(base::json::Encode(p)));
+  for (const Episode* e : im.episodesByProject.Find(p.ID)) {
+    ++out.EpisodesTotal;
+    if (!e->Selected) continue;
+    ++out.EpisodesSelected;
+    if (e->Status == "done" || e->Status == "review") ++out.EpisodesDone;
+  }
+  Least<Shot, decltype(byNumIdx)> shots(thumbs, byNumIdx);
+  for (const Shot* s : im.shotsByProject.Find(p.ID)) {
+    if (s->Keyframe) shots.Offer(s);
+  }
+  for (const Shot* s : shots.Kept()) out.Thumbs.push_back(s->Keyframe->Path);
+  Least<Character, decltype(byTag)> chars(thumbs - out.Thumbs.size(), byTag);
+  for (const Character* c : im.charactersByProject.Find(p.ID)) {
+    if (c->Sheet) chars.Offer(c);
+  }
+  for (const Character* c : chars.Kept()) out.Thumbs.push_back(c->Sheet->Path);
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<ProjectSummary>> Store::ProjectSummaries(size_t thumbs) const {
+  const Impl& im = *impl_;
+  std::shared_lock l(im.mu);
+  std::vector<const store::Project*> ps;
+  ps.reserve(im.projects.size());
+  for (const auto& [_, p] : im.projects) ps.push_back(&p);
+  std::sort(ps.begin(), ps.end(), [](const auto* a, const auto* b) { return byNewest(*a, *b); });
+  std::vector<ProjectSummary> out;
+  out.reserve(ps.size());
+  std::lock_guard sl(im.sumMu);
+  for (const store::Project* p : ps) {
+    uint64_t at = stampOf(im, p->ID);
+    auto it = im.summaries.find(p->ID);
+    if (it == im.summaries.end() || it->second.stamp != at || it->second.thumbs != thumbs) {
+      if (it == im.summaries.end()) it = im.summaries.try_emplace(p->ID).first;
+      it->second = Impl::KeptSummary{at, thumbs, TRY(summaryOf(im, *p, thumbs))};
+    }
+    out.push_back(it->second.sum);
+  }
+  return out;
 }
 
 base::Error Store::DeleteProject(std::string_view id) {
@@ -779,8 +868,12 @@ base::Error Store::DeleteProject(std::string_view id) {
   dropAll(im.shotsByProject);
   // A project made again under this identifier is stamped afresh by its first write.
   if (auto it = im.stamps.find(id); it != im.stamps.end()) im.stamps.erase(it);
-  std::lock_guard sl(im.snapMu);
-  if (auto it = im.snapshots.find(id); it != im.snapshots.end()) im.snapshots.erase(it);
+  {
+    std::lock_guard sl(im.snapMu);
+    if (auto it = im.snapshots.find(id); it != im.snapshots.end()) im.snapshots.erase(it);
+  }
+  std::lock_guard sl(im.sumMu);
+  if (auto it = im.summaries.find(id); it != im.summaries.end()) im.summaries.erase(it);
   return {};
 }
 
@@ -860,6 +953,65 @@ base::Error Store::DeleteShots(std::string_view episodeID) {
   return {};
 }
 
+// ----- batched updates -----
+namespace {
+
+// The changes of a batch made so far, persisted and not yet in memory, in the order made.
+struct Made {
+  std::vector<Record> recs;
+  Map<size_t> latest;  // "kind/id" to the last of recs that changed that record
+};
+
+base::Error execCached(Store::Impl& im, std::string_view sql) {
+  auto st = TRY(im.db.Prepare(sql));
+  return st.Exec();
+}
+
+// Makes one change of a batch under a savepoint of its own; the caller holds writeMu and
+// connMu inside the batch's transaction. False when the change is skipped (an unknown record,
+// a refused write: the savepoint undid it); an error when the transaction cannot go on.
+template <class T>
+base::Result<bool> makeOne(Store::Impl& im, const std::string& id, const std::function<void(T&)>& fn, int64_t now,
+                           Made& made) {
+  std::string key = std::string(Kind<T>::kWord) + "/" + id;
+  T r;
+  if (auto prior = made.latest.find(key); prior != made.latest.end()) {
+    r = std::get<T>(made.recs[prior->second]);  // a second change of one record sees the first
+  } else {
+    const auto& m = Kind<T>::MapOf(im);
+    auto it = m.find(id);
+    if (it == m.end()) return false;
+    r = it->second;
+  }
+  if (fn) fn(r);
+  r.ID = id;
+  touch(r, now);
+  TRY(execCached(im, "SAVEPOINT edit"));
+  if (persist(im, r, id)) {
+    TRY(execCached(im, "ROLLBACK TO edit"));
+    TRY(execCached(im, "RELEASE edit"));
+    return false;
+  }
+  TRY(execCached(im, "RELEASE edit"));
+  made.latest.insert_or_assign(std::move(key), made.recs.size());
+  made.recs.emplace_back(std::in_place_type<T>, std::move(r));
+  return true;
+}
+
+}  // namespace
+
+base::Result<size_t> Store::UpdateEach(std::vector<Edit> edits) {
+  Impl& im = *impl_;
+  Made made;
+  TRY(writeMany(im, made.recs, [&](int64_t now) -> base::Error {
+    for (const Edit& e : edits) {
+      TRY(std::visit([&](const auto& fn) { return makeOne(im, e.ID, fn, now, made); }, e.Fn));
+    }
+    return {};
+  }));
+  return made.recs.size();
+}
+
 // ----- hits -----
 std::optional<Hit> Store::Hit(std::string_view id) const { return get<store::Hit>(*impl_, id); }
 base::Outcome<Hit> Store::PutHit(store::Hit h) { return put(*impl_, std::move(h)); }
@@ -897,11 +1049,6 @@ base::Result<Snapshot> snapshotOf(const Store::Impl& im, std::string_view projec
   s.Episodes = sortedCopies(im.episodesByProject.Find(projectID), byNum);
   s.Shots = sortedCopies(im.shotsByProject.Find(projectID), byNumIdx);
   return s;
-}
-
-uint64_t stampOf(const Store::Impl& im, std::string_view projectID) {
-  auto it = im.stamps.find(projectID);
-  return it == im.stamps.end() ? 0 : it->second;
 }
 
 }  // namespace

@@ -47,6 +47,28 @@ using Record = std::variant<Project, Character, Scene, Episode, Shot, Hit>;
 // hit. rec is the callback's own copy.
 using ChangeFunc = std::function<void(std::string_view kind, std::string_view projectID, Record rec)>;
 
+// A project with what its list row counts of the records below it, read without copying them.
+struct ProjectSummary {
+  store::Project Project;
+  std::shared_ptr<const std::string> ProjectJSON;  // base::json::Encode(Project)
+  int64_t EpisodesTotal = 0;
+  int64_t EpisodesSelected = 0;
+  int64_t EpisodesDone = 0;  // selected and "done" or "review"
+  // Up to the asked number of media paths: the shots' keyframes in the shots' list order,
+  // then the characters' sheets in theirs; an empty path counts.
+  std::vector<std::string> Thumbs;
+};
+
+// One change of a batch (UpdateEach): Fn changes the record of its kind under ID, as that
+// kind's update would.
+struct Edit {
+  std::string ID;
+  std::variant<std::function<void(store::Project&)>, std::function<void(store::Character&)>,
+               std::function<void(store::Scene&)>, std::function<void(store::Episode&)>,
+               std::function<void(store::Shot&)>>
+      Fn;
+};
+
 // Kind word of a record ("project", "character", "scene", "episode", "shot", "hit").
 std::string_view KindOf(const Record& rec);
 
@@ -77,6 +99,9 @@ class Store {
   base::Outcome<store::Project> PutProject(store::Project p);
   base::Outcome<store::Project> UpdateProject(std::string_view id, const std::function<void(store::Project&)>& fn);
   std::vector<store::Project> Projects() const;  // newest first
+  // Every project in the order of Projects, each with its summary, under one read lock.
+  // A summary is made once and kept until the next write that touches the project.
+  base::Result<std::vector<ProjectSummary>> ProjectSummaries(size_t thumbs) const;
   // Deletes the project, its characters, scenes, episodes, shots, log lines and ledger rows
   // in one transaction. No error for an unknown identifier; publishes nothing.
   base::Error DeleteProject(std::string_view id);
@@ -106,6 +131,14 @@ class Store {
   std::vector<store::Shot> ProjectShots(std::string_view projectID) const;  // by Num, then Idx
   base::Error DeleteShot(std::string_view id);           // ErrNotFound when unknown
   base::Error DeleteShots(std::string_view episodeID);   // every shot of the episode
+
+  // Makes every change as its update would, in one transaction with a savepoint each: a
+  // change of an unknown record, or one the database refuses, is skipped and leaves that
+  // record as it was. The others reach memory together after the commit, and their events
+  // follow in the given order, one per change made; a later change of a record sees the
+  // earlier ones. Returns how many were made; an error only when the transaction failed
+  // as a whole, which changes nothing.
+  base::Result<size_t> UpdateEach(std::vector<Edit> edits);
 
   std::optional<store::Hit> Hit(std::string_view id) const;
   base::Outcome<store::Hit> PutHit(store::Hit h);  // stamps only CreatedAt

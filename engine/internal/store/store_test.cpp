@@ -495,6 +495,78 @@ TEST(StoreWrite, ShotsGoInTogetherOrNotAtAll) {
   EXPECT_EQ(again->Shots("ep_1").size(), 4u);
 }
 
+// A batch of changes commits together, but each change stands alone: one the database refuses
+// and one of an unknown record are skipped, the rest reach memory, the events and the file.
+TEST(StoreWrite, EachChangeOfABatchStandsAlone) {
+  TempDir dir;
+  std::string path = dir.File("kestrun.db");
+  auto st = MustOpen(path);
+  ASSERT_TRUE(st);
+  Project p = project("prj_1");
+  p.Status = "running";
+  ASSERT_FALSE(st->PutProject(p).err);
+  for (int i = 1; i <= 4; ++i) {
+    Shot s = shot(fmt::format("sh_{}", i), "prj_1", "ep_1", 1, i);
+    s.Status = "running";
+    ASSERT_FALSE(st->PutShot(s).err);
+  }
+  Recorder rec;
+  rec.Attach(*st);
+  Raw raw(path);
+  // FAIL keeps what the statement did before it: only the change's savepoint undoes the row
+  // the trigger wrote first.
+  ASSERT_EQ(raw.Exec("CREATE TRIGGER refuse_third BEFORE UPDATE ON docs WHEN NEW.id = 'sh_3' "
+                     "BEGIN INSERT INTO settings VALUES('half', 'done'); SELECT RAISE(FAIL, 'refused'); END"),
+            "");
+  auto pending = std::function<void(Shot&)>([](Shot& s) { s.Status = "pending"; });
+  std::vector<Edit> edits = {
+      {"prj_1", std::function<void(Project&)>([](Project& x) { x.Status = "paused"; })},
+      {"sh_1", pending},
+      {"sh_9", pending},  // unknown
+      {"sh_2", pending},
+      {"sh_3", pending},  // refused
+      {"sh_4", pending},
+      {"sh_1", std::function<void(Shot&)>([](Shot& s) { s.Attempts = s.Status == "pending" ? 7 : -1; })},
+  };
+  auto made = st->UpdateEach(std::move(edits));
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  EXPECT_EQ(*made, 5u);
+
+  auto check = [](Store& s, std::string_view when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(s.Project("prj_1")->Status, "paused");
+    std::vector<std::string> states;
+    for (const Shot& x : s.Shots("ep_1")) states.push_back(fmt::format("{}:{}:{}", x.ID, x.Status, x.Attempts));
+    EXPECT_EQ(states, (std::vector<std::string>{"sh_1:pending:7", "sh_2:pending:0", "sh_3:running:0", "sh_4:pending:0"}));
+    EXPECT_FALSE(s.Shot("sh_9"));
+  };
+  check(*st, "in memory");
+  EXPECT_EQ(*st->SnapshotJSON("prj_1").value(), *base::json::Encode(*st->Snapshot("prj_1")));
+  // One event per change made, in the given order, each with the record as that change left it.
+  {
+    std::lock_guard l(rec.mu);
+    std::vector<std::string> got;
+    for (const auto& c : rec.got) {
+      std::visit(
+          [&](const auto& r) {
+            std::string status;
+            if constexpr (requires { r.Status; }) status = r.Status;
+            got.push_back(fmt::format("{} {} {}", c.kind, r.ID, status));
+          },
+          c.rec);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"project prj_1 paused", "shot sh_1 pending", "shot sh_2 pending",
+                                             "shot sh_4 pending", "shot sh_1 pending"}));
+  }
+  EXPECT_EQ(raw.One("SELECT json_extract(data, '$.status') FROM docs WHERE id = 'sh_3'"), "running");
+  EXPECT_EQ(raw.One("SELECT COUNT(*) FROM settings WHERE key = 'half'"), "0");
+
+  st.reset();
+  auto again = MustOpen(path);
+  ASSERT_TRUE(again);
+  check(*again, "after a reopen");
+}
+
 TEST(StoreList, Orders) {
   TempDir dir;
   auto st = MustOpen(dir.File("kestrun.db"));
