@@ -1,13 +1,17 @@
-// Differential target for the record decoders: the decoder accepts exactly what the
-// document reader accepts and gives the same record.
+// Holds the record decoder to nlohmann's document: for a text with no key given twice in one
+// object, the decoder accepts exactly what parsing the text and reading the document accepts,
+// gives the same record and names a fault with the same text. With a repeated key the
+// document keeps only the last value while the decoder reads each in turn: it may refuse a
+// wrong earlier value, and otherwise still agrees on what is refused and why.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
+#include "repeated_key.h"
 #include "store/records.h"
 
 namespace {
@@ -22,26 +26,29 @@ std::string encoded(const auto& v) {
   std::abort();
 }
 
-// The document reader is the reference. The one-pass reader may give up where the
-// reference does not (a key given twice, the first time with the wrong type), since the
-// decoder then falls back to the reference; where it succeeds, it must agree with it.
 template <class T>
 void check(std::string_view text) {
-  T slow{};
-  bool slowOK = false;
-  if (auto j = base::json::Parse(text)) slowOK = !base::json::Read(*j, slow);
-
-  T fast{};
-  base::json::Reader r(text);
-  if (base::json::Pull(r, fast) && r.Finish()) {
-    if (!slowOK) fail("one-pass reader accepts what the reference refuses", encoded(fast), "");
-    if (encoded(fast) != encoded(slow)) fail("one-pass reader and reference differ", encoded(fast), encoded(slow));
+  T want{};
+  base::Error wantErr;
+  if (auto j = base::json::Parse(text)) {
+    wantErr = base::json::Read(*j, want);
+  } else {
+    wantErr = j.error();
   }
 
-  T dec{};
-  bool decOK = !base::json::DecodeInto(text, dec);
-  if (decOK != slowOK) fail("decoder and reference disagree", decOK ? encoded(dec) : "refused", slowOK ? encoded(slow) : "refused");
-  if (decOK && encoded(dec) != encoded(slow)) fail("decoder and reference differ", encoded(dec), encoded(slow));
+  T got{};
+  base::Error err = base::json::DecodeInto(text, got);
+  if (wantErr) {
+    if (!err) fail("decoder accepts what the reference refuses", encoded(got), wantErr.Message());
+    if (err.Message() != wantErr.Message()) fail("decoder and reference name different faults", err.Message(), wantErr.Message());
+    return;
+  }
+  if (!fuzzing::RepeatsAKey(text)) {
+    if (err) fail("decoder refuses what the reference accepts", err.Message(), encoded(want));
+    if (encoded(got) != encoded(want)) fail("decoder and reference differ", encoded(got), encoded(want));
+  } else if (err && !err.Message().starts_with("json: key \"")) {
+    fail("a repeated key refused with another fault", err.Message(), encoded(want));
+  }
 }
 
 }  // namespace

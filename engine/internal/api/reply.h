@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,35 +47,18 @@ net::Response serverError(int status, std::string_view raw_path);
 
 // "请求体格式错误: " in front of the JSON reader's description (bounded in length).
 base::Error decodeError(std::string_view detail);
-// The first few dozen characters of a piece of input, with "…" when more followed: what an
-// error text may quote of a request.
-std::string excerpt(std::string_view input);
-// The part of decode that needs no template: reads the first JSON value of body as a
-// generic document (nlohmann's grammar), naming the fault when there is none.
-base::Result<nlohmann::json> decodeDocument(std::string_view body);
 // True for a body of nothing but white space.
 bool blankBody(std::string_view body);
-// The first key given twice within one object of the body's first value, if any.
-std::optional<std::string> repeatedKey(std::string_view body);
 
 // Decodes the first JSON value of body (at most kDecodeLimit bytes of it) into v. Unknown
 // keys are skipped and anything after the value is not read; an empty body leaves v as it
-// is. Any other fault (syntax, a wrong type, a value cut off by the limit) is decodeError.
+// is. Any other fault (syntax, a wrong type, a value cut off by the limit, a repeated key
+// with a wrong earlier value) is decodeError.
 template <class T>
 base::Error decode(std::string_view body, T& v) {
   if (body.size() > kDecodeLimit) body = body.substr(0, kDecodeLimit);
   if (blankBody(body)) return {};
-  base::json::Reader r(body);
-  if (base::json::Pull(r, v)) return {};
-  // The fast pass only knows that it failed: the document reader names the fault.
-  auto doc = decodeDocument(body);
-  if (!doc) return doc.error();
-  if (base::Error err = base::json::Read(*doc, v)) return decodeError(err.Message());
-  // The document keeps only the last value of a repeated key, which read well: the one
-  // the fast pass refused came before it.
-  if (auto key = repeatedKey(body)) {
-    return decodeError(fmt::format("json: key \"{}\" given more than once", excerpt(*key)));
-  }
+  if (base::Error err = base::json::DecodeFirst(body, v)) return decodeError(err.Message());
   return {};
 }
 

@@ -1,9 +1,9 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 
 #include "base/utf8.h"
 
@@ -201,30 +201,22 @@ void Writer::Any(const nlohmann::json& v) {
   }
 }
 
-Error TypeError(std::string_view want, const nlohmann::json& got) {
-  return Errorf("json: cannot read {} as {}", got.type_name(), want);
-}
+Error TypeError(std::string_view want, const nlohmann::json& got) { return detail::TypeError(want, got.type_name()); }
 
 Error ReadInt(const nlohmann::json& j, int64_t& v) {
   // Unsigned first: nlohmann counts an unsigned number as an integer too, and reading it
   // as one would wrap values above the signed range.
+  detail::Scalar s;
   if (j.is_number_unsigned()) {
-    uint64_t u = j.get<uint64_t>();
-    if (u > static_cast<uint64_t>(INT64_MAX)) return Errorf("json: number {} overflows an integer", u);
-    v = static_cast<int64_t>(u);
-    return {};
+    s = {.kind = detail::Scalar::Uint, .u = j.get<uint64_t>()};
+  } else if (j.is_number_integer()) {
+    s = {.kind = detail::Scalar::Int, .i = j.get<int64_t>()};
+  } else if (j.is_number_float()) {
+    s = {.kind = detail::Scalar::Float, .d = j.get<double>()};
+  } else {
+    return TypeError("integer", j);
   }
-  if (j.is_number_integer()) {
-    v = j.get<int64_t>();
-    return {};
-  }
-  if (j.is_number_float()) {
-    double d = j.get<double>();
-    if (std::trunc(d) != d || d < -9.2e18 || d > 9.2e18) return Errorf("json: cannot read number {} as an integer", d);
-    v = static_cast<int64_t>(d);
-    return {};
-  }
-  return TypeError("integer", j);
+  return detail::IntFrom(s, v);
 }
 
 Error ReadDouble(const nlohmann::json& j, double& v) {
@@ -244,8 +236,18 @@ Result<nlohmann::json> Parse(std::string_view text) {
 
 }  // namespace base::json
 
-// ----- Reader -----
+// ----- reading straight from the text -----
 namespace base::json {
+
+std::string Excerpt(std::string_view input) {
+  constexpr size_t kRunes = 40;
+  std::string_view head = utf8::CutBytes(input, 4 * kRunes);
+  std::string out = utf8::Head(head, kRunes);
+  if (head.size() < input.size() || utf8::Count(head) > kRunes) out += "…";
+  return out;
+}
+
+namespace detail {
 
 namespace {
 
@@ -264,340 +266,517 @@ size_t utf8Len(const char* p, const char* end) {
   return r.r == utf8::kReplacement && r.size == 1 ? 0 : r.size;
 }
 
-}  // namespace
+// The tokens of one JSON text. A failing call leaves at() where the fault was found.
+class Lexer {
+ public:
+  enum class Kind : uint8_t { Null, Bool, Number, String, Object, Array, Bad };
 
-Reader::Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {
-  if (text.starts_with("\xEF\xBB\xBF")) p_ += 3;
-}
-
-void Reader::ws() {
-  while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
-}
-
-Reader::Kind Reader::Peek() {
-  ws();
-  if (failed_ || p_ >= end_) return Kind::Bad;
-  switch (*p_) {
-    case 'n': return Kind::Null;
-    case 't':
-    case 'f': return Kind::Bool;
-    case '"': return Kind::String;
-    case '{': return Kind::Object;
-    case '[': return Kind::Array;
-    default: return *p_ == '-' || isDigit(*p_) ? Kind::Number : Kind::Bad;
+  explicit Lexer(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {
+    if (text.starts_with("\xEF\xBB\xBF")) p_ += 3;
   }
-}
 
-bool Reader::lit(std::string_view word) {
-  if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return Fail();
-  p_ += word.size();
-  return true;
-}
+  const char* at() const { return p_; }
 
-bool Reader::Null() {
-  ws();
-  return lit("null");
-}
+  void ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
 
-bool Reader::Bool(bool& v) {
-  ws();
-  if (p_ < end_ && *p_ == 't') {
-    v = true;
-    return lit("true");
+  // The kind of the next value, after white space; a container's bracket is taken.
+  Kind Next() {
+    ws();
+    if (p_ >= end_) return Kind::Bad;
+    switch (*p_) {
+      case 'n': return Kind::Null;
+      case 't':
+      case 'f': return Kind::Bool;
+      case '"': return Kind::String;
+      case '{': ++p_; return Kind::Object;
+      case '[': ++p_; return Kind::Array;
+      default: return *p_ == '-' || isDigit(*p_) ? Kind::Number : Kind::Bad;
+    }
   }
-  v = false;
-  return lit("false");
-}
 
-bool Reader::Number(Num& n) {
-  ws();
-  const char* start = p_;
-  bool neg = p_ < end_ && *p_ == '-';
-  if (neg) ++p_;
-  if (p_ >= end_) return Fail();
-  if (*p_ == '0') {
-    ++p_;
-  } else if (isDigit(*p_)) {
-    while (p_ < end_ && isDigit(*p_)) ++p_;
-  } else {
-    return Fail();
-  }
-  bool isFloat = false;
-  if (p_ < end_ && *p_ == '.') {
-    ++p_;
-    if (p_ >= end_ || !isDigit(*p_)) return Fail();
-    while (p_ < end_ && isDigit(*p_)) ++p_;
-    isFloat = true;
-  }
-  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-    ++p_;
-    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-    if (p_ >= end_ || !isDigit(*p_)) return Fail();
-    while (p_ < end_ && isDigit(*p_)) ++p_;
-    isFloat = true;
-  }
-  if (!isFloat) {
-    // Integers that do not fit become floating point, as in the document reader.
-    if (neg) {
-      if (std::from_chars(start, p_, n.i).ec == std::errc{}) {
-        n.kind = Num::Int;
-        return true;
-      }
-    } else if (std::from_chars(start, p_, n.u).ec == std::errc{}) {
-      n.kind = Num::Uint;
+  // After white space, c is taken if it is next.
+  bool Take(char c) {
+    ws();
+    if (p_ < end_ && *p_ == c) {
+      ++p_;
       return true;
     }
-  }
-  n.kind = Num::Float;
-  auto res = std::from_chars(start, p_, n.d);
-  if (res.ec == std::errc::result_out_of_range) {
-    // Underflow takes strtod's answer (zero or a subnormal); overflow is refused.
-    std::string copy(start, p_);
-    n.d = std::strtod(copy.c_str(), nullptr);
-    if (!std::isfinite(n.d)) return Fail();
-  } else if (res.ec != std::errc{}) {
-    return Fail();
-  }
-  return true;
-}
-
-// After the opening quote: the body up to the closing quote. Without escapes the view
-// points into the text; with them it points into buf.
-bool Reader::str(std::string_view& view, std::string& buf) {
-  const char* s = p_;
-  const char* q = s;
-  for (;;) {
-    if (q >= end_) return Fail();
-    unsigned char c = static_cast<unsigned char>(*q);
-    if (c == '"') {
-      view = std::string_view(s, q - s);
-      p_ = q + 1;
-      return true;
-    }
-    if (c == '\\') break;
-    if (c < 0x20) return Fail();
-    if (c < 0x80) {
-      ++q;
-      continue;
-    }
-    // Most text is CJK: three bytes with a lead from E1 to EC need no range checks.
-    if (c >= 0xE1 && c <= 0xEC && end_ - q >= 3 && (q[1] & 0xC0) == 0x80 && (q[2] & 0xC0) == 0x80) {
-      q += 3;
-      continue;
-    }
-    size_t n = utf8Len(q, end_);
-    if (n == 0) return Fail();
-    q += n;
-  }
-  buf.assign(s, q);
-  auto hex4 = [&](uint32_t& cp) {
-    if (end_ - q < 4) return false;
-    cp = 0;
-    for (int i = 0; i < 4; ++i) {
-      int h = hexVal(q[i]);
-      if (h < 0) return false;
-      cp = cp << 4 | static_cast<uint32_t>(h);
-    }
-    q += 4;
-    return true;
-  };
-  for (;;) {
-    if (q >= end_) return Fail();
-    unsigned char c = static_cast<unsigned char>(*q);
-    if (c == '"') {
-      view = buf;
-      p_ = q + 1;
-      return true;
-    }
-    if (c == '\\') {
-      if (++q >= end_) return Fail();
-      char e = *q++;
-      switch (e) {
-        case '"': buf.push_back('"'); break;
-        case '\\': buf.push_back('\\'); break;
-        case '/': buf.push_back('/'); break;
-        case 'b': buf.push_back('\b'); break;
-        case 'f': buf.push_back('\f'); break;
-        case 'n': buf.push_back('\n'); break;
-        case 'r': buf.push_back('\r'); break;
-        case 't': buf.push_back('\t'); break;
-        case 'u': {
-          uint32_t cp = 0;
-          if (!hex4(cp)) return Fail();
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return Fail();
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            uint32_t lo = 0;
-            if (end_ - q < 2 || q[0] != '\\' || q[1] != 'u') return Fail();
-            q += 2;
-            if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return Fail();
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          }
-          utf8::Append(buf, cp);
-          break;
-        }
-        default: return Fail();
-      }
-      continue;
-    }
-    if (c < 0x20) return Fail();
-    size_t n = 1;
-    if (c >= 0x80) {
-      n = utf8Len(q, end_);
-      if (n == 0) return Fail();
-    }
-    buf.append(q, n);
-    q += n;
-  }
-}
-
-bool Reader::String(std::string& out) {
-  ws();
-  if (p_ >= end_ || *p_ != '"') return Fail();
-  ++p_;
-  std::string_view view;
-  if (!str(view, out)) return false;
-  if (view.data() != out.data()) out.assign(view);
-  return true;
-}
-
-bool Reader::key(std::string_view& out) {
-  ws();
-  if (p_ >= end_ || *p_ != '"') return Fail();
-  ++p_;
-  if (!str(out, keyBuf_)) return false;
-  ws();
-  if (p_ >= end_ || *p_ != ':') return Fail();
-  ++p_;
-  return true;
-}
-
-bool Reader::open(char c) {
-  ws();
-  if (p_ >= end_ || *p_ != c) return Fail();
-  ++p_;
-  return true;
-}
-
-bool Reader::BeginObject() { return open('{'); }
-
-// Before the next element of a container: false at its closing bracket or on a fault.
-bool Reader::next(char close, bool& first) {
-  if (failed_) return false;
-  ws();
-  if (p_ >= end_) return Fail();
-  if (*p_ == close) {
-    ++p_;
     return false;
   }
-  if (!first) {
-    if (*p_ != ',') return Fail();
+
+  bool Literal(Scalar& s) {
+    std::string_view word = *p_ == 'n' ? "null" : *p_ == 't' ? "true" : "false";
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    s.kind = word == "null" ? Scalar::Null : Scalar::Bool;
+    s.b = word == "true";
+    return true;
+  }
+
+  bool Number(Scalar& n) {
+    const char* start = p_;
+    const char* q = p_;
+    bool neg = *q == '-';
+    if (neg) ++q;
+    if (q >= end_) return false;
+    if (*q == '0') {
+      ++q;
+    } else if (isDigit(*q)) {
+      while (q < end_ && isDigit(*q)) ++q;
+    } else {
+      return false;
+    }
+    bool isFloat = false;
+    if (q < end_ && *q == '.') {
+      ++q;
+      if (q >= end_ || !isDigit(*q)) return false;
+      while (q < end_ && isDigit(*q)) ++q;
+      isFloat = true;
+    }
+    if (q < end_ && (*q == 'e' || *q == 'E')) {
+      ++q;
+      if (q < end_ && (*q == '+' || *q == '-')) ++q;
+      if (q >= end_ || !isDigit(*q)) return false;
+      while (q < end_ && isDigit(*q)) ++q;
+      isFloat = true;
+    }
+    if (!isFloat) {
+      // Integers that do not fit become floating point, as in the document reader.
+      if (neg) {
+        if (std::from_chars(start, q, n.i).ec == std::errc{}) {
+          n.kind = Scalar::Int;
+          p_ = q;
+          return true;
+        }
+      } else if (std::from_chars(start, q, n.u).ec == std::errc{}) {
+        n.kind = Scalar::Uint;
+        p_ = q;
+        return true;
+      }
+    }
+    n.kind = Scalar::Float;
+    auto res = std::from_chars(start, q, n.d);
+    if (res.ec == std::errc::result_out_of_range) {
+      // Underflow takes strtod's answer (zero or a subnormal); overflow is refused.
+      std::string copy(start, q);
+      n.d = std::strtod(copy.c_str(), nullptr);
+      if (!std::isfinite(n.d)) return false;
+    } else if (res.ec != std::errc{}) {
+      return false;
+    }
+    p_ = q;
+    return true;
+  }
+
+  // A string, at its opening quote. Without escapes the view points into the text; with
+  // them it points into a buffer of the lexer's, until the next string.
+  bool String(std::string_view& view) {
+    const char* s = ++p_;
+    const char* q = s;
+    for (;;) {
+      if (q >= end_) return failAt(q);
+      unsigned char c = static_cast<unsigned char>(*q);
+      if (c == '"') {
+        view = std::string_view(s, q - s);
+        p_ = q + 1;
+        return true;
+      }
+      if (c == '\\') break;
+      if (c < 0x20) return failAt(q);
+      if (c < 0x80) {
+        ++q;
+        continue;
+      }
+      // Most text is CJK: three bytes with a lead from E1 to EC need no range checks.
+      if (c >= 0xE1 && c <= 0xEC && end_ - q >= 3 && (q[1] & 0xC0) == 0x80 && (q[2] & 0xC0) == 0x80) {
+        q += 3;
+        continue;
+      }
+      size_t n = utf8Len(q, end_);
+      if (n == 0) return failAt(q);
+      q += n;
+    }
+    std::string& buf = buf_;
+    buf.assign(s, q);
+    auto hex4 = [&](uint32_t& cp) {
+      if (end_ - q < 4) return false;
+      cp = 0;
+      for (int i = 0; i < 4; ++i) {
+        int h = hexVal(q[i]);
+        if (h < 0) return false;
+        cp = cp << 4 | static_cast<uint32_t>(h);
+      }
+      q += 4;
+      return true;
+    };
+    for (;;) {
+      if (q >= end_) return failAt(q);
+      unsigned char c = static_cast<unsigned char>(*q);
+      if (c == '"') {
+        view = buf;
+        p_ = q + 1;
+        return true;
+      }
+      if (c == '\\') {
+        const char* esc = q;
+        if (++q >= end_) return failAt(esc);
+        char e = *q++;
+        switch (e) {
+          case '"': buf.push_back('"'); break;
+          case '\\': buf.push_back('\\'); break;
+          case '/': buf.push_back('/'); break;
+          case 'b': buf.push_back('\b'); break;
+          case 'f': buf.push_back('\f'); break;
+          case 'n': buf.push_back('\n'); break;
+          case 'r': buf.push_back('\r'); break;
+          case 't': buf.push_back('\t'); break;
+          case 'u': {
+            uint32_t cp = 0;
+            if (!hex4(cp)) return failAt(esc);
+            if (cp >= 0xDC00 && cp <= 0xDFFF) return failAt(esc);
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+              uint32_t lo = 0;
+              if (end_ - q < 2 || q[0] != '\\' || q[1] != 'u') return failAt(esc);
+              q += 2;
+              if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return failAt(esc);
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            }
+            utf8::Append(buf, cp);
+            break;
+          }
+          default: return failAt(esc);
+        }
+        continue;
+      }
+      if (c < 0x20) return failAt(q);
+      size_t n = 1;
+      if (c >= 0x80) {
+        n = utf8Len(q, end_);
+        if (n == 0) return failAt(q);
+      }
+      buf.append(q, n);
+      q += n;
+    }
+  }
+
+  // A key and its colon, after white space.
+  bool Key(std::string_view& out) {
+    ws();
+    if (p_ >= end_ || *p_ != '"') return false;
+    if (!String(out)) return false;
+    ws();
+    if (p_ >= end_ || *p_ != ':') return false;
     ++p_;
+    return true;
   }
-  first = false;
-  return true;
-}
 
-bool Reader::NextKey(bool& first, std::string_view& out) { return next('}', first) && key(out); }
-
-bool Reader::BeginArray() { return open('['); }
-
-bool Reader::NextItem(bool& first) { return next(']', first); }
-
-// One value that is not a container.
-bool Reader::scalar() {
-  switch (Peek()) {
-    case Kind::Null: return Null();
-    case Kind::Bool: {
-      bool b;
-      return Bool(b);
-    }
-    case Kind::Number: {
-      Num n;
-      return Number(n);
-    }
-    case Kind::String: {
-      ++p_;
-      std::string_view v;
-      return str(v, keyBuf_);
-    }
-    default: return Fail();
+  // Nothing but white space remains.
+  bool Finish() {
+    ws();
+    return p_ == end_;
   }
-}
 
-// Without recursion, so a deeply nested unknown value cannot exhaust the stack.
-bool Reader::Skip() {
+ private:
+  bool failAt(const char* q) {
+    p_ = q;
+    return false;
+  }
+  const char* p_;
+  const char* end_;
+  std::string buf_;
+};
+
+// Reads the first value of the lexer's text into p, without recursion, so no depth of
+// nesting can exhaust the stack. False on a fault of syntax.
+bool drive(Lexer& lx, Pass& p) {
+  using K = Lexer::Kind;
   std::string open;  // the closing bracket of each open container
-  std::string_view k;
+  std::string_view sv;
   for (;;) {
-    switch (Peek()) {
-      case Kind::Object:
-        ++p_;
-        ws();
-        if (p_ < end_ && *p_ == '}') {
-          ++p_;
+    Scalar s;
+    switch (lx.Next()) {
+      case K::Object:
+        p.Open(false);
+        if (lx.Take('}')) {
+          p.Close();
           break;
         }
         open.push_back('}');
-        if (!key(k)) return false;
+        if (!lx.Key(sv)) return false;
+        p.Key(sv);
         continue;
-      case Kind::Array:
-        ++p_;
-        ws();
-        if (p_ < end_ && *p_ == ']') {
-          ++p_;
+      case K::Array:
+        p.Open(true);
+        if (lx.Take(']')) {
+          p.Close();
           break;
         }
         open.push_back(']');
         continue;
-      default:
-        if (!scalar()) return false;
+      case K::String:
+        if (!lx.String(sv)) return false;
+        s.kind = Scalar::String;
+        s.s = sv;
+        p.Value(s);
+        break;
+      case K::Null:
+      case K::Bool:
+        if (!lx.Literal(s)) return false;
+        p.Value(s);
+        break;
+      case K::Number:
+        if (!lx.Number(s)) return false;
+        p.Value(s);
+        break;
+      case K::Bad: return false;
     }
     // A value is complete: close what it completes, or move to the next element.
     for (;;) {
       if (open.empty()) return true;
-      ws();
-      if (p_ >= end_) return Fail();
-      if (*p_ == open.back()) {
-        ++p_;
+      if (lx.Take(open.back())) {
         open.pop_back();
+        p.Close();
         continue;
       }
-      if (*p_ != ',') return Fail();
-      ++p_;
-      if (open.back() == '}' && !key(k)) return false;
+      if (!lx.Take(',')) return false;
+      if (open.back() == '}') {
+        if (!lx.Key(sv)) return false;
+        p.Key(sv);
+      }
       break;
     }
   }
 }
 
-bool Reader::Span(std::string_view& out) {
-  ws();
-  const char* start = p_;
-  if (!Skip()) return false;
-  out = std::string_view(start, p_ - start);
-  return true;
-}
-
-bool Reader::Finish() {
-  ws();
-  return !failed_ && (p_ == end_ || Fail());
-}
-
-bool PullInt(Reader& r, int64_t& v) {
-  Reader::Num n;
-  if (r.Peek() != Reader::Kind::Number || !r.Number(n)) return r.Fail();
-  switch (n.kind) {
-    case Reader::Num::Int: v = n.i; return true;
-    case Reader::Num::Uint:
-      if (n.u > static_cast<uint64_t>(INT64_MAX)) return r.Fail();
-      v = static_cast<int64_t>(n.u);
-      return true;
-    case Reader::Num::Float:
-      if (std::trunc(n.d) != n.d || n.d < -9.2e18 || n.d > 9.2e18) return r.Fail();
-      v = static_cast<int64_t>(n.d);
-      return true;
+// Where a first value went wrong: line and column (in characters), and what follows.
+Error syntaxFault(std::string_view text, const char* at) {
+  size_t off = static_cast<size_t>(at - text.data());
+  std::string_view before = text.substr(0, off);
+  size_t nl = before.rfind('\n');
+  size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+  size_t column = 1 + utf8::Count(nl == std::string_view::npos ? before : before.substr(nl + 1));
+  if (off >= text.size()) {
+    return Errorf("json: invalid document at line {}, column {}: unexpected end of input", line, column);
   }
-  return r.Fail();
+  return Errorf("json: invalid document at line {}, column {}, at '{}'", line, column, Excerpt(text.substr(off)));
 }
 
+// The value of a key no field reads: the lexer checks it, nothing keeps it.
+Error skipScalar(void*, const Scalar&) { return {}; }
+Error skipOpen(Pass& p, void*, bool) {
+  p.PushSkip({});
+  return {};
+}
+constexpr Ops kSkip{&skipScalar, &skipOpen};
+
+}  // namespace
+
+const char* Scalar::TypeName() const {
+  switch (kind) {
+    case Null: return "null";
+    case Bool: return "boolean";
+    case String: return "string";
+    default: return "number";
+  }
+}
+
+Error TypeError(std::string_view want, std::string_view got) {
+  return Errorf("json: cannot read {} as {}", got, want);
+}
+
+Error IntFrom(const Scalar& s, int64_t& v) {
+  switch (s.kind) {
+    case Scalar::Uint:
+      if (s.u > static_cast<uint64_t>(INT64_MAX)) return Errorf("json: number {} overflows an integer", s.u);
+      v = static_cast<int64_t>(s.u);
+      return {};
+    case Scalar::Int: v = s.i; return {};
+    default:
+      if (std::trunc(s.d) != s.d || s.d < -9.2e18 || s.d > 9.2e18) {
+        return Errorf("json: cannot read number {} as an integer", s.d);
+      }
+      v = static_cast<int64_t>(s.d);
+      return {};
+  }
+}
+
+Error Pass::Run(std::string_view text, Sink root, bool whole) {
+  // The frames' storage stays with the thread, so a text costs no allocation for it.
+  thread_local std::vector<Frame> stack;
+  thread_local std::vector<Fault> faults;
+  stack.clear();
+  faults.clear();
+  Error err;
+  {
+    Pass p(root, stack, faults);
+    Lexer lx(text);
+    if (!drive(lx, p) || (whole && !lx.Finish())) {
+      err = whole ? New("json: invalid document") : syntaxFault(text, lx.at());
+    } else {
+      err = p.result();
+    }
+  }
+  stack.clear();
+  faults.clear();
+  if (stack.capacity() > 1024) std::vector<Frame>().swap(stack);  // after a deeply nested value
+  return err;
+}
+
+Pass::Pass(Sink root, std::vector<Frame>& stack, std::vector<Fault>& faults)
+    : stack_(stack), faults_(faults), next_(root) {
+  stack_.push_back(Frame{.kind = Frame::Kind::Root});
+}
+
+// The place for a value beginning now: a new item in an array, else the one its key chose.
+Sink Pass::slot(Frame& f) {
+  switch (f.kind) {
+    case Frame::Kind::Seq: {
+      const auto& t = *static_cast<const SeqTable*>(f.table);
+      return {t.append(f.at), t.ops};
+    }
+    case Frame::Kind::Array: return {&static_cast<nlohmann::json*>(f.at)->emplace_back(), &kOps<nlohmann::json>};
+    default: return next_;
+  }
+}
+
+void Pass::Value(const Scalar& s) {
+  Frame& f = stack_.back();
+  if (f.kind == Frame::Kind::Skip) return;
+  Sink k = slot(f);
+  done(k.ops->scalar(k.at, s));
+}
+
+void Pass::Open(bool array) {
+  Frame& f = stack_.back();
+  if (f.kind == Frame::Kind::Skip) {
+    ++f.n;
+    return;
+  }
+  Sink k = slot(f);
+  if (Error e = k.ops->open(*this, k.at, array)) PushSkip(std::move(e));
+}
+
+void Pass::Close() {
+  Frame& f = stack_.back();
+  Error e;
+  switch (f.kind) {
+    case Frame::Kind::Skip:
+      if (f.n > 1) {
+        --f.n;
+        return;
+      }
+      e = std::move(f.err);
+      break;
+    case Frame::Kind::Record:
+    case Frame::Kind::Map: {
+      // The fault Read would meet first: the earliest field of the table, the least key.
+      const Fault* first = nullptr;
+      for (size_t i = f.faults; i < faults_.size(); ++i) {
+        const Fault& x = faults_[i];
+        if (!first || (f.kind == Frame::Kind::Record ? x.field < first->field : x.key < first->key)) first = &x;
+      }
+      if (first && f.kind == Frame::Kind::Record) {
+        e = Wrap(first->err, "{}: {}", static_cast<const RecordTable*>(f.table)->fields[first->field].key);
+      } else if (first) {
+        e = first->err;
+      }
+      faults_.resize(f.faults);
+      break;
+    }
+    case Frame::Kind::Seq: e = std::move(f.err); break;
+    default: break;
+  }
+  stack_.pop_back();
+  done(std::move(e));
+}
+
+// A value is complete: its fault, if any, goes to what holds it.
+void Pass::done(Error e) {
+  if (!e) return;
+  Frame& f = stack_.back();
+  switch (f.kind) {
+    case Frame::Kind::Root: root_ = std::move(e); break;
+    case Frame::Kind::Record:
+      if (f.cur != kNone) faults_.push_back({.field = f.cur, .key = {}, .err = std::move(e)});
+      break;
+    case Frame::Kind::Map: faults_.push_back({.field = 0, .key = *f.key, .err = std::move(e)}); break;
+    case Frame::Kind::Seq:
+      if (!f.err) f.err = std::move(e);
+      break;
+    default: break;  // generic values and skipped ones take whatever they hold
+  }
+}
+
+void Pass::repeated(std::string_view key) {
+  if (!repeat_) repeat_ = Errorf("json: key \"{}\" given more than once", Excerpt(key));
+}
+
+void Pass::Key(std::string_view k) {
+  Frame& f = stack_.back();
+  // A key given again whose earlier value did not read: the later value replaces the fault.
+  auto again = [&](auto same) {
+    for (size_t i = f.faults; i < faults_.size(); ++i) {
+      if (same(faults_[i])) {
+        repeated(k);
+        faults_.erase(faults_.begin() + static_cast<std::ptrdiff_t>(i));
+        return;
+      }
+    }
+  };
+  switch (f.kind) {
+    case Frame::Kind::Record: {
+      const auto& t = *static_cast<const RecordTable*>(f.table);
+      // Documents we wrote list their keys in table order, so the search starts after the
+      // last match and usually ends at once.
+      size_t n = t.size;
+      size_t found = n;
+      for (size_t j = 0; j < n; ++j) {
+        size_t i = f.hint + j < n ? f.hint + j : f.hint + j - n;
+        if (!(t.fields[i].flags & kNever) && t.fields[i].key == k) {
+          found = i;
+          break;
+        }
+      }
+      if (found == n) {
+        f.cur = kNone;
+        next_ = {nullptr, &kSkip};
+        return;
+      }
+      f.cur = static_cast<uint32_t>(found);
+      f.hint = static_cast<uint32_t>(found + 1 < n ? found + 1 : 0);
+      if (faults_.size() > f.faults) again([&](const Fault& x) { return x.field == found; });
+      next_ = {t.fields[found].member(f.at), t.fields[found].ops};
+      return;
+    }
+    case Frame::Kind::Map: {
+      if (faults_.size() > f.faults) again([&](const Fault& x) { return x.key == k; });
+      const auto& t = *static_cast<const MapTable*>(f.table);
+      next_ = {t.entry(f.at, k, f.key), t.ops};
+      return;
+    }
+    case Frame::Kind::Object:
+      next_ = {&(*static_cast<nlohmann::json*>(f.at))[std::string(k)], &kOps<nlohmann::json>};
+      return;
+    default: return;
+  }
+}
+
+void Pass::push(Frame f) {
+  f.faults = static_cast<uint32_t>(faults_.size());
+  stack_.push_back(std::move(f));
+}
+void Pass::PushRecord(void* at, const RecordTable& t) { push({.kind = Frame::Kind::Record, .at = at, .table = &t}); }
+void Pass::PushSeq(void* at, const SeqTable& t) { push({.kind = Frame::Kind::Seq, .at = at, .table = &t}); }
+void Pass::PushMap(void* at, const MapTable& t) { push({.kind = Frame::Kind::Map, .at = at, .table = &t}); }
+void Pass::PushAny(nlohmann::json* at, bool array) {
+  push({.kind = array ? Frame::Kind::Array : Frame::Kind::Object, .at = at});
+}
+void Pass::PushSkip(Error why) { push({.kind = Frame::Kind::Skip, .n = 1, .err = std::move(why)}); }
+
+// A fault of a last value comes before a repeated key's.
+Error Pass::result() { return root_ ? root_ : repeat_; }
+
+}  // namespace detail
 }  // namespace base::json

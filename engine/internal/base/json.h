@@ -3,9 +3,10 @@
 // keys in field order, omitted-when-empty keys, null for a never-set List and [] for a set
 // but empty one, "<", ">" and "&" as \u003c \u003e \u0026, invalid UTF-8 as U+FFFD, numbers
 // in shortest round-trip form, and a non-finite number as an encoding error.
-// Reading streams straight from the text into the value, driven by the same field tables;
-// unknown keys are skipped, missing ones stay empty. It accepts exactly what nlohmann's parser
-// accepts, which also serves documents already parsed (Read) and names a failure exactly.
+// Reading goes straight from the text into the value in one pass, driven by the same field
+// tables; unknown keys are skipped, missing ones stay empty. Documents already parsed (by
+// nlohmann's parser, whose grammar the text reader shares) are read by Read, with the same
+// rules and the same faults.
 //
 // A record type opts in with a field table found by argument-dependent lookup:
 //   inline constexpr auto JsonFields(const Media*) {
@@ -368,135 +369,253 @@ Error Read(const nlohmann::json& j, T& v) {
 Result<nlohmann::json> Parse(std::string_view text);
 
 // ----- reading straight from the text -----
-// A pull reader over one JSON text with nlohmann's grammar: strict numbers, strings of
-// well-formed UTF-8 without raw control characters, escapes with paired surrogates, an
-// optional leading byte-order mark. Any fault, of syntax or of type, only marks it failed:
-// the caller then asks the document reader for the exact error.
-class Reader {
- public:
-  enum class Kind : uint8_t { Null, Bool, Number, String, Object, Array, Bad };
-  struct Num {
-    enum : uint8_t { Int, Uint, Float } kind = Int;
-    int64_t i = 0;
-    uint64_t u = 0;
-    double d = 0;
-  };
+// One pass over the text drives the field tables: no document is built and nothing is read
+// twice. The grammar is nlohmann's (strict numbers, strings of well-formed UTF-8 without raw
+// control characters, escapes with paired surrogates, an optional leading byte-order mark),
+// so it takes for JSON exactly the texts Parse accepts. Values follow the text: unknown keys are
+// skipped, null and missing keys leave a value as it was, a list or map is replaced by what
+// the text holds. A fault of a value is the one Read names on the parsed document, found in
+// the same order: the first field in table order whose value does not read, the first list
+// item, the first map key. A key given more than once in an object has each value read in
+// turn, so the last one wins; when an earlier one does not read, the text is refused with
+// "json: key "<key>" given more than once" (unless a last value has a fault of its own).
 
-  explicit Reader(std::string_view text);
+// The first few dozen characters of a piece of input, with "…" when more followed: what a
+// fault may quote of the text.
+std::string Excerpt(std::string_view input);
 
-  Kind Peek();  // the kind of the next value, after white space
-  bool Null();
-  bool Bool(bool& v);
-  bool Number(Num& n);
-  bool String(std::string& out);
-  // Objects: BeginObject, then NextKey until it returns false (at the closing brace, or on
-  // a fault: check Failed). The key stays valid until the next call on the reader.
-  bool BeginObject();
-  bool NextKey(bool& first, std::string_view& key);
-  bool BeginArray();
-  bool NextItem(bool& first);
-  bool Skip();                       // any value, checked
-  bool Span(std::string_view& out);  // any value, checked, as its text
-  bool Finish();                     // nothing but white space remains
-  bool Fail() {
-    failed_ = true;
-    return false;
-  }
-  bool Failed() const { return failed_; }
+namespace detail {
 
- private:
-  void ws();
-  bool open(char c);
-  bool next(char close, bool& first);
-  bool lit(std::string_view word);
-  bool str(std::string_view& view, std::string& buf);
-  bool key(std::string_view& out);
-  bool scalar();
-  const char* p_;
-  const char* end_;
-  bool failed_ = false;
-  std::string keyBuf_;
+// A value that is not a container.
+struct Scalar {
+  enum Kind : uint8_t { Null, Bool, Int, Uint, Float, String } kind = Null;
+  bool b = false;
+  int64_t i = 0;
+  uint64_t u = 0;
+  double d = 0;
+  std::string_view s{};  // valid until the reader moves on
+  const char* TypeName() const;
+  bool IsNumber() const { return kind == Int || kind == Uint || kind == Float; }
 };
 
-template <class T>
-bool Pull(Reader& r, T& v);
+class Pass;
 
-template <class T>
-struct PullEntry {
+// What a value of one type makes of each event that can begin it.
+struct Ops {
+  Error (*scalar)(void* at, const Scalar& s);
+  // An object or array begins: push the frame that reads it, or say why it cannot.
+  Error (*open)(Pass& p, void* at, bool array);
+};
+
+// Where the next value goes.
+struct Sink {
+  void* at;
+  const Ops* ops;
+};
+
+struct FieldEntry {
   std::string_view key;
   unsigned flags;
-  bool (*pull)(Reader&, T&);
+  void* (*member)(void* rec);
+  const Ops* ops;
+};
+struct RecordTable {
+  const FieldEntry* fields;
+  size_t size;
+};
+struct SeqTable {
+  void* (*append)(void* items);  // a new last item
+  const Ops* ops;
+};
+struct MapTable {
+  // The key's entry, emptied, and the key as the map holds it.
+  void* (*entry)(void* map, std::string_view key, const std::string*& held);
+  const Ops* ops;
+};
+
+// The events of one value, in text order, filling it through its frames.
+class Pass {
+ public:
+  // Reads text into root. whole: the text is one value and nothing else, and a syntax
+  // fault reads "json: invalid document"; otherwise only the first value is read and the
+  // fault says where the text went wrong, quoting an excerpt from there.
+  static Error Run(std::string_view text, Sink root, bool whole);
+
+  void Value(const Scalar& s);
+  void Open(bool array);
+  void Close();
+  void Key(std::string_view k);
+
+  void PushRecord(void* at, const RecordTable& t);
+  void PushSeq(void* at, const SeqTable& t);
+  void PushMap(void* at, const MapTable& t);
+  void PushAny(nlohmann::json* at, bool array);
+  void PushSkip(Error why);
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  struct Frame {
+    enum class Kind : uint8_t { Root, Record, Seq, Map, Object, Array, Skip } kind;
+    uint32_t n = 0;       // Skip: the depth inside the value
+    uint32_t cur = kNone; // Record: the field being read
+    uint32_t hint = 0;    // Record: where the search for the next key starts
+    uint32_t faults = 0;  // Record, Map: where its entries in faults_ begin
+    void* at = nullptr;
+    const void* table = nullptr;
+    const std::string* key = nullptr;  // Map: the entry being read
+    Error err{};                       // Seq: the first item's fault; Skip: the skipped value's
+  };
+  // A field or map entry of an open record or map whose last value does not read. Faults
+  // are rare, so nothing is kept for the values that read.
+  struct Fault {
+    uint32_t field;   // Record
+    std::string key;  // Map
+    Error err;
+  };
+  Pass(Sink root, std::vector<Frame>& stack, std::vector<Fault>& faults);
+  void push(Frame f);
+  Sink slot(Frame& f);
+  void done(Error e);
+  void repeated(std::string_view key);
+  Error result();
+
+  std::vector<Frame>& stack_;
+  std::vector<Fault>& faults_;
+  Sink next_;
+  Error root_, repeat_;
+};
+
+Error TypeError(std::string_view want, std::string_view got);
+Error IntFrom(const Scalar& s, int64_t& v);  // s is a number
+
+template <class T>
+Error ScalarInto(void* at, const Scalar& s);
+template <class T>
+Error OpenInto(Pass& p, void* at, bool array);
+template <class T>
+inline constexpr Ops kOps{&ScalarInto<T>, &OpenInto<T>};
+
+template <class F>
+struct MemberOf;
+template <class C, class M>
+struct MemberOf<FieldDesc<C, M>> {
+  using type = M;
 };
 
 template <class T, size_t I>
-bool PullField(Reader& r, T& rec) {
+void* Member(void* rec) {
   constexpr auto f = std::get<I>(JsonFields(static_cast<const T*>(nullptr)));
-  return Pull(r, rec.*(f.ptr));
+  return &(static_cast<T*>(rec)->*(f.ptr));
 }
 
-// A record's field table as an array the reader can search at run time.
 template <class T>
-struct PullTable {
+struct RecordOf {
   static constexpr auto kFields = JsonFields(static_cast<const T*>(nullptr));
   static constexpr size_t kSize = std::tuple_size_v<std::remove_const_t<decltype(kFields)>>;
-  static constexpr std::array<PullEntry<T>, kSize> kEntries = []<size_t... I>(std::index_sequence<I...>) {
-    return std::array<PullEntry<T>, kSize>{
-        PullEntry<T>{std::get<I>(kFields).key, std::get<I>(kFields).flags, &PullField<T, I>}...};
+  template <size_t I>
+  using M = typename MemberOf<std::remove_cvref_t<decltype(std::get<I>(kFields))>>::type;
+  static constexpr std::array<FieldEntry, kSize> kEntries = []<size_t... I>(std::index_sequence<I...>) {
+    return std::array<FieldEntry, kSize>{
+        FieldEntry{std::get<I>(kFields).key, std::get<I>(kFields).flags, &Member<T, I>, &kOps<M<I>>}...};
   }(std::make_index_sequence<kSize>{});
+  static constexpr RecordTable kTable{kEntries.data(), kSize};
 };
 
+template <class E>
+void* AppendTo(void* items) {
+  return &static_cast<std::vector<E>*>(items)->emplace_back();
+}
+template <class E>
+inline constexpr SeqTable kSeq{&AppendTo<E>, &kOps<E>};
+
+template <class X>
+void* EntryOf(void* map, std::string_view key, const std::string*& held) {
+  auto& m = *static_cast<std::map<std::string, X>*>(map);
+  auto it = m.insert_or_assign(std::string(key), X{}).first;
+  held = &it->first;
+  return &it->second;
+}
+template <class X>
+inline constexpr MapTable kMap{&EntryOf<X>, &kOps<X>};
+
 template <class T>
-bool PullFields(Reader& r, T& rec) {
-  switch (r.Peek()) {
-    case Reader::Kind::Null: return r.Null();
-    case Reader::Kind::Object: break;
-    default: return r.Fail();
+constexpr std::string_view ScalarName() {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return "string";
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return "boolean";
+  } else if constexpr (std::is_integral_v<T>) {
+    return "integer";
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return "number";
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON reader for this type");
   }
-  r.BeginObject();
-  const auto& table = PullTable<T>::kEntries;
-  constexpr size_t n = PullTable<T>::kSize;
-  size_t cursor = 0;
-  bool first = true;
-  std::string_view key;
-  while (r.NextKey(first, key)) {
-    // Documents we wrote list their keys in table order, so the search starts after the
-    // last match and usually ends at once.
-    size_t found = n;
-    for (size_t k = 0; k < n; ++k) {
-      size_t i = cursor + k < n ? cursor + k : cursor + k - n;
-      if (!(table[i].flags & kNever) && table[i].key == key) {
-        found = i;
-        break;
-      }
-    }
-    if (found == n) {
-      if (!r.Skip()) return false;
-      continue;
-    }
-    cursor = found + 1;
-    if (!table[found].pull(r, rec)) return false;
-  }
-  return !r.Failed();
 }
 
-bool PullInt(Reader& r, int64_t& v);
-
 template <class T>
-bool Pull(Reader& r, T& v) {
-  using K = Reader::Kind;
+Error ScalarInto(void* at, const Scalar& s) {
+  T& v = *static_cast<T*>(at);
+  using K = Scalar::Kind;
   if constexpr (std::is_same_v<T, nlohmann::json>) {
-    std::string_view span;
-    if (!r.Span(span)) return false;
-    v = nlohmann::json::parse(span.begin(), span.end(), nullptr, false);
-    return !v.is_discarded() || r.Fail();
+    switch (s.kind) {
+      case K::Null: v = nullptr; break;
+      case K::Bool: v = s.b; break;
+      case K::Int: v = s.i; break;
+      case K::Uint: v = s.u; break;
+      case K::Float: v = s.d; break;
+      case K::String: v = std::string(s.s); break;
+    }
+    return {};
   } else if constexpr (IsList<T>::value || IsVector<T>::value) {
     if constexpr (IsVector<T>::value) v.clear();
-    K k = r.Peek();
-    if (k == K::Null) {
-      if constexpr (IsList<T>::value) v.Reset();
-      return r.Null();
+    if (s.kind != K::Null) return TypeError("array", s.TypeName());
+    if constexpr (IsList<T>::value) v.Reset();
+    return {};
+  } else if constexpr (IsOptional<T>::value) {
+    if (s.kind == K::Null) {
+      v.reset();
+      return {};
     }
-    if (k != K::Array) return r.Fail();
+    return ScalarInto<typename T::value_type>(&v.emplace(), s);
+  } else if constexpr (IsStringMap<T>::value) {
+    v.clear();
+    return s.kind == K::Null ? Error{} : TypeError("object", s.TypeName());
+  } else if constexpr (Described<T>) {
+    return s.kind == K::Null ? Error{} : TypeError("object", s.TypeName());
+  } else {
+    if (s.kind == K::Null) return {};
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (s.kind != K::String) return TypeError("string", s.TypeName());
+      v.assign(s.s);
+    } else if constexpr (std::is_same_v<T, bool>) {
+      if (s.kind != K::Bool) return TypeError("boolean", s.TypeName());
+      v = s.b;
+    } else if constexpr (std::is_integral_v<T>) {
+      if (!s.IsNumber()) return TypeError("integer", s.TypeName());
+      int64_t x = 0;
+      TRY(IntFrom(s, x));
+      v = static_cast<T>(x);
+    } else if constexpr (std::is_floating_point_v<T>) {
+      if (!s.IsNumber()) return TypeError("number", s.TypeName());
+      v = static_cast<T>(s.kind == K::Int ? static_cast<double>(s.i) : s.kind == K::Uint ? static_cast<double>(s.u) : s.d);
+    } else {
+      static_assert(sizeof(T) == 0, "no JSON reader for this type");
+    }
+    return {};
+  }
+}
+
+template <class T>
+Error OpenInto(Pass& p, void* at, bool array) {
+  T& v = *static_cast<T*>(at);
+  std::string_view got = array ? "array" : "object";
+  if constexpr (std::is_same_v<T, nlohmann::json>) {
+    v = array ? nlohmann::json::array() : nlohmann::json::object();
+    p.PushAny(&v, array);
+  } else if constexpr (IsList<T>::value || IsVector<T>::value) {
+    if constexpr (IsVector<T>::value) v.clear();
+    if (!array) return TypeError("array", got);
     auto& items = [&]() -> auto& {
       if constexpr (IsList<T>::value) {
         return v.Items();
@@ -505,68 +624,35 @@ bool Pull(Reader& r, T& v) {
       }
     }();
     items.clear();
-    r.BeginArray();
-    bool first = true;
-    while (r.NextItem(first)) {
-      if (!Pull(r, items.emplace_back())) return false;
-    }
-    return !r.Failed();
+    p.PushSeq(&items, kSeq<typename T::value_type>);
   } else if constexpr (IsOptional<T>::value) {
-    if (r.Peek() == K::Null) {
-      v.reset();
-      return r.Null();
-    }
-    return Pull(r, v.emplace());
+    return OpenInto<typename T::value_type>(p, &v.emplace(), array);
   } else if constexpr (IsStringMap<T>::value) {
     v.clear();
-    K k = r.Peek();
-    if (k == K::Null) return r.Null();
-    if (k != K::Object) return r.Fail();
-    r.BeginObject();
-    bool first = true;
-    std::string_view key;
-    while (r.NextKey(first, key)) {
-      std::string name(key);
-      typename T::mapped_type x{};
-      if (!Pull(r, x)) return false;
-      v.insert_or_assign(std::move(name), std::move(x));
-    }
-    return !r.Failed();
+    if (array) return TypeError("object", got);
+    p.PushMap(&v, kMap<typename T::mapped_type>);
   } else if constexpr (Described<T>) {
-    return PullFields(r, v);
+    if (array) return TypeError("object", got);
+    p.PushRecord(&v, RecordOf<T>::kTable);
   } else {
-    // Scalars: null leaves the value as it was.
-    K k = r.Peek();
-    if (k == K::Null) return r.Null();
-    if constexpr (std::is_same_v<T, std::string>) {
-      return k == K::String ? r.String(v) : r.Fail();
-    } else if constexpr (std::is_same_v<T, bool>) {
-      return k == K::Bool ? r.Bool(v) : r.Fail();
-    } else if constexpr (std::is_integral_v<T>) {
-      int64_t x = 0;
-      if (!PullInt(r, x)) return false;
-      v = static_cast<T>(x);
-      return true;
-    } else if constexpr (std::is_floating_point_v<T>) {
-      Reader::Num n;
-      if (k != K::Number || !r.Number(n)) return r.Fail();
-      v = static_cast<T>(n.kind == Reader::Num::Int ? static_cast<double>(n.i)
-                         : n.kind == Reader::Num::Uint ? static_cast<double>(n.u)
-                                                       : n.d);
-      return true;
-    } else {
-      static_assert(sizeof(T) == 0, "no JSON reader for this type");
-    }
+    return TypeError(ScalarName<T>(), got);
   }
+  return {};
 }
 
+}  // namespace detail
+
+// Decodes text, one JSON value and nothing else, into v.
 template <class T>
 Error DecodeInto(std::string_view text, T& v) {
-  Reader r(text);
-  if (Pull(r, v) && r.Finish()) return {};
-  // The fast pass only knows that it failed; the document reader names the fault.
-  auto j = TRY(Parse(text));
-  return Read(j, v);
+  return detail::Pass::Run(text, {&v, &detail::kOps<T>}, true);
+}
+
+// Decodes the first JSON value of text into v; what follows it is not read. A syntax fault
+// says where it is and quotes at most an excerpt of the text from there.
+template <class T>
+Error DecodeFirst(std::string_view text, T& v) {
+  return detail::Pass::Run(text, {&v, &detail::kOps<T>}, false);
 }
 
 template <class T>
