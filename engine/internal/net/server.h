@@ -240,8 +240,9 @@ struct RouteOptions {
   bool CutBody = false;
 };
 
-// The reply to a request the server refuses before any route runs (400, 413, 431, 503),
-// given its raw path as far as it could be read ("" when not even that).
+// The reply to a request the server refuses before any route runs (400, 413, 417, 431, 505,
+// and 503 when the workers are busy), given its raw path as far as it could be read ("" when
+// not even that).
 using ServerErrorFn = std::function<Response(int status, std::string_view raw_path)>;
 
 // Routes by method and path pattern, matched on the raw path's segments (so an escaped
