@@ -130,8 +130,12 @@ constexpr size_t kStreamLimit = 1u << 20;
 // A streamed reply that sends the partial body, if any, and then either holds the stream
 // open (the client waits for the rest) or drops the connection.
 net::Response cutResponse(const Reply& r) {
-  std::string head = r.Partial.value_or("");
   bool drop = r.Drop;
+  // A drop always comes after the status line: a connection cut before any byte of the
+  // answer looks like a stale kept-alive one, which the client quietly sends again on, so
+  // whether the caller saw the failure would depend on connection reuse. One body byte,
+  // written before the cut, is how the status line is known to be out.
+  std::string head = r.Partial.value_or(drop ? " " : "");
   net::Headers h = r.Header;
   if (!h.Has("Content-Type")) h.Set("Content-Type", "application/octet-stream");
   net::Response resp = net::Response::Streaming(

@@ -52,8 +52,9 @@ struct Reply {
   std::chrono::milliseconds Delay{0};
   // Never answers: holds the request until the client leaves or the gateway stops.
   bool Hang = false;
-  // Cuts the connection: without Partial before any body byte, with Partial right after
-  // those bytes. The client sees a transport failure, never a status of its own.
+  // Cuts the connection after the status line: without Partial after one body byte, with
+  // Partial right after those bytes. The client sees a transport failure, never a status of
+  // its own, and never sends the request again.
   bool Drop = false;
   // Starts a streamed body with these bytes and never ends it: the stream stays open
   // until the client gives up or the gateway stops (or is cut at once with Drop).
