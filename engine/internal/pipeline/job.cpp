@@ -17,20 +17,20 @@
 
 namespace pipeline {
 
-// ----- gates -----
+// ----- one-shot signals -----
 
-void scriptGate::fire() {
+void oneShot::fire() {
   std::lock_guard g(mu_);
   fired_ = true;
   cv_.notify_all();
 }
 
-bool scriptGate::fired() const {
+bool oneShot::fired() const {
   std::lock_guard g(mu_);
   return fired_;
 }
 
-bool scriptGate::wait(const base::Token& tok) {
+bool oneShot::wait(const base::Token& tok) {
   std::unique_lock lk(mu_);
   return tok.Wait(cv_, lk, [&] { return fired_; });
 }

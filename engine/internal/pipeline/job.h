@@ -45,7 +45,7 @@ inline constexpr auto kImagePoll = std::chrono::seconds(2);
 inline constexpr auto kVideoPoll = std::chrono::seconds(5);
 
 // A one-shot signal: fired at most once, waited on by any number of tasks.
-class scriptGate {
+class oneShot {
  public:
   void fire();
   bool fired() const;
@@ -58,13 +58,20 @@ class scriptGate {
   bool fired_ = false;
 };
 
+// An episode's script gate: opens once its script is final (or never will be), so the next
+// episode may write its own.
+class scriptGate : public oneShot {};
+
+// The end of a run: fired once the run has left the registry; Pause waits on it.
+class runEnded : public oneShot {};
+
 // One registered run.
 struct Engine::run {
   std::string kind;
   std::string target;
   std::string owner;
   base::CancelSource cancel;
-  std::shared_ptr<scriptGate> done = std::make_shared<scriptGate>();
+  std::shared_ptr<runEnded> ended = std::make_shared<runEnded>();
 };
 
 // One picture request of a run.
