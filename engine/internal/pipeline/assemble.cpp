@@ -13,6 +13,7 @@
 #include "base/scope.h"
 #include "base/utf8.h"
 #include "events/events.h"
+#include "media/layout.h"
 #include "pipeline/engine.h"
 #include "pipeline/job.h"
 #include "pipeline/text.h"
@@ -35,7 +36,7 @@ bool isStandIn(const store::Shot& s) { return s.Video && s.Video->Path.ends_with
 
 // The episode's working folder below the data directory.
 std::string workDir(std::string_view pid, std::string_view episodeID) {
-  return media::Rel({"projects", pid, "tmp", episodeID});
+  return media::ProjectFile(pid, "tmp", episodeID);
 }
 
 bool cancelled(const base::Token& tok, const base::Error& err) { return tok.Done() || base::IsCancellation(err); }
@@ -150,15 +151,15 @@ base::Result<assembled> job::assemble(const base::Token& tok, std::span<const st
   }
 
   // What a killed assembly of this episode left behind goes before the next one starts.
-  dropFinalParts(kit.Abs(media::Rel({"projects", pid, "final"})), fmt::format("EP{:02d}_", ep.Num));
+  dropFinalParts(kit.Abs(media::ProjectFile(pid, "final", "")), fmt::format("EP{:02d}_", ep.Num));
 
   // Each assembly gets a new name; a second one within the same second takes the next.
   int64_t secs = store::Now() / 1000;
   std::string finalPath, subsPath;
   for (;; ++secs) {
     std::string label = fmt::format("EP{:02d}_{}", ep.Num, secs);
-    finalPath = media::Rel({"projects", pid, "final", label + ".mp4"});
-    subsPath = media::Rel({"projects", pid, "final", label + ".srt"});
+    finalPath = media::ProjectFile(pid, "final", label + ".mp4");
+    subsPath = media::ProjectFile(pid, "final", label + ".srt");
     if (!fs::exists(kit.Abs(finalPath), ec) && !fs::exists(kit.Abs(subsPath), ec)) break;
   }
   TRY(base::MakeParentDirs(kit.Abs(finalPath)));

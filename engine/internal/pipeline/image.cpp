@@ -6,6 +6,7 @@
 #include "base/fallback.h"
 #include "base/log.h"
 #include "catalog/catalog.h"
+#include "media/layout.h"
 #include "media/media.h"
 #include "orvane/orvane.h"
 #include "pipeline/job.h"
@@ -97,7 +98,7 @@ base::Result<store::Media> job::image(const base::Token& tok, std::string_view r
       if (req.Mock) bytes = req.Mock();
       return {};
     }));
-    std::string rel = media::Rel({"projects", pid, req.Dir, req.Name + ".svg"});
+    std::string rel = media::ProjectFile(pid, req.Dir, req.Name + ".svg");
     TRY(e.kit_.Write(rel, bytes));
     double cost = catalog::ImageCostCNY(chosen);
     chargeImage(role, chosen, cost, req);
@@ -126,7 +127,7 @@ base::Result<store::Media> job::image(const base::Token& tok, std::string_view r
   auto collect = [&](const std::string& id, const nlohmann::json& doc) -> base::Result<store::Media> {
     std::string url = orvane::ImageURL(doc);
     if (url.empty()) return base::Fail(base::New("未返回图片地址"));
-    std::string rel = media::Rel({"projects", pid, req.Dir, req.Name + media::ExtFromURL(url, ".png")});
+    std::string rel = media::ProjectFile(pid, req.Dir, req.Name + media::ExtFromURL(url, ".png"));
     TRY(ai->Download(tok, url, e.kit_.Abs(rel)));
     double cost = catalog::ImageCostCNY(id);
     store::Media out{rel, url, id, cost, store::Now()};

@@ -223,7 +223,7 @@ class job : public std::enable_shared_from_this<job> {
                    const catalog::Model& m, std::string_view jobKey = {}, const store::Media* result = nullptr);
 
   // ----- accepted model jobs (handles.cpp) -----
-  // The key of a record's step: "projects/<project>/<dir>/<name>".
+  // The key of a record's step: its file's path in the project's folder, without extension.
   std::string jobKey(std::string_view dir, std::string_view name) const;
   // The stored job of the step, live only; one that cannot be read, is too old or was
   // booked with a file that is gone is dropped instead.

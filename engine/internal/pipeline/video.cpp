@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "catalog/catalog.h"
+#include "media/layout.h"
 #include "media/media.h"
 #include "media/mockart.h"
 #include "orvane/orvane.h"
@@ -216,7 +217,7 @@ base::Result<clipResult> job::shotVideo(const base::Token& tok, std::string_view
     catalog::Model m = catalog::Get(id).value_or(catalog::Model{});
     m.ID = id;
     int64_t secs = clipSeconds(shot.Duration, m);
-    std::string rel = media::Rel({"projects", pid, "shots", shot.ID + "_video.mp4"});
+    std::string rel = media::ProjectFile(pid, "shots", shot.ID + "_video.mp4");
     TRY(lanes.Video->Run(tok, [&]() -> base::Error {
       TRY(sleepMock(tok, kMockClipMs, e.cfg_.MockSpeed));
       if (!kit.HasFFmpeg()) return {};
@@ -242,7 +243,7 @@ base::Result<clipResult> job::shotVideo(const base::Token& tok, std::string_view
   // The finished job's clip, downloaded outside the slot and booked with its handle.
   auto collect = [&](const catalog::Model& mm, int64_t s, const std::string& url) -> base::Result<clipResult> {
     std::string name = fmt::format("{}_{}{}", shot.ID, withoutDots(mm.ID), media::ExtFromURL(url, ".mp4"));
-    std::string rel = media::Rel({"projects", pid, "shots", name});
+    std::string rel = media::ProjectFile(pid, "shots", name);
     TRY(ai->Download(tok, url, kit.Abs(rel)));
     if (base::Error err = kit.WholeVideo(tok, kit.Abs(rel))) {
       std::error_code ec;
