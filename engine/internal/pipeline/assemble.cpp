@@ -232,7 +232,7 @@ base::Error job::finishEpisode(const base::Token& tok, std::string_view episodeI
     if (!made->Subs.empty()) subsMedia = store::Media{made->Subs, "", "", 0, now};
   }
   const double duration = made ? base::RoundTo(made->Duration, 0.01) : 0;
-  wrote(st().UpdateEpisode(episodeID, [&](store::Episode& x) {
+  skipFailed(st().UpdateEpisode(episodeID, [&](store::Episode& x) {
     x.Status = missing == 0 && finalMedia ? "done" : "review";
     x.Stage = "done";
     x.Progress = 1;

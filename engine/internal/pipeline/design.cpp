@@ -128,7 +128,7 @@ base::Error job::stageDesign(const base::Token& tok) {
 base::Error job::designCharacter(const base::Token& tok, std::string_view characterID) {
   auto c = st().Character(characterID);
   if (!c) return ErrMissing;
-  auto set = [&](const std::function<void(store::Character&)>& fn) { wrote(st().UpdateCharacter(c->ID, fn)); };
+  auto set = [&](const std::function<void(store::Character&)>& fn) { skipFailed(st().UpdateCharacter(c->ID, fn)); };
   set([](store::Character& x) {
     x.Status = "running";
     x.Error.clear();
@@ -169,7 +169,7 @@ base::Error job::designCharacter(const base::Token& tok, std::string_view charac
 base::Error job::designScene(const base::Token& tok, std::string_view sceneID) {
   auto s = st().Scene(sceneID);
   if (!s) return ErrMissing;
-  auto set = [&](const std::function<void(store::Scene&)>& fn) { wrote(st().UpdateScene(s->ID, fn)); };
+  auto set = [&](const std::function<void(store::Scene&)>& fn) { skipFailed(st().UpdateScene(s->ID, fn)); };
   set([](store::Scene& x) {
     x.Status = "running";
     x.Error.clear();

@@ -37,7 +37,7 @@ class production {
   }
   void update(const std::function<void(store::Episode&)>& fn) {
     fn(ep_);
-    j_.wrote(j_.st().UpdateEpisode(ep_.ID, fn));
+    j_.skipFailed(j_.st().UpdateEpisode(ep_.ID, fn));
   }
 
   base::Error script() {
@@ -221,7 +221,7 @@ base::Error job::runEpisode(const base::Token& tok, std::string_view episodeID) 
   DEFER(releaseScript(id));  // also when the script was never finished
   auto ep = st().Episode(id);
   if (!ep) return ErrMissing;
-  wrote(st().UpdateEpisode(id, [](store::Episode& x) {
+  skipFailed(st().UpdateEpisode(id, [](store::Episode& x) {
     x.Status = "running";
     x.Error.clear();
     if (x.StartedAt == 0) x.StartedAt = store::Now();
@@ -233,9 +233,9 @@ base::Error job::runEpisode(const base::Token& tok, std::string_view episodeID) 
   base::Error err = production(*this, tok, std::move(*ep)).run();
   if (!err) return {};
   if (tok.Done()) {
-    wrote(st().UpdateEpisode(id, [](store::Episode& x) { x.Status = "paused"; }));
+    skipFailed(st().UpdateEpisode(id, [](store::Episode& x) { x.Status = "paused"; }));
   } else {
-    wrote(st().UpdateEpisode(id, [&](store::Episode& x) {
+    skipFailed(st().UpdateEpisode(id, [&](store::Episode& x) {
       x.Status = "failed";
       x.Error = err.Message();
     }));
@@ -258,7 +258,7 @@ base::Error job::previzEpisode(const base::Token& tok, std::string_view episodeI
         if (tok.Done()) return;
         if (s.Lineart && s.Keyframe) continue;
         if (!shotFrames(tok, s.ID)) continue;  // recorded on the shot
-        wrote(st().UpdateShot(s.ID, [](store::Shot& x) {
+        skipFailed(st().UpdateShot(s.ID, [](store::Shot& x) {
           x.Status = "pending";
           x.Stage = "video";
         }));
@@ -267,7 +267,7 @@ base::Error job::previzEpisode(const base::Token& tok, std::string_view episodeI
   }
   wg.Wait();
   if (tok.Done()) return tok.Err();
-  wrote(st().UpdateEpisode(id, [](store::Episode& x) {
+  skipFailed(st().UpdateEpisode(id, [](store::Episode& x) {
     x.Status = "previz";
     x.Stage = "previz";
     x.Error.clear();

@@ -36,9 +36,14 @@
 
 namespace pipeline {
 
-// Takes a result that is dropped on purpose: a record change inside a run whose failure the
-// run goes past, and the updates a closing line is logged after whatever they did.
-inline void ignore(auto&&) {}
+// The policy for a store change whose failure is skipped because what follows is right
+// either way (a record gone meanwhile, the rollback of an edit that failed already): the
+// failure goes to the process log under what, and is otherwise dropped.
+void skipFailed(std::string_view what, const base::Error& err);
+template <class T>
+void skipFailed(std::string_view what, const base::Outcome<T>& out) {
+  skipFailed(what, out.err);
+}
 
 // How often a queued picture and a queued clip are asked after.
 inline constexpr auto kImagePoll = std::chrono::seconds(2);
@@ -189,14 +194,19 @@ class job : public std::enable_shared_from_this<job> {
   std::optional<std::string> fault() const;
 
   // ----- store writes -----
-  // Notes the outcome of a store write of the run. The first one the database refuses (a
-  // full disk) stops the run: it is said on the event stream at once, and the run ends
-  // failed with that error. Once the engine is closing, refusals are expected and ignored.
-  void wrote(const base::Error& err);
+  // Every store write of the run goes through one of these two.
+  // A record change whose failure the run goes past: it is skipped (the first of the run
+  // goes to the process log), and one the database refuses stops the run as in wrote.
+  void skipFailed(const base::Error& err);
   template <class T>
-  void wrote(const base::Outcome<T>& out) {
-    wrote(out.err);
+  void skipFailed(const base::Outcome<T>& out) {
+    skipFailed(out.err);
   }
+  // Notes the outcome of a write whose failure the caller handles or returns. The first one
+  // the database refuses (a full disk) stops the run: it is said on the event stream at
+  // once, and the run ends failed with that error. Once the engine is closing, refusals are
+  // expected and ignored.
+  void wrote(const base::Error& err);
   std::optional<base::Error> storeFault() const;
 
   // ----- ending -----
@@ -305,11 +315,12 @@ class job : public std::enable_shared_from_this<job> {
   // is handed to the engine, which writes it once it can.
   void endFailed(const std::string& text);
 
-  mutable std::mutex mu_;  // noted_, gates_, fault_, storeErr_, cancel_
+  mutable std::mutex mu_;  // noted_, gates_, fault_, storeErr_, skipped_, cancel_
   std::set<std::string> noted_;
   std::map<std::string, std::shared_ptr<scriptGate>, std::less<>> gates_;
   std::optional<std::string> fault_;
   std::optional<base::Error> storeErr_;
+  bool skipped_ = false;  // a skipped change was logged
   std::function<void()> cancel_;
 };
 

@@ -49,7 +49,7 @@ base::Error job::stageBlueprint(const base::Token& tok) {
   auto r = ask<store::Blueprint>(tok, "", "blueprint", "writer",
                                  [&](const base::Token& t) { return w->Blueprint(t, ctx); });
   if (r.err) return base::Wrap(r.err, "爆款蓝图：{}");
-  wrote(st().UpdateProject(pid, [&](store::Project& p) { p.Blueprint = r.value; }));
+  skipFailed(st().UpdateProject(pid, [&](store::Project& p) { p.Blueprint = r.value; }));
   log("success", "script", fmt::format("爆款蓝图就绪：{} · 原创度 {}", r.value.Formula, r.value.Originality),
       modelData(r.usage));
   refreshProgress();
@@ -71,7 +71,7 @@ base::Error job::stageBible(const base::Token& tok) {
   if (std::string clean = script::LookFor(p.Style).Sanitize(out.VisualStyle); !clean.empty()) {
     bible.VisualStyle = std::move(clean);
   }
-  wrote(st().UpdateProject(pid, [&](store::Project& x) {
+  skipFailed(st().UpdateProject(pid, [&](store::Project& x) {
     x.Bible = bible;
     if (base::utf8::TrimSpace(x.Title).empty()) x.Title = bible.Title;
     if (x.AutoEps && x.Episodes < 1) {
@@ -99,7 +99,7 @@ base::Error job::stageBible(const base::Token& tok) {
       c.Language = script::CharLanguage(plan.Language, p.Language);
       c.Tag = ++tag;
       c.Status = "pending";
-      wrote(st().PutCharacter(std::move(c)));
+      skipFailed(st().PutCharacter(std::move(c)));
     }
   }
   if (st().Scenes(pid).empty()) {
@@ -114,7 +114,7 @@ base::Error job::stageBible(const base::Token& tok) {
       s.TimeOfDay = plan.TimeOfDay;
       s.Palette = plan.Palette;
       s.Status = "pending";
-      wrote(st().PutScene(std::move(s)));
+      skipFailed(st().PutScene(std::move(s)));
     }
   }
 
@@ -131,7 +131,7 @@ base::Error job::stageOutline(const base::Token& tok) {
   setStage("outline");
   if (project().Episodes <= 0) {
     // Stored before the call, so the writer plans the default season.
-    wrote(st().UpdateProject(pid, [](store::Project& x) {
+    skipFailed(st().UpdateProject(pid, [](store::Project& x) {
       if (x.Episodes <= 0) x.Episodes = 12;
     }));
   }
@@ -160,7 +160,7 @@ base::Error job::stageOutline(const base::Token& tok) {
     ep.Paywall = plan.Paywall;
     ep.Selected = ep.Num <= limit;
     ep.Status = "planned";
-    wrote(st().PutEpisode(std::move(ep)));
+    skipFailed(st().PutEpisode(std::move(ep)));
   }
   std::string line = fmt::format("分集大纲完成：{} 集", r.value.size());
   if (!paywalls.empty()) line += fmt::format(" · 付费卡点 {}", fmt::join(paywalls, " / "));
@@ -183,7 +183,7 @@ base::Error job::stageEpisodes(const base::Token& tok) {
   const int64_t slots = p.Concurrency > 0 ? p.Concurrency : 1;
   lanes.Episode->SetLimit(slots);
   for (const store::Episode& ep : chosen) {
-    wrote(st().UpdateEpisode(ep.ID, [](store::Episode& x) {
+    skipFailed(st().UpdateEpisode(ep.ID, [](store::Episode& x) {
       x.Status = "queued";
       x.Error.clear();
     }));

@@ -68,8 +68,8 @@ base::Error Engine::RerunEpisode(std::string_view projectID, std::string_view ep
   // refused start changes nothing.
   auto prepare = [eid, start](job& j) -> base::Error {
     store::Store& st = j.st();
-    if (start == "script" || start == "storyboard") j.wrote(st.DeleteShots(eid));
-    j.wrote(st.UpdateEpisode(eid, [&](store::Episode& e) {
+    if (start == "script" || start == "storyboard") j.skipFailed(st.DeleteShots(eid));
+    j.skipFailed(st.UpdateEpisode(eid, [&](store::Episode& e) {
       if (start == "script") {
         e.Script.reset();
         e.Doctor.reset();
@@ -125,14 +125,14 @@ base::Error Engine::RegenerateShot(std::string_view shotID, std::string_view sta
     });
     TRY(out.err);
     // The old finished video no longer shows this shot.
-    j.wrote(j.st().UpdateEpisode(eid, dropFinal));
+    j.skipFailed(j.st().UpdateEpisode(eid, dropFinal));
     return {};
   };
   if (frameOnly) {
     auto work = [sid, stage, model](const base::Token& tok, job& j) -> base::Error {
       if (stage == "video") return j.runShot(tok, sid, model);
       TRY(j.shotFrames(tok, sid));
-      j.wrote(j.st().UpdateShot(sid, [](store::Shot& s) {
+      j.skipFailed(j.st().UpdateShot(sid, [](store::Shot& s) {
         s.Status = "pending";
         s.Stage = "video";
       }));
@@ -154,7 +154,7 @@ base::Error Engine::ApprovePreviz(std::string_view projectID, std::string_view e
   if (ep->Status != "previz") return base::New("该集不在预演待确认状态");
   std::string eid = ep->ID;
   auto prepare = [eid](job& j) -> base::Error {
-    j.wrote(j.st().UpdateEpisode(eid, [](store::Episode& e) {
+    j.skipFailed(j.st().UpdateEpisode(eid, [](store::Episode& e) {
       e.Selected = true;
       e.PrevizOK = true;
       e.Status = "queued";

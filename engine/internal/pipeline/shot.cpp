@@ -187,11 +187,11 @@ base::Result<store::Media> job::shotKeyframe(const base::Token& tok, const store
 namespace {
 
 // Applies fn through the store and keeps cur as stored; when the write fails (the shot
-// went away, the database is closing) the run goes on with the change made locally, and a
-// write the database refuses stops the run (job::wrote).
+// went away, the database is closing) it is skipped and the run goes on with the change
+// made locally.
 void updateShot(job& j, store::Shot& cur, const std::function<void(store::Shot&)>& fn) {
   auto out = j.st().UpdateShot(cur.ID, fn);
-  j.wrote(out.err);
+  j.skipFailed(out.err);
   if (out.err) {
     fn(cur);
     return;

@@ -304,7 +304,7 @@ base::Result<clipResult> job::shotVideo(const base::Token& tok, std::string_view
       secs = clipSeconds(shot.Duration, *m);
       keyframeOnly = false;
     }
-    wrote(st().UpdateShot(shot.ID, [&](store::Shot& s) {
+    skipFailed(st().UpdateShot(shot.ID, [&](store::Shot& s) {
       s.Attempts += 1;
       s.VideoModel = id;
     }));
