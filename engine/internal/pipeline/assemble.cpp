@@ -98,10 +98,13 @@ std::vector<media::Cue> subtitleCues(std::span<const store::Shot> shots, std::sp
   return cues;
 }
 
-base::Error job::finishMaster(const base::Token& tok, const std::vector<media::Cue>& cues, const std::string& joined,
-                              int width, int height, double duration, const store::Project& p,
-                              const store::Episode& ep, const std::string& finalPath) {
-  const media::Kit& kit = e.kit_;
+namespace {
+
+// Burns cues (none: the label alone) and metadata into the joined video at finalPath.
+base::Error finishMaster(const base::Token& tok, const media::Kit& kit, std::string_view pid,
+                         const std::vector<media::Cue>& cues,
+                         const std::string& joined, int width, int height, double duration, const store::Project& p,
+                         const store::Episode& ep, const std::string& finalPath) {
   media::Font font = TRY(kit.SubtitleFont());
   std::string ass = workDir(pid, ep.ID) + "/subs.ass";
   TRY(kit.Write(ass, media::ASS(cues, width, height, font.Family, kLabel, duration)));
@@ -113,10 +116,12 @@ base::Error job::finishMaster(const base::Token& tok, const std::vector<media::C
   return kit.Finish(tok, joined, kit.Abs(finalPath), ass, font.Dir, meta);
 }
 
-base::Result<assembled> job::assemble(const base::Token& tok, std::span<const store::Shot> shots,
-                                      const store::Episode& ep) {
-  const media::Kit& kit = e.kit_;
-  store::Project p = project();
+// The assembly of both makers, standardising each clip with its options in plan.
+base::Result<assembled> assembleCut(const base::Token& tok, job& j, std::span<const store::Shot> shots,
+                                    const store::Episode& ep, const std::vector<media::ClipOpts>& plan) {
+  const media::Kit& kit = j.e.Kit();
+  const std::string& pid = j.pid;
+  store::Project p = j.project();
   auto [width, height] = media::FrameSize(p.Aspect);
 
   // The folder is the episode's own; what an interrupted assembly left there goes first.
@@ -126,7 +131,6 @@ base::Result<assembled> job::assemble(const base::Token& tok, std::span<const st
   DEFER(std::error_code rm; fs::remove_all(work, rm));
   TRY(base::MakeDirs(work));
 
-  std::vector<media::ClipOpts> plan = cutPlan(shots, live);
   std::vector<std::string> warnings;
   std::vector<std::string> clips;
   std::vector<double> lengths;
@@ -147,7 +151,7 @@ base::Result<assembled> job::assemble(const base::Token& tok, std::span<const st
     clips.push_back(out);
   }
   for (const std::string& w : warnings) {
-    log("warn", "cut", fmt::format("EP{:02d} 质检：{}", ep.Num, w), {{"episode", ep.Num}});
+    j.log("warn", "cut", fmt::format("EP{:02d} 质检：{}", ep.Num, w), {{"episode", ep.Num}});
   }
 
   // What a killed assembly of this episode left behind goes before the next one starts.
@@ -177,18 +181,43 @@ base::Result<assembled> job::assemble(const base::Token& tok, std::span<const st
     if (!out.Subs.empty()) fs::remove(kit.Abs(out.Subs), ec);
   });
 
-  base::Error burn = finishMaster(tok, p.NoSubtitles ? std::vector<media::Cue>{} : cues, joined, width, height,
+  base::Error burn = finishMaster(tok, kit, pid, p.NoSubtitles ? std::vector<media::Cue>{} : cues, joined, width, height,
                                   duration, p, ep, finalPath);
   if (burn) {
     // A pause is no failed burn-in: nothing falls back to the plain video.
     if (cancelled(tok, burn)) return base::Fail(stopped(tok, burn));
-    log("warn", "cut", fmt::format("EP{:02d} 字幕与 AIGC 标识烧录失败，已输出无字幕成片：{}", ep.Num, shortText(burn)),
+    j.log("warn", "cut", fmt::format("EP{:02d} 字幕与 AIGC 标识烧录失败，已输出无字幕成片：{}", ep.Num, shortText(burn)),
         {{"episode", ep.Num}});
     fs::rename(joined, kit.Abs(finalPath), ec);
     if (ec) return base::Fail(base::Errorf("move {}: {}", finalPath, ec.message()));
   }
   dropSubs.Dismiss();
   return out;
+}
+
+// Live clips carry the models' sound: its loudness is evened out across the episode.
+class liveAssembler final : public Assembler {
+ public:
+  base::Result<assembled> Assemble(const base::Token& tok, job& j, std::span<const store::Shot> shots,
+                                   const store::Episode& ep) const override {
+    return assembleCut(tok, j, shots, ep, cutPlan(shots, true));
+  }
+};
+
+// Mock clips are silent colour clips: there is no loudness to even out.
+class mockAssembler final : public Assembler {
+ public:
+  base::Result<assembled> Assemble(const base::Token& tok, job& j, std::span<const store::Shot> shots,
+                                   const store::Episode& ep) const override {
+    return assembleCut(tok, j, shots, ep, cutPlan(shots, false));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const Assembler> NewAssembler(bool live) {
+  if (live) return std::make_shared<liveAssembler>();
+  return std::make_shared<mockAssembler>();
 }
 
 base::Error job::finishEpisode(const base::Token& tok, std::string_view episodeID) {
@@ -216,7 +245,7 @@ base::Error job::finishEpisode(const base::Token& tok, std::string_view episodeI
   } else {
     used = real.size();
     base::Error err = lanes.FFmpeg->Run(tok, [&]() -> base::Error {
-      auto got = assemble(tok, real, *ep);
+      auto got = makers.Assembly->Assemble(tok, *this, real, *ep);
       if (!got) return got.error();
       made = std::move(*got);
       return {};

@@ -46,7 +46,8 @@ job::job(Engine& e, std::string pid, std::string owner, std::shared_ptr<orvane::
       live(live),
       w(std::move(w)),
       route(std::move(route)),
-      lanes(std::move(lanes)) {}
+      lanes(std::move(lanes)),
+      makers(MakersFor(live)) {}
 
 base::Result<std::shared_ptr<job>> Engine::newJob(std::string_view projectID) {
   auto p = st_->Project(projectID);

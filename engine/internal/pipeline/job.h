@@ -30,6 +30,7 @@
 #include "orvane/orvane.h"
 #include "pipeline/engine.h"
 #include "pipeline/lanes.h"
+#include "pipeline/makers.h"
 #include "script/style.h"
 #include "script/types.h"
 #include "store/records.h"
@@ -79,32 +80,6 @@ struct Engine::run {
   std::shared_ptr<runEnded> ended = std::make_shared<runEnded>();
 };
 
-// One picture request of a run.
-struct imageReq {
-  std::string Prompt;
-  std::vector<std::optional<store::Media>> Refs;  // in prompt order; empty ones are skipped
-  std::string Aspect;
-  std::string Dir;   // below the project's folder
-  std::string Name;  // without extension
-  std::string EpisodeID;
-  std::string ShotID;
-  bool HQ = false;
-  std::function<std::string()> Mock;  // the placeholder picture (SVG)
-};
-
-// A generated clip and the model that made it.
-struct clipResult {
-  store::Media Media;
-  std::string Model;
-};
-
-// A finished episode video: paths relative to the data directory.
-struct assembled {
-  std::string Final;
-  std::string Subs;  // empty without cues or when the file could not be written
-  double Duration = 0;
-};
-
 // A stored model job of a record's step, as the step reads it back.
 struct heldJob {
   std::string RequestHash;
@@ -131,6 +106,7 @@ class job : public std::enable_shared_from_this<job> {
   const std::shared_ptr<const script::Writer> w;
   const catalog::Routing route;  // the owner's routing when the run started
   const Lanes lanes;
+  const Makers makers;  // live or mock, as the writer
 
   job(Engine& e, std::string pid, std::string owner, std::shared_ptr<orvane::Client> ai, bool live,
       std::shared_ptr<const script::Writer> w, catalog::Routing route, Lanes lanes);
@@ -217,12 +193,15 @@ class job : public std::enable_shared_from_this<job> {
   std::string settle() const;
 
   // ----- pictures -----
+  // A picture for the role from its routed models, by the run's picture maker.
   base::Result<store::Media> image(const base::Token& tok, std::string_view role, const imageReq& req);
   base::Result<std::vector<std::string>> refURLs(std::span<const std::optional<store::Media>> refs, int max) const;
   void chargeImage(std::string_view role, std::string_view model, double cost, const imageReq& req,
                    std::string_view jobKey = {}, const store::Media* result = nullptr);
 
   // ----- clips -----
+  // The shot's clip from its routed models (overrideModel first when not empty), by the
+  // run's clip maker.
   base::Result<clipResult> shotVideo(const base::Token& tok, std::string_view overrideModel, const store::Shot& shot);
   base::Result<std::string> generateVideo(const base::Token& tok, int64_t seconds, bool keyframeOnly,
                                           const catalog::Model& m, const store::Shot& shot,
@@ -298,16 +277,9 @@ class job : public std::enable_shared_from_this<job> {
   store::Scene sceneOf(std::string_view key) const;
 
   // ----- episode assembly (assemble.cpp) -----
-  // Assembles the enabled shots that have clips and closes the episode "done" or "review".
+  // Assembles the enabled shots that have clips, by the run's assembler, and closes the
+  // episode "done" or "review".
   base::Error finishEpisode(const base::Token& tok, std::string_view episodeID);
-  // Standardises, checks and joins the ready shots' clips, writes the SubRip file and burns
-  // in subtitles, label and metadata. The working folder is gone on every way out.
-  base::Result<assembled> assemble(const base::Token& tok, std::span<const store::Shot> shots,
-                                   const store::Episode& ep);
-  // Burns cues (none: the label alone) and metadata into the joined video at finalPath.
-  base::Error finishMaster(const base::Token& tok, const std::vector<media::Cue>& cues, const std::string& joined,
-                           int width, int height, double duration, const store::Project& p,
-                           const store::Episode& ep, const std::string& finalPath);
 
  private:
   void resetLeftovers();
