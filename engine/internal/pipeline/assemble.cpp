@@ -15,7 +15,7 @@
 #include "events/events.h"
 #include "media/layout.h"
 #include "pipeline/engine.h"
-#include "pipeline/job.h"
+#include "pipeline/stages.h"
 #include "pipeline/text.h"
 #include "script/audit.h"
 #include "store/store.h"
@@ -216,24 +216,23 @@ class mockAssembler final : public Assembler {
 }  // namespace
 
 std::shared_ptr<const Assembler> NewAssembler(bool live) {
-  if (live) return std::make_shared<liveAssembler>();
-  return std::make_shared<mockAssembler>();
+  return chooseMaker<Assembler, liveAssembler, mockAssembler>(live);
 }
 
-base::Error job::finishEpisode(const base::Token& tok, std::string_view episodeID) {
-  auto ep = st().Episode(episodeID);
+base::Error finishEpisode(const base::Token& tok, job& j, std::string_view episodeID) {
+  auto ep = j.st().Episode(episodeID);
   if (!ep) return ErrMissing;
   const std::string label = fmt::format("EP{:02d}", ep->Num);
-  const media::Kit& kit = e.kit_;
+  const media::Kit& kit = j.e.Kit();
 
   std::vector<store::Shot> enabled, ready, real;
-  for (store::Shot& s : st().Shots(episodeID)) {
+  for (store::Shot& s : j.st().Shots(episodeID)) {
     if (s.Disabled) continue;
     enabled.push_back(s);
     if (s.Video && kit.Exists(s.Video->Path)) ready.push_back(s);
   }
   if (ready.empty()) return base::Errorf("{} 没有可合成的镜头", label);
-  epStage(episodeID, "assemble", 0.92);
+  j.epStage(episodeID, "assemble", 0.92);
 
   // Keyframes standing in for clips are never standardised: with ffmpeg only real clips
   // are assembled and the stand-ins count as missing.
@@ -241,11 +240,11 @@ base::Error job::finishEpisode(const base::Token& tok, std::string_view episodeI
   std::optional<assembled> made;
   size_t used = ready.size();
   if (!kit.HasFFmpeg() || real.empty()) {
-    log("warn", "cut", fmt::format("{} 未检测到 ffmpeg，跳过合成（镜头素材已保留）", label));
+    j.log("warn", "cut", fmt::format("{} 未检测到 ffmpeg，跳过合成（镜头素材已保留）", label));
   } else {
     used = real.size();
-    base::Error err = lanes.FFmpeg->Run(tok, [&]() -> base::Error {
-      auto got = makers.Assembly->Assemble(tok, *this, real, *ep);
+    base::Error err = j.lanes.FFmpeg->Run(tok, [&]() -> base::Error {
+      auto got = j.makers.Assembly->Assemble(tok, j, real, *ep);
       if (!got) return got.error();
       made = std::move(*got);
       return {};
@@ -261,7 +260,7 @@ base::Error job::finishEpisode(const base::Token& tok, std::string_view episodeI
     if (!made->Subs.empty()) subsMedia = store::Media{made->Subs, "", "", 0, now};
   }
   const double duration = made ? base::RoundTo(made->Duration, 0.01) : 0;
-  skipFailed(st().UpdateEpisode(episodeID, [&](store::Episode& x) {
+  j.skipFailed(j.st().UpdateEpisode(episodeID, [&](store::Episode& x) {
     x.Status = missing == 0 && finalMedia ? "done" : "review";
     x.Stage = "done";
     x.Progress = 1;
@@ -277,9 +276,9 @@ base::Error job::finishEpisode(const base::Token& tok, std::string_view episodeI
 
   std::string msg = fmt::format("{} 出片：{} 个镜头 · {:.0f} 秒", label, used, made ? made->Duration : 0.0);
   if (missing > 0) msg += fmt::format("（{} 个镜头待重制）", missing);
-  log(missing == 0 ? "success" : "warn", "cut", std::move(msg),
-      {{"episode", ep->Num}, {"final", finalMedia ? finalMedia->Path : ""}});
-  refreshProgress();
+  j.log(missing == 0 ? "success" : "warn", "cut", std::move(msg),
+        {{"episode", ep->Num}, {"final", finalMedia ? finalMedia->Path : ""}});
+  j.refreshProgress();
   return {};
 }
 

@@ -9,7 +9,7 @@
 #include "media/layout.h"
 #include "media/media.h"
 #include "orvane/orvane.h"
-#include "pipeline/job.h"
+#include "pipeline/stages.h"
 #include "pipeline/text.h"
 #include "store/store.h"
 
@@ -43,8 +43,8 @@ nlohmann::json imageBody(std::string_view prompt, std::span<const std::string> r
   return b;
 }
 
-base::Result<std::vector<std::string>> job::refURLs(std::span<const std::optional<store::Media>> refs,
-                                                    int max) const {
+base::Result<std::vector<std::string>> refURLs(const job& j, std::span<const std::optional<store::Media>> refs,
+                                               int max) {
   std::vector<std::string> out;
   for (const auto& r : refs) {
     if (!r) continue;
@@ -54,13 +54,13 @@ base::Result<std::vector<std::string>> job::refURLs(std::span<const std::optiona
       continue;
     }
     if (r->Path.empty() || r->Path.ends_with(".svg")) continue;
-    out.push_back(TRY(e.kit_.DataURI(r->Path)));
+    out.push_back(TRY(j.e.Kit().DataURI(r->Path)));
   }
   return out;
 }
 
-void job::chargeImage(std::string_view role, std::string_view model, double cost, const imageReq& req,
-                      std::string_view jobKey, const store::Media* result) {
+void chargeImage(job& j, std::string_view role, std::string_view model, double cost, const imageReq& req,
+                 std::string_view jobKey, const store::Media* result) {
   auto m = catalog::Get(model);
   store::Charge row;
   row.Kind = "image";
@@ -72,8 +72,8 @@ void job::chargeImage(std::string_view role, std::string_view model, double cost
   row.CostCNY = cost;
   row.EpisodeID = req.EpisodeID;
   row.ShotID = req.ShotID;
-  if (result) return book(std::move(row), jobKey, *result);
-  charge(std::move(row));
+  if (result) return j.book(std::move(row), jobKey, *result);
+  j.charge(std::move(row));
 }
 
 base::Result<store::Media> job::image(const base::Token& tok, std::string_view role, const imageReq& req) {
@@ -109,7 +109,7 @@ class mockPictures final : public PictureMaker {
     std::string rel = media::ProjectFile(j.pid, req.Dir, req.Name + ".svg");
     TRY(j.e.Kit().Write(rel, bytes));
     double cost = catalog::ImageCostCNY(chosen);
-    j.chargeImage(role, chosen, cost, req);
+    chargeImage(j, role, chosen, cost, req);
     return store::Media{rel, "", chosen, cost, store::Now()};
   }
 };
@@ -129,7 +129,7 @@ class livePictures final : public PictureMaker {
     auto request = [&](const std::string& id, base::Error& why) {
       m = catalog::Get(id);
       if (!m || m->Kind != "image") return false;
-      auto refs = j.refURLs(req.Refs, m->MaxRefs);
+      auto refs = refURLs(j, req.Refs, m->MaxRefs);
       if (!refs) {
         why = refs.error();
         return false;
@@ -146,7 +146,7 @@ class livePictures final : public PictureMaker {
       TRY(j.ai->Download(tok, url, j.e.Kit().Abs(rel)));
       double cost = catalog::ImageCostCNY(id);
       store::Media out{rel, url, id, cost, store::Now()};
-      j.chargeImage(role, id, cost, req, key, &out);
+      chargeImage(j, role, id, cost, req, key, &out);
       return out;
     };
 
@@ -218,8 +218,7 @@ class livePictures final : public PictureMaker {
 }  // namespace
 
 std::shared_ptr<const PictureMaker> NewPictureMaker(bool live) {
-  if (live) return std::make_shared<livePictures>();
-  return std::make_shared<mockPictures>();
+  return chooseMaker<PictureMaker, livePictures, mockPictures>(live);
 }
 
 }  // namespace pipeline

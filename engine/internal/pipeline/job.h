@@ -1,8 +1,8 @@
 #pragma once
-// Inside the engine: the job of one run and the helpers every stage of a run shares
-// (writer calls in the writer lane, ledger rows, cost roll-ups, stages and progress,
-// script gates, simulated waits, picture and clip generation, the motion prompt, the
-// run's ending). Not for use outside the pipeline folder.
+// Inside the engine: the job of one run, the context its stages (stages.h) work over: the
+// project, the lanes, the writer and the makers, writer calls and the cost roll-up, stages
+// and progress, script gates, the run's tasks, its store writes and its ending. Not for use
+// outside the pipeline folder.
 
 #include <chrono>
 #include <condition_variable>
@@ -165,6 +165,8 @@ class job : public std::enable_shared_from_this<job> {
   // fault and cancels the run, which then ends like a failure. The error of a task that
   // could not start (nothing runs, nothing is counted).
   base::Error spawn(base::WaitGroup& wg, std::string name, std::function<void()> fn);
+  // spawn, or fn right here when no task can be started, so the work is never dropped.
+  void task(base::WaitGroup& wg, std::string name, std::function<void()> fn);
   void setCancel(std::function<void()> cancel);
   void recordFault(std::string what);
   std::optional<std::string> fault() const;
@@ -192,24 +194,11 @@ class job : public std::enable_shared_from_this<job> {
   void finishFault(std::string_view what);
   std::string settle() const;
 
-  // ----- pictures -----
-  // A picture for the role from its routed models, by the run's picture maker.
+  // ----- pictures and clips, by the run's makers -----
+  // A picture for the role from its routed models.
   base::Result<store::Media> image(const base::Token& tok, std::string_view role, const imageReq& req);
-  base::Result<std::vector<std::string>> refURLs(std::span<const std::optional<store::Media>> refs, int max) const;
-  void chargeImage(std::string_view role, std::string_view model, double cost, const imageReq& req,
-                   std::string_view jobKey = {}, const store::Media* result = nullptr);
-
-  // ----- clips -----
-  // The shot's clip from its routed models (overrideModel first when not empty), by the
-  // run's clip maker.
+  // The shot's clip from its routed models (overrideModel first when not empty).
   base::Result<clipResult> shotVideo(const base::Token& tok, std::string_view overrideModel, const store::Shot& shot);
-  base::Result<std::string> generateVideo(const base::Token& tok, int64_t seconds, bool keyframeOnly,
-                                          const catalog::Model& m, const store::Shot& shot,
-                                          const store::Project& p, std::string_view jobKey = {});
-  base::Result<nlohmann::json> videoInput(int64_t seconds, bool keyframeOnly, const catalog::Model& m,
-                                          const store::Shot& shot, const store::Project& p);
-  void chargeVideo(std::string_view tier, int64_t seconds, double cost, const store::Shot& shot,
-                   const catalog::Model& m, std::string_view jobKey = {}, const store::Media* result = nullptr);
 
   // ----- accepted model jobs (handles.cpp) -----
   // The key of a record's step: its file's path in the project's folder, without extension.
@@ -220,66 +209,6 @@ class job : public std::enable_shared_from_this<job> {
   void holdJob(std::string_view key, std::string_view hash, const nlohmann::json& handle);
   // Once the step's result is on its record (or the job is no use).
   void dropJob(std::string_view key);
-
-  // False for a stored clip that is there but not a whole video (cut off by a full disk):
-  // it counts as missing. Stand-in pictures and lost files count as before.
-  bool clipWhole(const base::Token& tok, const store::Media& clip) const;
-
-  std::string motionPrompt(const store::Shot& shot) const;
-
-  // ----- preproduction (project.cpp, design.cpp) and episode scheduling -----
-  // Blueprint, bible, outline and design in order, each skipped when its result exists;
-  // no stage starts once the run is cancelled.
-  base::Error ensurePreproduction(const base::Token& tok);
-  base::Error stageBlueprint(const base::Token& tok);
-  base::Error stageBible(const base::Token& tok);
-  base::Error stageOutline(const base::Token& tok);
-  // Designs every character and scene that lacks a picture, all at once. Failed items are
-  // recorded on themselves; only the cancellation is returned.
-  base::Error stageDesign(const base::Token& tok);
-  base::Error designCharacter(const base::Token& tok, std::string_view characterID);
-  base::Error designScene(const base::Token& tok, std::string_view sceneID);
-  // Produces the selected episodes that still need work, up to the project's concurrency,
-  // with scripts finalised in episode order. Episode failures stay on the episodes; only
-  // the cancellation is returned.
-  base::Error stageEpisodes(const base::Token& tok);
-  // spawn, or fn right here when no task can be started, so the work is never dropped.
-  void task(base::WaitGroup& wg, std::string name, std::function<void()> fn);
-
-  // ----- episode production (episode.cpp) -----
-  // Script, doctor, at most one revision, storyboard, then the previz pass or the shots
-  // and the assembly. Opens the episode's script gate on every way out.
-  base::Error runEpisode(const base::Token& tok, std::string_view episodeID);
-  // Line art and keyframes of the shots that lack them; the episode then waits at "previz".
-  base::Error previzEpisode(const base::Token& tok, std::string_view episodeID);
-  // Runs of consecutive enabled shots of one scene, in Idx order; disabled shots belong to
-  // none and split none.
-  static std::vector<std::vector<store::Shot>> sceneChains(std::span<const store::Shot> shots);
-
-  // ----- shot frames and clips (shot.cpp) -----
-  // Makes the missing line art and keyframe; the shot as stored after its last new picture.
-  base::Result<store::Shot> shotFrames(const base::Token& tok, std::string_view shotID);
-  // Frames, then the clip; videoModel overrides the routed model when not empty.
-  base::Error runShot(const base::Token& tok, std::string_view shotID, std::string_view videoModel);
-  // Records a failed step on the shot and logs it; a cancelled run leaves the shot pending
-  // at that step instead and returns the cancellation. Returns the error to hand on.
-  base::Error failShot(const base::Token& tok, std::string_view stage, const base::Error& err,
-                       const store::Shot& shot);
-  base::Result<store::Media> shotLineart(const base::Token& tok, const store::Shot& shot);
-  base::Result<store::Media> shotKeyframe(const base::Token& tok, const store::Shot& shot);
-  // The two picture requests with their prompts and numbered references.
-  imageReq lineartReq(const store::Shot& shot) const;
-  imageReq keyframeReq(const store::Shot& shot) const;
-  // The last enabled shot of the episode before this one, and whether it shares its scene
-  // (false without one).
-  std::pair<store::Shot, bool> prevInScene(const store::Shot& shot) const;
-  // The project's scene with the key, or an empty scene carrying only the key.
-  store::Scene sceneOf(std::string_view key) const;
-
-  // ----- episode assembly (assemble.cpp) -----
-  // Assembles the enabled shots that have clips, by the run's assembler, and closes the
-  // episode "done" or "review".
-  base::Error finishEpisode(const base::Token& tok, std::string_view episodeID);
 
  private:
   void resetLeftovers();
@@ -338,8 +267,5 @@ std::vector<media::Cue> subtitleCues(std::span<const store::Shot> shots, std::sp
 // Removes the files killed assemblies left in a final folder ("*.part.*"), only those whose
 // name starts with prefix.
 void dropFinalParts(const std::string& finalDir, std::string_view prefix);
-
-// The whole-project run.
-base::Error runProject(const base::Token& tok, job& j);
 
 }  // namespace pipeline

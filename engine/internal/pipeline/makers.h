@@ -80,6 +80,14 @@ struct Makers {
   std::shared_ptr<const Assembler> Assembly;
 };
 
+// Makers keep no state, so one of each version serves every run.
+template <class Maker, class Live, class Mock>
+std::shared_ptr<const Maker> chooseMaker(bool live) {
+  static const std::shared_ptr<const Maker> kLive = std::make_shared<const Live>();
+  static const std::shared_ptr<const Maker> kMock = std::make_shared<const Mock>();
+  return live ? kLive : kMock;
+}
+
 std::shared_ptr<const PictureMaker> NewPictureMaker(bool live);
 std::shared_ptr<const ClipMaker> NewClipMaker(bool live);
 std::shared_ptr<const Assembler> NewAssembler(bool live);

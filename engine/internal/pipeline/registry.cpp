@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "base/task.h"
 #include "events/events.h"
-#include "pipeline/job.h"
+#include "pipeline/stages.h"
 #include "store/store.h"
 
 namespace pipeline {

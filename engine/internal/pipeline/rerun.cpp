@@ -4,7 +4,7 @@
 #include "base/utf8.h"
 #include "catalog/catalog.h"
 #include "pipeline/fixes.h"
-#include "pipeline/job.h"
+#include "pipeline/stages.h"
 #include "pipeline/text.h"
 #include "store/store.h"
 
@@ -86,8 +86,8 @@ base::Error Engine::RerunEpisode(std::string_view projectID, std::string_view ep
     return {};
   };
   auto work = [eid](const base::Token& tok, job& j) -> base::Error {
-    TRY(j.ensurePreproduction(tok));
-    return j.runEpisode(tok, eid);
+    TRY(ensurePreproduction(tok, j));
+    return runEpisode(tok, j, eid);
   };
   return launch(projectID, kRunEpisode, eid, work, prepare);
 }
@@ -130,8 +130,8 @@ base::Error Engine::RegenerateShot(std::string_view shotID, std::string_view sta
   };
   if (frameOnly) {
     auto work = [sid, stage, model](const base::Token& tok, job& j) -> base::Error {
-      if (stage == "video") return j.runShot(tok, sid, model);
-      TRY(j.shotFrames(tok, sid));
+      if (stage == "video") return runShot(tok, j, sid, model);
+      TRY(shotFrames(tok, j, sid));
       j.skipFailed(j.st().UpdateShot(sid, [](store::Shot& s) {
         s.Status = "pending";
         s.Stage = "video";
@@ -141,8 +141,8 @@ base::Error Engine::RegenerateShot(std::string_view shotID, std::string_view sta
     return launch(shot->ProjectID, kRunFrame, sid, work, prepare);
   }
   auto work = [sid, eid, model](const base::Token& tok, job& j) -> base::Error {
-    TRY(j.runShot(tok, sid, model));
-    return j.finishEpisode(tok, eid);
+    TRY(runShot(tok, j, sid, model));
+    return finishEpisode(tok, j, eid);
   };
   return launch(shot->ProjectID, kRunShot, sid, work, prepare);
 }

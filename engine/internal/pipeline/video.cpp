@@ -12,7 +12,7 @@
 #include "media/media.h"
 #include "media/mockart.h"
 #include "orvane/orvane.h"
-#include "pipeline/job.h"
+#include "pipeline/stages.h"
 #include "pipeline/text.h"
 #include "store/store.h"
 
@@ -127,25 +127,25 @@ base::Result<nlohmann::json> videoBody(std::string_view prompt, std::span<const 
   return b;
 }
 
-base::Result<nlohmann::json> job::videoInput(int64_t seconds, bool keyframeOnly, const catalog::Model& m,
-                                             const store::Shot& shot, const store::Project& p) {
+base::Result<nlohmann::json> videoInput(job& j, int64_t seconds, bool keyframeOnly, const catalog::Model& m,
+                                        const store::Shot& shot, const store::Project& p) {
   if (!shot.Keyframe) return base::Fail(base::New("缺少关键帧"));
   std::vector<std::optional<store::Media>> refs{shot.Keyframe};
-  std::vector<std::string> key = TRY(refURLs(refs, 1));
+  std::vector<std::string> key = TRY(refURLs(j, refs, 1));
   if (key.empty()) return base::Fail(base::New("关键帧为模拟素材，不能作为模型输入，请先重做上色"));
-  std::string prompt = motionPrompt(shot);
+  std::string prompt = motionPrompt(j, shot);
   std::string res = m.VideoRes(p.Tier);
   if (m.Mode == "i2v") return videoBody(prompt, key, p.Aspect, res, m, seconds);
 
   std::vector<store::Character> listed;
   if (!keyframeOnly) {
-    for (store::Character& c : castOf(st().Characters(pid), shot.Characters)) {
+    for (store::Character& c : castOf(j.st().Characters(j.pid), shot.Characters)) {
       if (!c.Sheet) continue;
       refs.push_back(c.Sheet);
       listed.push_back(std::move(c));
     }
   }
-  std::vector<std::string> addrs = TRY(refURLs(refs, m.MaxRefs));
+  std::vector<std::string> addrs = TRY(refURLs(j, refs, m.MaxRefs));
   std::string tag1 = refTag(1, m);
   std::string preface = fmt::format("{} 是本镜头的首帧：视频从{}的画面开始，构图、人物位置、光影与画风都与它一致。", tag1, tag1);
   for (size_t k = 0; k < listed.size() && addrs.size() >= k + 2; ++k) {
@@ -155,30 +155,30 @@ base::Result<nlohmann::json> job::videoInput(int64_t seconds, bool keyframeOnly,
   return videoBody(preface + prompt, addrs, p.Aspect, res, m, seconds);
 }
 
-base::Result<std::string> job::generateVideo(const base::Token& tok, int64_t seconds, bool keyframeOnly,
-                                             const catalog::Model& m, const store::Shot& shot,
-                                             const store::Project& p, std::string_view jobKey) {
-  nlohmann::json body = TRY(videoInput(seconds, keyframeOnly, m, shot, p));
+base::Result<std::string> generateVideo(const base::Token& tok, job& j, int64_t seconds, bool keyframeOnly,
+                                        const catalog::Model& m, const store::Shot& shot,
+                                        const store::Project& p, std::string_view jobKey) {
+  nlohmann::json body = TRY(videoInput(j, seconds, keyframeOnly, m, shot, p));
   std::string hash = requestHash(m.Endpoint, body);
   std::string url;
-  TRY(lanes.Video->Run(tok, [&]() -> base::Error {
+  TRY(j.lanes.Video->Run(tok, [&]() -> base::Error {
     if (m.Provider == "volcengine") {
-      std::string task = TRY(ai->SeedanceSubmit(tok, body));
-      if (!jobKey.empty()) holdJob(jobKey, hash, taskHandle(m.ID, keyframeOnly, task));
-      url = TRY(ai->SeedanceWait(tok, task, kVideoPoll)).VideoURL;
+      std::string task = TRY(j.ai->SeedanceSubmit(tok, body));
+      if (!jobKey.empty()) j.holdJob(jobKey, hash, taskHandle(m.ID, keyframeOnly, task));
+      url = TRY(j.ai->SeedanceWait(tok, task, kVideoPoll)).VideoURL;
       return {};
     }
-    orvane::FalJob fj = TRY(ai->FalSubmit(tok, m.Endpoint, body));
-    if (!jobKey.empty() && !fj.Inline) holdJob(jobKey, hash, falHandle(m.ID, keyframeOnly, fj));
-    url = orvane::VideoURL(TRY(ai->FalWait(tok, fj, kVideoPoll)));
+    orvane::FalJob fj = TRY(j.ai->FalSubmit(tok, m.Endpoint, body));
+    if (!jobKey.empty() && !fj.Inline) j.holdJob(jobKey, hash, falHandle(m.ID, keyframeOnly, fj));
+    url = orvane::VideoURL(TRY(j.ai->FalWait(tok, fj, kVideoPoll)));
     if (url.empty()) return base::New("未返回视频地址");
     return {};
   }));
   return url;
 }
 
-void job::chargeVideo(std::string_view tier, int64_t seconds, double cost, const store::Shot& shot,
-                      const catalog::Model& m, std::string_view jobKey, const store::Media* result) {
+void chargeVideo(job& j, std::string_view tier, int64_t seconds, double cost, const store::Shot& shot,
+                 const catalog::Model& m, std::string_view jobKey, const store::Media* result) {
   store::Charge row;
   row.Kind = "video";
   row.Task = shot.Kind;
@@ -189,16 +189,16 @@ void job::chargeVideo(std::string_view tier, int64_t seconds, double cost, const
   row.CostCNY = cost;
   row.EpisodeID = shot.EpisodeID;
   row.ShotID = shot.ID;
-  if (result) return book(std::move(row), jobKey, *result);
-  charge(std::move(row));
+  if (result) return j.book(std::move(row), jobKey, *result);
+  j.charge(std::move(row));
 }
 
-bool job::clipWhole(const base::Token& tok, const store::Media& clip) const {
+bool clipWhole(const base::Token& tok, const job& j, const store::Media& clip) {
   if (clip.Path.empty() || clip.Path.ends_with(".svg")) return true;
   std::error_code ec;
-  const std::string abs = e.kit_.Abs(clip.Path);
+  const std::string abs = j.e.Kit().Abs(clip.Path);
   if (!std::filesystem::exists(abs, ec)) return true;
-  return !e.kit_.WholeVideo(tok, abs);
+  return !j.e.Kit().WholeVideo(tok, abs);
 }
 
 base::Result<clipResult> job::shotVideo(const base::Token& tok, std::string_view overrideModel,
@@ -244,7 +244,7 @@ class mockClips final : public ClipMaker {
       rel = shot.Keyframe->Path;
     }
     double cost = catalog::VideoCostCNY(id, p.Tier, secs);
-    j.chargeVideo(p.Tier, secs, cost, shot, m);
+    chargeVideo(j, p.Tier, secs, cost, shot, m);
     return clipResult{store::Media{rel, "", id, cost, store::Now()}, id};
   }
 };
@@ -269,7 +269,7 @@ class liveClips final : public ClipMaker {
       }
       double cost = catalog::VideoCostCNY(mm.ID, p.Tier, s);
       store::Media out{rel, url, mm.ID, cost, store::Now()};
-      j.chargeVideo(p.Tier, s, cost, shot, mm, key, &out);
+      chargeVideo(j, p.Tier, s, cost, shot, mm, key, &out);
       return clipResult{std::move(out), mm.ID};
     };
 
@@ -280,7 +280,7 @@ class liveClips final : public ClipMaker {
       int64_t hs = 0;
       if (hm && hm->Kind == "video" && std::ranges::find(chain, held->Model) != chain.end()) {
         hs = clipSeconds(shot.Duration, *hm);
-        auto b = j.videoInput(hs, held->KeyframeOnly, *hm, shot, p);
+        auto b = videoInput(j, hs, held->KeyframeOnly, *hm, shot, p);
         same = b && requestHash(hm->Endpoint, *b) == held->RequestHash;
       }
       if (same && held->Booked) return clipResult{*held->Booked, held->Model};
@@ -326,7 +326,7 @@ class liveClips final : public ClipMaker {
         s.VideoModel = id;
       }));
       auto got = [&]() -> base::Result<clipResult> {
-        std::string url = TRY(j.generateVideo(tok, secs, keyframeOnly, *m, shot, p, key));
+        std::string url = TRY(generateVideo(tok, j, secs, keyframeOnly, *m, shot, p, key));
         made = true;
         return collect(*m, secs, url);
       }();
@@ -363,9 +363,6 @@ class liveClips final : public ClipMaker {
 
 }  // namespace
 
-std::shared_ptr<const ClipMaker> NewClipMaker(bool live) {
-  if (live) return std::make_shared<liveClips>();
-  return std::make_shared<mockClips>();
-}
+std::shared_ptr<const ClipMaker> NewClipMaker(bool live) { return chooseMaker<ClipMaker, liveClips, mockClips>(live); }
 
 }  // namespace pipeline
