@@ -15,12 +15,12 @@
 #include "api/reply.h"
 #include "base/utf8.h"
 #include "api/server.h"
+#include "media/layout.h"
 
 namespace api {
 namespace {
 
 constexpr std::string_view kMediaPrefix = "/media/";
-constexpr std::string_view kProjects = "/projects/";
 constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
 constexpr std::string_view kOnlineTitle = "<title>Veloran 潮芯 · AI 短剧在线工坊</title>";
 
@@ -122,13 +122,11 @@ net::Response Server::mediaHandler(net::Request& req, const base::Token&) const 
     return notFound();
   }
   std::string clean = net::CleanPath(fmt::format("/{}", rest));  // "/" + std::string trips a false GCC 12 -Wrestrict warning
-  if (!clean.starts_with(kProjects) || clean.size() == kProjects.size()) return notFound();
-  if (cfg_.SaaS()) {
-    std::string_view after = std::string_view(clean).substr(kProjects.size());
-    if (!ownProject(req, after.substr(0, after.find('/')))) return notFound();
-  }
+  auto project = media::ProjectOfPath(std::string_view(clean).substr(1));
+  if (!project) return notFound();
+  if (cfg_.SaaS() && !ownProject(req, *project)) return notFound();
   // A link inside the projects folder must not lead out of it either.
-  std::string root = realPath(cfg_.DataDir + "/projects");
+  std::string root = realPath(fmt::format("{}/{}", cfg_.DataDir, media::kProjectsDir));
   std::string file = realPath(cfg_.DataDir + clean);
   if (root.empty() || file.empty() || !file.starts_with(root + "/")) return notFound();
   return served(net::ServeFile(req, file, net::ContentTypeFor(clean)), "no-cache");

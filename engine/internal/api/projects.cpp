@@ -12,6 +12,7 @@
 #include "base/num.h"
 #include "base/utf8.h"
 #include "catalog/catalog.h"
+#include "media/layout.h"
 #include "script/style.h"
 #include "store/store.h"
 
@@ -252,7 +253,7 @@ net::Response Server::deleteProject(net::Request& req, const base::Token&) const
   if (size_t slash = name.find_last_of('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
   if (!name.empty() && name != "." && name != "..") {
     std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::path(cfg_.DataDir) / "projects" / std::string(name), ec);
+    std::filesystem::remove_all(std::filesystem::path(cfg_.DataDir) / media::ProjectDir(name), ec);
   }
   return writeOK();
 }

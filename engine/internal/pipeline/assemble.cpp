@@ -13,8 +13,9 @@
 #include "base/scope.h"
 #include "base/utf8.h"
 #include "events/events.h"
+#include "media/layout.h"
 #include "pipeline/engine.h"
-#include "pipeline/job.h"
+#include "pipeline/stages.h"
 #include "pipeline/text.h"
 #include "script/audit.h"
 #include "store/store.h"
@@ -35,7 +36,7 @@ bool isStandIn(const store::Shot& s) { return s.Video && s.Video->Path.ends_with
 
 // The episode's working folder below the data directory.
 std::string workDir(std::string_view pid, std::string_view episodeID) {
-  return media::Rel({"projects", pid, "tmp", episodeID});
+  return media::ProjectFile(pid, "tmp", episodeID);
 }
 
 bool cancelled(const base::Token& tok, const base::Error& err) { return tok.Done() || base::IsCancellation(err); }
@@ -97,10 +98,13 @@ std::vector<media::Cue> subtitleCues(std::span<const store::Shot> shots, std::sp
   return cues;
 }
 
-base::Error job::finishMaster(const base::Token& tok, const std::vector<media::Cue>& cues, const std::string& joined,
-                              int width, int height, double duration, const store::Project& p,
-                              const store::Episode& ep, const std::string& finalPath) {
-  const media::Kit& kit = e.kit_;
+namespace {
+
+// Burns cues (none: the label alone) and metadata into the joined video at finalPath.
+base::Error finishMaster(const base::Token& tok, const media::Kit& kit, std::string_view pid,
+                         const std::vector<media::Cue>& cues,
+                         const std::string& joined, int width, int height, double duration, const store::Project& p,
+                         const store::Episode& ep, const std::string& finalPath) {
   media::Font font = TRY(kit.SubtitleFont());
   std::string ass = workDir(pid, ep.ID) + "/subs.ass";
   TRY(kit.Write(ass, media::ASS(cues, width, height, font.Family, kLabel, duration)));
@@ -112,10 +116,12 @@ base::Error job::finishMaster(const base::Token& tok, const std::vector<media::C
   return kit.Finish(tok, joined, kit.Abs(finalPath), ass, font.Dir, meta);
 }
 
-base::Result<assembled> job::assemble(const base::Token& tok, std::span<const store::Shot> shots,
-                                      const store::Episode& ep) {
-  const media::Kit& kit = e.kit_;
-  store::Project p = project();
+// The assembly of both makers, standardising each clip with its options in plan.
+base::Result<assembled> assembleCut(const base::Token& tok, job& j, std::span<const store::Shot> shots,
+                                    const store::Episode& ep, const std::vector<media::ClipOpts>& plan) {
+  const media::Kit& kit = j.e.Kit();
+  const std::string& pid = j.pid;
+  store::Project p = j.project();
   auto [width, height] = media::FrameSize(p.Aspect);
 
   // The folder is the episode's own; what an interrupted assembly left there goes first.
@@ -125,7 +131,6 @@ base::Result<assembled> job::assemble(const base::Token& tok, std::span<const st
   DEFER(std::error_code rm; fs::remove_all(work, rm));
   TRY(base::MakeDirs(work));
 
-  std::vector<media::ClipOpts> plan = cutPlan(shots, live);
   std::vector<std::string> warnings;
   std::vector<std::string> clips;
   std::vector<double> lengths;
@@ -146,19 +151,19 @@ base::Result<assembled> job::assemble(const base::Token& tok, std::span<const st
     clips.push_back(out);
   }
   for (const std::string& w : warnings) {
-    log("warn", "cut", fmt::format("EP{:02d} 质检：{}", ep.Num, w), {{"episode", ep.Num}});
+    j.log("warn", "cut", fmt::format("EP{:02d} 质检：{}", ep.Num, w), {{"episode", ep.Num}});
   }
 
   // What a killed assembly of this episode left behind goes before the next one starts.
-  dropFinalParts(kit.Abs(media::Rel({"projects", pid, "final"})), fmt::format("EP{:02d}_", ep.Num));
+  dropFinalParts(kit.Abs(media::ProjectFile(pid, "final", "")), fmt::format("EP{:02d}_", ep.Num));
 
   // Each assembly gets a new name; a second one within the same second takes the next.
   int64_t secs = store::Now() / 1000;
   std::string finalPath, subsPath;
   for (;; ++secs) {
     std::string label = fmt::format("EP{:02d}_{}", ep.Num, secs);
-    finalPath = media::Rel({"projects", pid, "final", label + ".mp4"});
-    subsPath = media::Rel({"projects", pid, "final", label + ".srt"});
+    finalPath = media::ProjectFile(pid, "final", label + ".mp4");
+    subsPath = media::ProjectFile(pid, "final", label + ".srt");
     if (!fs::exists(kit.Abs(finalPath), ec) && !fs::exists(kit.Abs(subsPath), ec)) break;
   }
   TRY(base::MakeParentDirs(kit.Abs(finalPath)));
@@ -176,12 +181,12 @@ base::Result<assembled> job::assemble(const base::Token& tok, std::span<const st
     if (!out.Subs.empty()) fs::remove(kit.Abs(out.Subs), ec);
   });
 
-  base::Error burn = finishMaster(tok, p.NoSubtitles ? std::vector<media::Cue>{} : cues, joined, width, height,
+  base::Error burn = finishMaster(tok, kit, pid, p.NoSubtitles ? std::vector<media::Cue>{} : cues, joined, width, height,
                                   duration, p, ep, finalPath);
   if (burn) {
     // A pause is no failed burn-in: nothing falls back to the plain video.
     if (cancelled(tok, burn)) return base::Fail(stopped(tok, burn));
-    log("warn", "cut", fmt::format("EP{:02d} 字幕与 AIGC 标识烧录失败，已输出无字幕成片：{}", ep.Num, shortText(burn)),
+    j.log("warn", "cut", fmt::format("EP{:02d} 字幕与 AIGC 标识烧录失败，已输出无字幕成片：{}", ep.Num, shortText(burn)),
         {{"episode", ep.Num}});
     fs::rename(joined, kit.Abs(finalPath), ec);
     if (ec) return base::Fail(base::Errorf("move {}: {}", finalPath, ec.message()));
@@ -190,20 +195,44 @@ base::Result<assembled> job::assemble(const base::Token& tok, std::span<const st
   return out;
 }
 
-base::Error job::finishEpisode(const base::Token& tok, std::string_view episodeID) {
-  auto ep = st().Episode(episodeID);
+// Live clips carry the models' sound: its loudness is evened out across the episode.
+class liveAssembler final : public Assembler {
+ public:
+  base::Result<assembled> Assemble(const base::Token& tok, job& j, std::span<const store::Shot> shots,
+                                   const store::Episode& ep) const override {
+    return assembleCut(tok, j, shots, ep, cutPlan(shots, true));
+  }
+};
+
+// Mock clips are silent colour clips: there is no loudness to even out.
+class mockAssembler final : public Assembler {
+ public:
+  base::Result<assembled> Assemble(const base::Token& tok, job& j, std::span<const store::Shot> shots,
+                                   const store::Episode& ep) const override {
+    return assembleCut(tok, j, shots, ep, cutPlan(shots, false));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const Assembler> NewAssembler(bool live) {
+  return chooseMaker<Assembler, liveAssembler, mockAssembler>(live);
+}
+
+base::Error finishEpisode(const base::Token& tok, job& j, std::string_view episodeID) {
+  auto ep = j.st().Episode(episodeID);
   if (!ep) return ErrMissing;
   const std::string label = fmt::format("EP{:02d}", ep->Num);
-  const media::Kit& kit = e.kit_;
+  const media::Kit& kit = j.e.Kit();
 
   std::vector<store::Shot> enabled, ready, real;
-  for (store::Shot& s : st().Shots(episodeID)) {
+  for (store::Shot& s : j.st().Shots(episodeID)) {
     if (s.Disabled) continue;
     enabled.push_back(s);
     if (s.Video && kit.Exists(s.Video->Path)) ready.push_back(s);
   }
   if (ready.empty()) return base::Errorf("{} 没有可合成的镜头", label);
-  epStage(episodeID, "assemble", 0.92);
+  j.epStage(episodeID, "assemble", 0.92);
 
   // Keyframes standing in for clips are never standardised: with ffmpeg only real clips
   // are assembled and the stand-ins count as missing.
@@ -211,11 +240,11 @@ base::Error job::finishEpisode(const base::Token& tok, std::string_view episodeI
   std::optional<assembled> made;
   size_t used = ready.size();
   if (!kit.HasFFmpeg() || real.empty()) {
-    log("warn", "cut", fmt::format("{} 未检测到 ffmpeg，跳过合成（镜头素材已保留）", label));
+    j.log("warn", "cut", fmt::format("{} 未检测到 ffmpeg，跳过合成（镜头素材已保留）", label));
   } else {
     used = real.size();
-    base::Error err = lanes.FFmpeg->Run(tok, [&]() -> base::Error {
-      auto got = assemble(tok, real, *ep);
+    base::Error err = j.lanes.FFmpeg->Run(tok, [&]() -> base::Error {
+      auto got = j.makers.Assembly->Assemble(tok, j, real, *ep);
       if (!got) return got.error();
       made = std::move(*got);
       return {};
@@ -231,7 +260,7 @@ base::Error job::finishEpisode(const base::Token& tok, std::string_view episodeI
     if (!made->Subs.empty()) subsMedia = store::Media{made->Subs, "", "", 0, now};
   }
   const double duration = made ? base::RoundTo(made->Duration, 0.01) : 0;
-  wrote(st().UpdateEpisode(episodeID, [&](store::Episode& x) {
+  j.skipFailed(j.st().UpdateEpisode(episodeID, [&](store::Episode& x) {
     x.Status = missing == 0 && finalMedia ? "done" : "review";
     x.Stage = "done";
     x.Progress = 1;
@@ -247,9 +276,9 @@ base::Error job::finishEpisode(const base::Token& tok, std::string_view episodeI
 
   std::string msg = fmt::format("{} 出片：{} 个镜头 · {:.0f} 秒", label, used, made ? made->Duration : 0.0);
   if (missing > 0) msg += fmt::format("（{} 个镜头待重制）", missing);
-  log(missing == 0 ? "success" : "warn", "cut", std::move(msg),
-      {{"episode", ep->Num}, {"final", finalMedia ? finalMedia->Path : ""}});
-  refreshProgress();
+  j.log(missing == 0 ? "success" : "warn", "cut", std::move(msg),
+        {{"episode", ep->Num}, {"final", finalMedia ? finalMedia->Path : ""}});
+  j.refreshProgress();
   return {};
 }
 

@@ -192,7 +192,7 @@ TEST_F(Assembly, RealClipsBecomeOneLabelledVideo) {
   clipShot(3, "B", "再见", 1, 0);  // a dialogue clip without sound
   rig.shot(ep, 4, [](store::Shot& s) { s.Disabled = true; });  // neither ready nor missing
 
-  ASSERT_FALSE(j->finishEpisode({}, ep.ID));
+  ASSERT_FALSE(finishEpisode({}, *j, ep.ID));
   store::Episode got = episode();
   EXPECT_EQ(got.Status, "done");
   EXPECT_EQ(got.Stage, "done");
@@ -238,7 +238,7 @@ TEST_F(Assembly, RealClipsBecomeOneLabelledVideo) {
   ASSERT_FALSE(rig.st->UpdateProject(p.ID, [](store::Project& x) { x.NoSubtitles = true; }).err);
   ASSERT_FALSE(rig.st->UpdateEpisode(ep.ID, [](store::Episode& x) { x.CutEdited = true; }).err);
   ASSERT_FALSE(rig.st->UpdateShot(rig.st->Shots(ep.ID)[1].ID, [](store::Shot& x) { x.Disabled = true; }).err);
-  ASSERT_FALSE(j->finishEpisode({}, ep.ID));
+  ASSERT_FALSE(finishEpisode({}, *j, ep.ID));
   store::Episode again = episode();
   ASSERT_TRUE(again.Final && again.Subs);
   EXPECT_NE(again.Final->Path, got.Final->Path);
@@ -258,7 +258,7 @@ TEST_F(Assembly, PictureStandInsCountAsMissing) {
   clipShot(1, "A", "");
   standIn(2);
   clipShot(3, "A", "");
-  ASSERT_FALSE(j->finishEpisode({}, ep.ID));
+  ASSERT_FALSE(finishEpisode({}, *j, ep.ID));
   store::Episode got = episode();
   EXPECT_EQ(got.Status, "review");
   EXPECT_EQ(got.Error, "1 个镜头失败，已跳过，可在分镜台重制");
@@ -275,7 +275,7 @@ TEST_F(Assembly, OnlyStandInsSkipTheAssembly) {
   standIn(2);
   rig.shot(ep, 3);  // no clip: missing
   ASSERT_FALSE(rig.st->UpdateEpisode(ep.ID, [](store::Episode& x) { x.Final = media("projects/old.mp4"); }).err);
-  ASSERT_FALSE(j->finishEpisode({}, ep.ID));
+  ASSERT_FALSE(finishEpisode({}, *j, ep.ID));
   store::Episode got = episode();
   EXPECT_EQ(got.Status, "review");
   EXPECT_FALSE(got.Final) << "a skipped assembly clears an earlier video";
@@ -295,7 +295,7 @@ TEST_F(Assembly, WithoutFFmpegTheShotMaterialStays) {
     EXPECT_FALSE(kit.Write(s.Video->Path, "a clip"));
   });
   standIn(2);
-  ASSERT_FALSE(j->finishEpisode({}, ep.ID));
+  ASSERT_FALSE(finishEpisode({}, *j, ep.ID));
   store::Episode got = episode();
   EXPECT_EQ(got.Status, "review") << "no finished video";
   EXPECT_EQ(got.Error, "");
@@ -305,13 +305,13 @@ TEST_F(Assembly, WithoutFFmpegTheShotMaterialStays) {
 }
 
 TEST_F(Assembly, NothingToAssemble) {
-  EXPECT_TRUE(base::Is(j->finishEpisode({}, "ep_gone"), ErrMissing));
+  EXPECT_TRUE(base::Is(finishEpisode({}, *j, "ep_gone"), ErrMissing));
   rig.shot(ep, 1, [](store::Shot& s) { s.Video = media("projects/none.mp4"); });  // the file is gone
   rig.shot(ep, 2, [&](store::Shot& s) {
     s.Disabled = true;
     s.Video = media("projects/none.mp4");
   });
-  base::Error err = j->finishEpisode({}, ep.ID);
+  base::Error err = finishEpisode({}, *j, ep.ID);
   EXPECT_EQ(err.Message(), "EP03 没有可合成的镜头");
   EXPECT_EQ(episode(), ep) << "nothing changes";
 }
@@ -321,7 +321,7 @@ TEST_F(Assembly, AClipThatCannotBeStandardisedFailsTheAssembly) {
     s.Video = media("projects/" + p.ID + "/shots/broken.mp4");
     EXPECT_FALSE(kit.Write(s.Video->Path, "not a video"));
   });
-  base::Error err = j->finishEpisode({}, ep.ID);
+  base::Error err = finishEpisode({}, *j, ep.ID);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("合成：镜头 S02 标准化失败：")) << err.Message();
   store::Episode got = episode();
@@ -335,7 +335,7 @@ TEST_F(Assembly, AClipThatCannotBeStandardisedFailsTheAssembly) {
 TEST_F(Assembly, AFailedBurnInFallsBackToTheJoinedVideo) {
   useFFmpeg("case \"$*\" in *subtitles=*) echo burn refused >&2; exit 1;; esac");
   clipShot(1, "A", "你好");
-  ASSERT_FALSE(j->finishEpisode({}, ep.ID));
+  ASSERT_FALSE(finishEpisode({}, *j, ep.ID));
   store::Episode got = episode();
   EXPECT_EQ(got.Status, "done");
   ASSERT_TRUE(got.Final && got.Subs);
@@ -356,7 +356,7 @@ TEST_F(Assembly, ACancelledAssemblyIsAPause) {
   clipShot(1, "A", "你好");
   base::CancelSource cancel;
   base::Error err;
-  std::thread t([&] { err = j->finishEpisode(cancel.token(), ep.ID); });
+  std::thread t([&] { err = finishEpisode(cancel.token(), *j, ep.ID); });
   bool burning = testrig::eventually([&] { return fs::exists(marker); });
   cancel.Cancel();
   t.join();
@@ -381,7 +381,7 @@ TEST_F(Assembly, PartFilesOfKilledAssembliesAreRemoved) {
     std::ofstream(dir / name) << "x";
   }
   clipShot(1, "A", "");
-  ASSERT_FALSE(j->finishEpisode({}, ep.ID));
+  ASSERT_FALSE(finishEpisode({}, *j, ep.ID));
   std::vector<std::string> left = finals();
   EXPECT_EQ(std::count(left.begin(), left.end(), "EP03_1.part.mp4"), 0);
   EXPECT_EQ(std::count(left.begin(), left.end(), "EP03_1.part.srt"), 0);

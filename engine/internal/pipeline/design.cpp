@@ -4,7 +4,7 @@
 
 #include "events/events.h"
 #include "media/mockart.h"
-#include "pipeline/job.h"
+#include "pipeline/stages.h"
 #include "pipeline/text.h"
 #include "script/style.h"
 #include "store/store.h"
@@ -86,19 +86,19 @@ imageReq designReq(std::string prompt, std::optional<store::Media> ref, std::str
 
 }  // namespace
 
-base::Error job::stageDesign(const base::Token& tok) {
+base::Error stageDesign(const base::Token& tok, job& j) {
   std::vector<std::string> chars, scenes;
-  for (const store::Character& c : st().Characters(pid)) {
+  for (const store::Character& c : j.st().Characters(j.pid)) {
     if (!c.Sheet || !c.Lineart) chars.push_back(c.ID);
   }
-  for (const store::Scene& s : st().Scenes(pid)) {
+  for (const store::Scene& s : j.st().Scenes(j.pid)) {
     if (!s.Lineart || !s.Concept) scenes.push_back(s.ID);
   }
   if (chars.empty() && scenes.empty()) return {};
 
-  setStage("design");
-  log("info", "art",
-      fmt::format("美术部开工：{} 个角色（设定图→线稿）+ {} 个场景（线稿→概念图）", chars.size(), scenes.size()));
+  j.setStage("design");
+  j.log("info", "art",
+        fmt::format("美术部开工：{} 个角色（设定图→线稿）+ {} 个场景（线稿→概念图）", chars.size(), scenes.size()));
   std::mutex mu;
   int failed = 0;
   auto count = [&](const base::Error& err) {
@@ -108,73 +108,73 @@ base::Error job::stageDesign(const base::Token& tok) {
   };
   base::WaitGroup wg;
   for (const std::string& id : chars) {
-    task(wg, "design " + id, [&, id] { count(designCharacter(tok, id)); });
+    j.task(wg, "design " + id, [&, id] { count(designCharacter(tok, j, id)); });
   }
   for (const std::string& id : scenes) {
-    task(wg, "design " + id, [&, id] { count(designScene(tok, id)); });
+    j.task(wg, "design " + id, [&, id] { count(designScene(tok, j, id)); });
   }
   wg.Wait();
   if (tok.Done()) return tok.Err();
 
   if (failed == 0) {
-    log("success", "art", "角色与场景设定全部就绪");
+    j.log("success", "art", "角色与场景设定全部就绪");
   } else {
-    log("warn", "art", fmt::format("{} 项美术设定失败，镜头将以文字描述补位，可在美术部重试", failed));
+    j.log("warn", "art", fmt::format("{} 项美术设定失败，镜头将以文字描述补位，可在美术部重试", failed));
   }
-  refreshProgress();
+  j.refreshProgress();
   return {};
 }
 
-base::Error job::designCharacter(const base::Token& tok, std::string_view characterID) {
-  auto c = st().Character(characterID);
+base::Error designCharacter(const base::Token& tok, job& j, std::string_view characterID) {
+  auto c = j.st().Character(characterID);
   if (!c) return ErrMissing;
-  auto set = [&](const std::function<void(store::Character&)>& fn) { wrote(st().UpdateCharacter(c->ID, fn)); };
+  auto set = [&](const std::function<void(store::Character&)>& fn) { j.skipFailed(j.st().UpdateCharacter(c->ID, fn)); };
   set([](store::Character& x) {
     x.Status = "running";
     x.Error.clear();
   });
-  const store::Project p = project();
+  const store::Project p = j.project();
 
   base::Error err = [&]() -> base::Error {
     if (!c->Sheet) {
       imageReq req = designReq(sheetPrompt(*c, p), std::nullopt, "16:9", "characters", c->ID + "_sheet",
                                [c = *c] { return media::MockSheet(c.ID, c.Name, c.Role, true); });
-      c->Sheet = TRY(image(tok, "sheet", req));
+      c->Sheet = TRY(j.image(tok, "sheet", req));
       set([&](store::Character& x) {
         x.Sheet = c->Sheet;
         doneWhenComplete(x, x.Sheet && x.Lineart);
       });
-      dropJob(jobKey("characters", c->ID + "_sheet"));
+      j.dropJob(j.jobKey("characters", c->ID + "_sheet"));
     }
     if (!c->Lineart) {
       imageReq req = designReq(std::string(kLineartPrompt), c->Sheet, "16:9", "characters", c->ID + "_lineart",
                                [c = *c] { return media::MockSheet(c.ID, c.Name, c.Role, false); });
-      c->Lineart = TRY(image(tok, "char_lineart", req));
+      c->Lineart = TRY(j.image(tok, "char_lineart", req));
       set([&](store::Character& x) {
         x.Lineart = c->Lineart;
         doneWhenComplete(x, x.Sheet && x.Lineart);
       });
-      dropJob(jobKey("characters", c->ID + "_lineart"));
+      j.dropJob(j.jobKey("characters", c->ID + "_lineart"));
     }
     return {};
   }();
-  if (err) return itemFailed(*this, tok, err, set, fmt::format("角色「{}」设定失败：", c->Name));
+  if (err) return itemFailed(j, tok, err, set, fmt::format("角色「{}」设定失败：", c->Name));
   set([](store::Character& x) { x.Status = "done"; });
-  log("success", "art", fmt::format("角色设定完成：{}（{}）", c->Name, c->Role),
-      {{"model", c->Sheet ? c->Sheet->Model : ""}});
-  refreshProgress();
+  j.log("success", "art", fmt::format("角色设定完成：{}（{}）", c->Name, c->Role),
+        {{"model", c->Sheet ? c->Sheet->Model : ""}});
+  j.refreshProgress();
   return {};
 }
 
-base::Error job::designScene(const base::Token& tok, std::string_view sceneID) {
-  auto s = st().Scene(sceneID);
+base::Error designScene(const base::Token& tok, job& j, std::string_view sceneID) {
+  auto s = j.st().Scene(sceneID);
   if (!s) return ErrMissing;
-  auto set = [&](const std::function<void(store::Scene&)>& fn) { wrote(st().UpdateScene(s->ID, fn)); };
+  auto set = [&](const std::function<void(store::Scene&)>& fn) { j.skipFailed(j.st().UpdateScene(s->ID, fn)); };
   set([](store::Scene& x) {
     x.Status = "running";
     x.Error.clear();
   });
-  const store::Project p = project();
+  const store::Project p = j.project();
 
   base::Error err = [&]() -> base::Error {
     if (!s->Lineart) {
@@ -182,32 +182,32 @@ base::Error job::designScene(const base::Token& tok, std::string_view sceneID) {
                                [id = s->ID, caption = s->Name + " · 线稿", aspect = p.Aspect] {
                                  return media::MockShotLineart(id, "establishing", 0, aspect, caption);
                                });
-      s->Lineart = TRY(image(tok, "scene_lineart", req));
+      s->Lineart = TRY(j.image(tok, "scene_lineart", req));
       set([&](store::Scene& x) {
         x.Lineart = s->Lineart;
         doneWhenComplete(x, x.Lineart && x.Concept);
       });
-      dropJob(jobKey("scenes", s->ID + "_lineart"));
+      j.dropJob(j.jobKey("scenes", s->ID + "_lineart"));
     }
     if (!s->Concept) {
       imageReq req = designReq(conceptPrompt(*s, p), s->Lineart, p.Aspect, "scenes", s->ID + "_concept",
                                [id = s->ID, caption = s->Name, aspect = p.Aspect] {
                                  return media::MockShotColor(id, "establishing", 0, aspect, caption, id);
                                });
-      s->Concept = TRY(image(tok, "scene_concept", req));
+      s->Concept = TRY(j.image(tok, "scene_concept", req));
       set([&](store::Scene& x) {
         x.Concept = s->Concept;
         doneWhenComplete(x, x.Lineart && x.Concept);
       });
-      dropJob(jobKey("scenes", s->ID + "_concept"));
+      j.dropJob(j.jobKey("scenes", s->ID + "_concept"));
     }
     return {};
   }();
-  if (err) return itemFailed(*this, tok, err, set, fmt::format("场景「{}」设计失败：", s->Name));
+  if (err) return itemFailed(j, tok, err, set, fmt::format("场景「{}」设计失败：", s->Name));
   set([](store::Scene& x) { x.Status = "done"; });
-  log("success", "art", fmt::format("场景设计完成：{}（线稿 → 概念图）", s->Name),
-      {{"model", s->Concept ? s->Concept->Model : ""}});
-  refreshProgress();
+  j.log("success", "art", fmt::format("场景设计完成：{}（线稿 → 概念图）", s->Name),
+        {{"model", s->Concept ? s->Concept->Model : ""}});
+  j.refreshProgress();
   return {};
 }
 

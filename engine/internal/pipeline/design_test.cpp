@@ -55,7 +55,7 @@ TEST(Design, MakesWhatIsMissingAndCountsFailures) {
   std::filesystem::create_directories(rig.dir.Path() / "projects" / p.ID / "scenes" / (bad.ID + "_concept.svg"));
 
   auto j = rig.jobFor(p.ID);
-  ASSERT_FALSE(j->stageDesign({}));
+  ASSERT_FALSE(stageDesign({}, *j));
 
   EXPECT_EQ(rig.st->Project(p.ID)->Stage, "design");
   for (const auto& id : {a.ID, b.ID, half.ID}) {
@@ -100,11 +100,11 @@ TEST(Design, MakesWhatIsMissingAndCountsFailures) {
 
   // Only the failed scene is left; a project with every picture changes nothing.
   std::filesystem::remove_all(rig.dir.Path() / "projects" / p.ID / "scenes" / (bad.ID + "_concept.svg"));
-  ASSERT_FALSE(rig.jobFor(p.ID)->stageDesign({}));
+  ASSERT_FALSE(stageDesign({}, *rig.jobFor(p.ID)));
   EXPECT_EQ(rig.st->Scene(bad.ID)->Status, "done");
   ASSERT_FALSE(rig.st->UpdateProject(p.ID, [](store::Project& x) { x.Stage = "outline"; }).err);
   auto n = rig.logs(p.ID).size();
-  ASSERT_FALSE(rig.jobFor(p.ID)->stageDesign({}));
+  ASSERT_FALSE(stageDesign({}, *rig.jobFor(p.ID)));
   EXPECT_EQ(rig.logs(p.ID).size(), n);
   EXPECT_EQ(rig.st->Project(p.ID)->Stage, "outline");
 }
@@ -118,7 +118,7 @@ TEST(Design, TheCompletingPictureMarksTheItemDone) {
   rig.character(p.ID, "c2", [](auto& c) { c.Lineart = media("projects/x/c2_lineart.png"); });
   putScene(rig, p.ID, "s1", "天台");
   auto sub = rig.hub->Subscribe(p.ID);
-  ASSERT_FALSE(rig.jobFor(p.ID)->stageDesign({}));
+  ASSERT_FALSE(stageDesign({}, *rig.jobFor(p.ID)));
   sub.Unsubscribe();
 
   int complete = 0;
@@ -148,7 +148,7 @@ TEST(Design, CancelledItemsArePending) {
   auto s = putScene(rig, p.ID, "s1", "天台");
   base::CancelSource cs;
   base::Error err;
-  std::thread t([&] { err = rig.jobFor(p.ID)->stageDesign(cs.token()); });
+  std::thread t([&] { err = stageDesign(cs.token(), *rig.jobFor(p.ID)); });
   ASSERT_TRUE(eventually([&] { return waiting == 2; }));
   EXPECT_EQ(rig.st->Character(c.ID)->Status, "running");
   cs.Cancel();
@@ -186,7 +186,7 @@ TEST(Design, PromptsFollowTheLook) {
       c.Appearance = "黑长直";
     });
     auto s = putScene(rig, p.ID, "s1", "天台");
-    ASSERT_FALSE(rig.jobFor(p.ID)->stageDesign({}));
+    ASSERT_FALSE(stageDesign({}, *rig.jobFor(p.ID)));
     EXPECT_EQ(rig.st->Scene(s.ID)->Status, "done");
 
     std::map<std::string, nlohmann::json> byKind;

@@ -45,7 +45,7 @@ base::Error moveShots(store::Store& st, const std::vector<shotMove>& moves) {
     auto out = st.UpdateShot(m.id, [&](store::Shot& s) { s.Idx = m.to; });
     if (!out.err) continue;
     for (size_t k = i; k-- > 0;) {
-      ignore(st.UpdateShot(moves[k].id, [&](store::Shot& s) { s.Idx = moves[k].from; }));
+      skipFailed(moves[k].id, st.UpdateShot(moves[k].id, [&](store::Shot& s) { s.Idx = moves[k].from; }));
     }
     return out.err;
   }
@@ -53,7 +53,7 @@ base::Error moveShots(store::Store& st, const std::vector<shotMove>& moves) {
 }
 
 void undo(store::Store& st, const std::vector<shotMove>& moves) {
-  for (const shotMove& m : moves) ignore(st.UpdateShot(m.id, [&](store::Shot& s) { s.Idx = m.from; }));
+  for (const shotMove& m : moves) skipFailed(m.id, st.UpdateShot(m.id, [&](store::Shot& s) { s.Idx = m.from; }));
 }
 
 // Gives the shots positions 1..n in the given order; only shots whose position changes
@@ -69,7 +69,7 @@ base::Result<std::vector<shotMove>> renumber(store::Store& st, const std::vector
 }
 
 void markCutEdited(store::Store& st, std::string_view episodeID) {
-  ignore(st.UpdateEpisode(episodeID, [](store::Episode& e) { e.CutEdited = true; }));
+  skipFailed(episodeID, st.UpdateEpisode(episodeID, [](store::Episode& e) { e.CutEdited = true; }));
 }
 
 }  // namespace
@@ -137,7 +137,9 @@ base::Result<store::Shot> Engine::UpdateShot(std::string_view shotID, const Shot
   auto scenes = st_->Scenes(shot->ProjectID);
   store::Shot trial = *shot;
   TRY(patch.apply(trial, characters, scenes));
-  auto out = st_->UpdateShot(shot->ID, [&](store::Shot& s) { ignore(patch.apply(s, characters, scenes)); });
+  auto out = st_->UpdateShot(shot->ID, [&](store::Shot& s) {
+    (void)patch.apply(s, characters, scenes);  // it passed on the trial copy
+  });
   if (out.err) return base::Fail(out.err);
   if (patch.changesCut()) markCutEdited(*st_, shot->EpisodeID);
   return out.value;
@@ -208,7 +210,7 @@ base::Error Engine::DeleteShot(std::string_view shotID) {
   auto moved = renumber(*st_, st_->Shots(shot->EpisodeID));
   if (!moved) {
     // The others are back in place; the shot returns to its own.
-    ignore(st_->PutShot(*shot));
+    skipFailed(shot->ID, st_->PutShot(*shot));
     return moved.error();
   }
   markCutEdited(*st_, shot->EpisodeID);

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "events/events.h"
+#include "media/layout.h"
 #include "orvane/orvane.h"
 #include "pipeline/job.h"
 #include "script/hits.h"
@@ -80,7 +81,7 @@ void Engine::Recover() {
     for (const store::Scene& s : st_->Scenes(p.ID)) {
       if (s.Status == "running") reset(s.ID, +[](store::Scene& x) { x.Status = "pending"; });
     }
-    dropFinalParts(kit_.Abs(media::Rel({"projects", p.ID, "final"})), "");
+    dropFinalParts(kit_.Abs(media::ProjectFile(p.ID, "final", "")), "");
   }
   // Batches with a savepoint a reset: a refused reset skips only its own record. One
   // transaction for all the resets of a large store is slower than a commit each; a few

@@ -2,7 +2,7 @@
 
 #include "base/scope.h"
 #include "events/events.h"
-#include "pipeline/job.h"
+#include "pipeline/stages.h"
 #include "pipeline/text.h"
 #include "script/audit.h"
 #include "store/store.h"
@@ -26,7 +26,7 @@ class production {
 
     // An approval or a change of the project's gate during the run counts.
     if (auto now = j_.st().Episode(ep_.ID)) ep_ = std::move(*now);
-    if (j_.project().PrevizGate && !ep_.PrevizOK) return j_.previzEpisode(tok_, ep_.ID);
+    if (j_.project().PrevizGate && !ep_.PrevizOK) return previzEpisode(tok_, j_, ep_.ID);
     return shots();
   }
 
@@ -37,7 +37,7 @@ class production {
   }
   void update(const std::function<void(store::Episode&)>& fn) {
     fn(ep_);
-    j_.wrote(j_.st().UpdateEpisode(ep_.ID, fn));
+    j_.skipFailed(j_.st().UpdateEpisode(ep_.ID, fn));
   }
 
   base::Error script() {
@@ -180,20 +180,20 @@ class production {
     j_.epStage(ep_.ID, "shots", 0.20);
     j_.bumpEpisode(ep_.ID);
     base::WaitGroup wg;
-    for (std::vector<store::Shot>& chain : job::sceneChains(shots_)) {
+    for (std::vector<store::Shot>& chain : sceneChains(shots_)) {
       std::string name = "chain " + chain.front().ID;
       j_.task(wg, std::move(name), [this, &wg, chain = std::move(chain)] {
         for (const store::Shot& s : chain) {
-          if (s.Status == "done" && s.Video && j_.clipWhole(tok_, *s.Video)) continue;
+          if (s.Status == "done" && s.Video && clipWhole(tok_, j_, *s.Video)) continue;
           if (tok_.Done()) return;
-          if (!j_.shotFrames(tok_, s.ID)) continue;  // recorded on the shot
-          j_.task(wg, "clip " + s.ID, [this, id = s.ID] { (void)j_.runShot(tok_, id, ""); });
+          if (!shotFrames(tok_, j_, s.ID)) continue;  // recorded on the shot
+          j_.task(wg, "clip " + s.ID, [this, id = s.ID] { (void)runShot(tok_, j_, id, ""); });
         }
       });
     }
     wg.Wait();
     if (tok_.Done()) return tok_.Err();
-    return j_.finishEpisode(tok_, ep_.ID);
+    return finishEpisode(tok_, j_, ep_.ID);
   }
 
   job& j_;
@@ -206,7 +206,7 @@ class production {
 
 }  // namespace
 
-std::vector<std::vector<store::Shot>> job::sceneChains(std::span<const store::Shot> shots) {
+std::vector<std::vector<store::Shot>> sceneChains(std::span<const store::Shot> shots) {
   std::vector<std::vector<store::Shot>> out;
   for (const store::Shot& s : shots) {
     if (s.Disabled) continue;
@@ -216,49 +216,49 @@ std::vector<std::vector<store::Shot>> job::sceneChains(std::span<const store::Sh
   return out;
 }
 
-base::Error job::runEpisode(const base::Token& tok, std::string_view episodeID) {
+base::Error runEpisode(const base::Token& tok, job& j, std::string_view episodeID) {
   const std::string id(episodeID);
-  DEFER(releaseScript(id));  // also when the script was never finished
-  auto ep = st().Episode(id);
+  DEFER(j.releaseScript(id));  // also when the script was never finished
+  auto ep = j.st().Episode(id);
   if (!ep) return ErrMissing;
-  wrote(st().UpdateEpisode(id, [](store::Episode& x) {
+  j.skipFailed(j.st().UpdateEpisode(id, [](store::Episode& x) {
     x.Status = "running";
     x.Error.clear();
     if (x.StartedAt == 0) x.StartedAt = store::Now();
   }));
   const std::string label = fmt::format("EP{:02d}", ep->Num);
   const int64_t num = ep->Num;
-  log("info", "episode", fmt::format("{}《{}》进入孵化槽", label, ep->Title), {{"episode", num}});
+  j.log("info", "episode", fmt::format("{}《{}》进入孵化槽", label, ep->Title), {{"episode", num}});
 
-  base::Error err = production(*this, tok, std::move(*ep)).run();
+  base::Error err = production(j, tok, std::move(*ep)).run();
   if (!err) return {};
   if (tok.Done()) {
-    wrote(st().UpdateEpisode(id, [](store::Episode& x) { x.Status = "paused"; }));
+    j.skipFailed(j.st().UpdateEpisode(id, [](store::Episode& x) { x.Status = "paused"; }));
   } else {
-    wrote(st().UpdateEpisode(id, [&](store::Episode& x) {
+    j.skipFailed(j.st().UpdateEpisode(id, [&](store::Episode& x) {
       x.Status = "failed";
       x.Error = err.Message();
     }));
-    log("error", "episode", fmt::format("{} 孵化失败：{}", label, shortText(err)), {{"episode", num}});
+    j.log("error", "episode", fmt::format("{} 孵化失败：{}", label, shortText(err)), {{"episode", num}});
   }
   return err;
 }
 
-base::Error job::previzEpisode(const base::Token& tok, std::string_view episodeID) {
-  auto ep = st().Episode(episodeID);
+base::Error previzEpisode(const base::Token& tok, job& j, std::string_view episodeID) {
+  auto ep = j.st().Episode(episodeID);
   if (!ep) return ErrMissing;
   const std::string id = ep->ID;
-  epStage(id, "previz", 0.20);
-  bumpEpisode(id);
+  j.epStage(id, "previz", 0.20);
+  j.bumpEpisode(id);
   base::WaitGroup wg;
-  for (std::vector<store::Shot>& chain : sceneChains(st().Shots(id))) {
+  for (std::vector<store::Shot>& chain : sceneChains(j.st().Shots(id))) {
     std::string name = "previz " + chain.front().ID;
-    task(wg, std::move(name), [this, &tok, chain = std::move(chain)] {
+    j.task(wg, std::move(name), [&j, &tok, chain = std::move(chain)] {
       for (const store::Shot& s : chain) {
         if (tok.Done()) return;
         if (s.Lineart && s.Keyframe) continue;
-        if (!shotFrames(tok, s.ID)) continue;  // recorded on the shot
-        wrote(st().UpdateShot(s.ID, [](store::Shot& x) {
+        if (!shotFrames(tok, j, s.ID)) continue;  // recorded on the shot
+        j.skipFailed(j.st().UpdateShot(s.ID, [](store::Shot& x) {
           x.Status = "pending";
           x.Stage = "video";
         }));
@@ -267,15 +267,15 @@ base::Error job::previzEpisode(const base::Token& tok, std::string_view episodeI
   }
   wg.Wait();
   if (tok.Done()) return tok.Err();
-  wrote(st().UpdateEpisode(id, [](store::Episode& x) {
+  j.skipFailed(j.st().UpdateEpisode(id, [](store::Episode& x) {
     x.Status = "previz";
     x.Stage = "previz";
     x.Error.clear();
   }));
-  log("success", "board",
-      fmt::format("EP{:02d} 预演就绪：白模线稿与彩色关键帧已生成，请在分镜台检查剧情连贯与站位，确认后开拍视频", ep->Num),
-      {{"episode", ep->Num}});
-  refreshProgress();
+  j.log("success", "board",
+        fmt::format("EP{:02d} 预演就绪：白模线稿与彩色关键帧已生成，请在分镜台检查剧情连贯与站位，确认后开拍视频", ep->Num),
+        {{"episode", ep->Num}});
+  j.refreshProgress();
   return {};
 }
 

@@ -55,7 +55,7 @@ TEST(Episode, DoctorLevelsAndTheOneRevision) {
     auto w = scoring(r.scores);
     auto j = jobWith(rig, p.ID, w);
     auto gate = j->makeGate(ep.ID);
-    base::Error err = j->runEpisode({}, ep.ID);
+    base::Error err = runEpisode({}, *j, ep.ID);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), "分镜：分镜模型离线");
     EXPECT_TRUE(gate->fired()) << "released on the failure too";
@@ -135,13 +135,13 @@ TEST(Episode, RevisionSurvivesPausesAndFailures) {
       cs.Cancel();
       return tok.Err();
     };
-    ASSERT_TRUE(jobWith(rig, p.ID, w1)->runEpisode(cs.token(), ep.ID));
+    ASSERT_TRUE(runEpisode(cs.token(), *jobWith(rig, p.ID, w1), ep.ID));
     auto mid = *rig.st->Episode(ep.ID);
     EXPECT_EQ(mid.Status, r.wantStatus);
     EXPECT_EQ(mid.Error, r.wantError);
 
     auto w2 = scoring({86});
-    ASSERT_TRUE(jobWith(rig, p.ID, w2)->runEpisode({}, ep.ID));  // stops at the storyboard
+    ASSERT_TRUE(runEpisode({}, *jobWith(rig, p.ID, w2), ep.ID));  // stops at the storyboard
     EXPECT_EQ(w2->count("script"), 0);
     EXPECT_EQ(w2->count("revise"), r.wantReviseAfter);
     EXPECT_EQ(w2->count("doctor"), r.wantDoctorAfter);
@@ -165,7 +165,7 @@ TEST(Episode, MissingEpisodeChangesNothing) {
   auto p = rig.project();
   auto w = std::make_shared<TestWriter>();
   auto j = jobWith(rig, p.ID, w);
-  EXPECT_TRUE(base::Is(j->runEpisode({}, "ep_gone"), ErrMissing));
+  EXPECT_TRUE(base::Is(runEpisode({}, *j, "ep_gone"), ErrMissing));
   EXPECT_TRUE(rig.logs(p.ID).empty());
   EXPECT_TRUE(w->journal().empty());
 }
@@ -191,7 +191,7 @@ TEST(Episode, SceneChains) {
   };
   for (const Row& r : rows) {
     std::vector<std::vector<std::string>> got;
-    for (const auto& chain : job::sceneChains(r.shots)) {
+    for (const auto& chain : sceneChains(r.shots)) {
       got.emplace_back();
       for (const auto& s : chain) got.back().push_back(s.ID);
     }

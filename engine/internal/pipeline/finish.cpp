@@ -41,7 +41,7 @@ std::string elapsedText(int64_t ms) {
 std::string job::settle() const { return settleStatus(st().Episodes(pid)); }
 
 void job::markRunning() {
-  wrote(st().UpdateProject(pid, [&](store::Project& p) {
+  skipFailed(st().UpdateProject(pid, [&](store::Project& p) {
     p.Status = "running";
     p.Error.clear();
     p.Live = live;
@@ -53,11 +53,11 @@ void job::markRunning() {
 void job::resetLeftovers() {
   for (const store::Episode& ep : st().Episodes(pid)) {
     if (ep.Status == "running" || ep.Status == "queued") {
-      wrote(st().UpdateEpisode(ep.ID, [](store::Episode& x) { x.Status = "paused"; }));
+      skipFailed(st().UpdateEpisode(ep.ID, [](store::Episode& x) { x.Status = "paused"; }));
     }
   }
   for (const store::Shot& s : st().ProjectShots(pid)) {
-    if (s.Status == "running") wrote(st().UpdateShot(s.ID, [](store::Shot& x) { x.Status = "pending"; }));
+    if (s.Status == "running") skipFailed(st().UpdateShot(s.ID, [](store::Shot& x) { x.Status = "pending"; }));
   }
 }
 
@@ -79,7 +79,7 @@ void job::finish(const base::Token& tok, std::string_view kind, const base::Erro
     log("error", "system", "运行中断：" + text);
   } else if (err && (base::Is(err, base::ErrCanceled) || tok.Done())) {
     resetLeftovers();
-    wrote(st().UpdateProject(pid, [](store::Project& p) {
+    skipFailed(st().UpdateProject(pid, [](store::Project& p) {
       p.Status = "paused";
       p.Stage.clear();
     }));
@@ -89,7 +89,7 @@ void job::finish(const base::Token& tok, std::string_view kind, const base::Erro
     log("error", "system", "运行中断：" + err.Message());
   } else {
     std::string status = settle();
-    wrote(st().UpdateProject(pid, [&](store::Project& p) {
+    skipFailed(st().UpdateProject(pid, [&](store::Project& p) {
       p.Status = status;
       p.Stage.clear();
       p.Error.clear();

@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/num.h"
 #include "base/log.h"
+#include "media/layout.h"
 #include "media/media.h"
 #include "pipeline/job.h"
 #include "store/store.h"
@@ -33,7 +34,7 @@ nlohmann::json taskHandle(std::string_view model, bool keyframeOnly, std::string
 }
 
 std::string job::jobKey(std::string_view dir, std::string_view name) const {
-  return media::Rel({"projects", pid, std::string(dir), std::string(name)});
+  return media::ProjectFile(pid, dir, name);
 }
 
 std::optional<heldJob> job::takeHeld(std::string_view key) {

@@ -60,7 +60,7 @@ class Handles : public ::testing::Test {
   void pauseInFlight() {
     base::CancelSource run;
     base::Error err;
-    std::thread t([&] { err = rig.jobFor(p.ID)->runShot(run.token(), s.ID, ""); });
+    std::thread t([&] { err = runShot(run.token(), *rig.jobFor(p.ID), s.ID, ""); });
     ASSERT_TRUE(eventually([&] {
       for (const auto& r : rig.gw->Journal("/v1/proxy/*")) {
         if (r.Method == "GET") return true;
@@ -79,7 +79,7 @@ class Handles : public ::testing::Test {
 
   void resume() {
     held = false;
-    base::Error err = rig.jobFor(p.ID)->runShot({}, s.ID, "");
+    base::Error err = runShot({}, *rig.jobFor(p.ID), s.ID, "");
     ASSERT_FALSE(err) << err.Message();
     store::Shot after = *rig.st->Shot(s.ID);
     EXPECT_EQ(after.Status, "done");
@@ -129,7 +129,7 @@ TEST_F(Handles, ChangedRequestOrForgottenJobIsMadeAfresh) {
       forgotten = old;
     }
     held = false;
-    base::Error err = rig.jobFor(p.ID)->runShot({}, s.ID, "");
+    base::Error err = runShot({}, *rig.jobFor(p.ID), s.ID, "");
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(posts(), 2u) << "one new submission";
     if (c.edit) {
@@ -155,7 +155,7 @@ TEST_F(Handles, ACutOffDownloadIsNoResult) {
   if (rig.eng->Kit().FFprobe.empty()) GTEST_SKIP() << "needs ffprobe";
   held = false;
   rig.gw->Always("GET", "/files/*", Reply::Text(200, "no moov atom"));
-  base::Error err = rig.jobFor(p.ID)->runShot({}, s.ID, "");
+  base::Error err = runShot({}, *rig.jobFor(p.ID), s.ID, "");
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("视频文件不完整"), std::string::npos) << err.Message();
   store::Shot after = *rig.st->Shot(s.ID);
@@ -167,7 +167,7 @@ TEST_F(Handles, ACutOffDownloadIsNoResult) {
 
   const size_t sent = posts();
   rig.gw->ClearRules();  // the next download is whole
-  ASSERT_FALSE(rig.jobFor(p.ID)->runShot({}, s.ID, ""));
+  ASSERT_FALSE(runShot({}, *rig.jobFor(p.ID), s.ID, ""));
   EXPECT_EQ(posts(), sent) << "collected again, not paid again";
   EXPECT_EQ(videoRows(), 1u);
   EXPECT_TRUE(rig.st->Shot(s.ID)->Video);

@@ -56,16 +56,16 @@ TEST(RefURLs, AddressesFilesAndPlaceholders) {
   std::vector<std::optional<store::Media>> refs = {
       std::nullopt, media("projects/x/sheet.svg"), media("projects/x/b.svg", "https://gw/b.png"), media(""),
       media("projects/x/a.png"), media("", "https://gw/c.png"), media("", "https://gw/d.png")};
-  auto all = j->refURLs(refs, 0);
+  auto all = refURLs(*j, refs, 0);
   ASSERT_TRUE(all) << all.error().Message();
   ASSERT_EQ(all->size(), 4u);
   EXPECT_EQ((*all)[0], "https://gw/b.png") << "a picture from the gateway goes back by its address";
   EXPECT_TRUE((*all)[1].starts_with("data:image/png;base64,"));
-  auto two = j->refURLs(refs, 2);
+  auto two = refURLs(*j, refs, 2);
   ASSERT_TRUE(two);
   EXPECT_EQ(two->size(), 2u);
   std::vector<std::optional<store::Media>> missing = {media("projects/x/gone.png")};
-  EXPECT_FALSE(j->refURLs(missing, 0));
+  EXPECT_FALSE(refURLs(*j, missing, 0));
 }
 
 class LiveImage : public ::testing::Test {

@@ -17,20 +17,20 @@
 
 namespace pipeline {
 
-// ----- gates -----
+// ----- one-shot signals -----
 
-void scriptGate::fire() {
+void oneShot::fire() {
   std::lock_guard g(mu_);
   fired_ = true;
   cv_.notify_all();
 }
 
-bool scriptGate::fired() const {
+bool oneShot::fired() const {
   std::lock_guard g(mu_);
   return fired_;
 }
 
-bool scriptGate::wait(const base::Token& tok) {
+bool oneShot::wait(const base::Token& tok) {
   std::unique_lock lk(mu_);
   return tok.Wait(cv_, lk, [&] { return fired_; });
 }
@@ -46,7 +46,8 @@ job::job(Engine& e, std::string pid, std::string owner, std::shared_ptr<orvane::
       live(live),
       w(std::move(w)),
       route(std::move(route)),
-      lanes(std::move(lanes)) {}
+      lanes(std::move(lanes)),
+      makers(MakersFor(live)) {}
 
 base::Result<std::shared_ptr<job>> Engine::newJob(std::string_view projectID) {
   auto p = st_->Project(projectID);
@@ -134,12 +135,12 @@ void job::book(store::Charge row, std::string_view jobKey, const store::Media& r
 
 void job::addCost(std::string_view episodeID, std::string_view shotID, double amount) {
   if (amount <= 0) return;
-  wrote(st().UpdateProject(pid, [&](store::Project& p) { p.CostCNY = base::RoundMoney(p.CostCNY + amount); }));
+  skipFailed(st().UpdateProject(pid, [&](store::Project& p) { p.CostCNY = base::RoundMoney(p.CostCNY + amount); }));
   if (!episodeID.empty()) {
-    wrote(st().UpdateEpisode(episodeID, [&](store::Episode& x) { x.CostCNY = base::RoundMoney(x.CostCNY + amount); }));
+    skipFailed(st().UpdateEpisode(episodeID, [&](store::Episode& x) { x.CostCNY = base::RoundMoney(x.CostCNY + amount); }));
   }
   if (!shotID.empty()) {
-    wrote(st().UpdateShot(shotID, [&](store::Shot& x) { x.CostCNY = base::RoundMoney(x.CostCNY + amount); }));
+    skipFailed(st().UpdateShot(shotID, [&](store::Shot& x) { x.CostCNY = base::RoundMoney(x.CostCNY + amount); }));
   }
 }
 
@@ -173,11 +174,11 @@ script::Ctx job::ctxData() const {
 }
 
 void job::setStage(std::string_view stage) {
-  wrote(st().UpdateProject(pid, [&](store::Project& p) { p.Stage = std::string(stage); }));
+  skipFailed(st().UpdateProject(pid, [&](store::Project& p) { p.Stage = std::string(stage); }));
 }
 
 void job::epStage(std::string_view episodeID, std::string_view stage, double minProgress) {
-  wrote(st().UpdateEpisode(episodeID, [&](store::Episode& x) {
+  skipFailed(st().UpdateEpisode(episodeID, [&](store::Episode& x) {
     x.Stage = std::string(stage);
     if (minProgress > x.Progress) x.Progress = minProgress;
   }));
@@ -198,7 +199,7 @@ void job::bumpEpisode(std::string_view episodeID) {
     }
   }
   double v = base::RoundProgress(0.2 + 0.7 * sum / static_cast<double>(shots.size()));
-  wrote(st().UpdateEpisode(episodeID, [&](store::Episode& x) {
+  skipFailed(st().UpdateEpisode(episodeID, [&](store::Episode& x) {
     if (x.Stage == "assemble" || x.Stage == "done") return;
     if (v > x.Progress) x.Progress = v;
   }));
@@ -230,7 +231,7 @@ void job::refreshProgress() {
   if (selected > 0) v += 0.74 * sum / selected;
   v = base::RoundProgress(v);
   if (std::abs(v - p->Progress) < 0.001 - 1e-9) return;
-  wrote(st().UpdateProject(pid, [&](store::Project& x) { x.Progress = v; }));
+  skipFailed(st().UpdateProject(pid, [&](store::Project& x) { x.Progress = v; }));
 }
 
 // ----- gates -----
@@ -313,6 +314,20 @@ void job::wrote(const base::Error& err) {
   }
   log("error", "system", fmt::format("记录无法写入，运行已停止：{}", err.Message()));
   if (cancel) cancel();
+}
+
+void skipFailed(std::string_view what, const base::Error& err) {
+  if (err) base::Logf("[store] {}: change skipped: {}", what, err);
+}
+
+void job::skipFailed(const base::Error& err) {
+  if (!err) return;
+  wrote(err);
+  {
+    std::lock_guard g(mu_);
+    if (std::exchange(skipped_, true)) return;
+  }
+  pipeline::skipFailed(pid, err);
 }
 
 std::optional<base::Error> job::storeFault() const {

@@ -1,8 +1,8 @@
 #pragma once
-// Inside the engine: the job of one run and the helpers every stage of a run shares
-// (writer calls in the writer lane, ledger rows, cost roll-ups, stages and progress,
-// script gates, simulated waits, picture and clip generation, the motion prompt, the
-// run's ending). Not for use outside the pipeline folder.
+// Inside the engine: the job of one run, the context its stages (stages.h) work over: the
+// project, the lanes, the writer and the makers, writer calls and the cost roll-up, stages
+// and progress, script gates, the run's tasks, its store writes and its ending. Not for use
+// outside the pipeline folder.
 
 #include <chrono>
 #include <condition_variable>
@@ -30,22 +30,28 @@
 #include "orvane/orvane.h"
 #include "pipeline/engine.h"
 #include "pipeline/lanes.h"
+#include "pipeline/makers.h"
 #include "script/style.h"
 #include "script/types.h"
 #include "store/records.h"
 
 namespace pipeline {
 
-// Takes a result that is dropped on purpose: a record change inside a run whose failure the
-// run goes past, and the updates a closing line is logged after whatever they did.
-inline void ignore(auto&&) {}
+// The policy for a store change whose failure is skipped because what follows is right
+// either way (a record gone meanwhile, the rollback of an edit that failed already): the
+// failure goes to the process log under what, and is otherwise dropped.
+void skipFailed(std::string_view what, const base::Error& err);
+template <class T>
+void skipFailed(std::string_view what, const base::Outcome<T>& out) {
+  skipFailed(what, out.err);
+}
 
 // How often a queued picture and a queued clip are asked after.
 inline constexpr auto kImagePoll = std::chrono::seconds(2);
 inline constexpr auto kVideoPoll = std::chrono::seconds(5);
 
 // A one-shot signal: fired at most once, waited on by any number of tasks.
-class scriptGate {
+class oneShot {
  public:
   void fire();
   bool fired() const;
@@ -58,39 +64,20 @@ class scriptGate {
   bool fired_ = false;
 };
 
+// An episode's script gate: opens once its script is final (or never will be), so the next
+// episode may write its own.
+class scriptGate : public oneShot {};
+
+// The end of a run: fired once the run has left the registry; Pause waits on it.
+class runEnded : public oneShot {};
+
 // One registered run.
 struct Engine::run {
   std::string kind;
   std::string target;
   std::string owner;
   base::CancelSource cancel;
-  std::shared_ptr<scriptGate> done = std::make_shared<scriptGate>();
-};
-
-// One picture request of a run.
-struct imageReq {
-  std::string Prompt;
-  std::vector<std::optional<store::Media>> Refs;  // in prompt order; empty ones are skipped
-  std::string Aspect;
-  std::string Dir;   // below the project's folder
-  std::string Name;  // without extension
-  std::string EpisodeID;
-  std::string ShotID;
-  bool HQ = false;
-  std::function<std::string()> Mock;  // the placeholder picture (SVG)
-};
-
-// A generated clip and the model that made it.
-struct clipResult {
-  store::Media Media;
-  std::string Model;
-};
-
-// A finished episode video: paths relative to the data directory.
-struct assembled {
-  std::string Final;
-  std::string Subs;  // empty without cues or when the file could not be written
-  double Duration = 0;
+  std::shared_ptr<runEnded> ended = std::make_shared<runEnded>();
 };
 
 // A stored model job of a record's step, as the step reads it back.
@@ -119,6 +106,7 @@ class job : public std::enable_shared_from_this<job> {
   const std::shared_ptr<const script::Writer> w;
   const catalog::Routing route;  // the owner's routing when the run started
   const Lanes lanes;
+  const Makers makers;  // live or mock, as the writer
 
   job(Engine& e, std::string pid, std::string owner, std::shared_ptr<orvane::Client> ai, bool live,
       std::shared_ptr<const script::Writer> w, catalog::Routing route, Lanes lanes);
@@ -177,19 +165,26 @@ class job : public std::enable_shared_from_this<job> {
   // fault and cancels the run, which then ends like a failure. The error of a task that
   // could not start (nothing runs, nothing is counted).
   base::Error spawn(base::WaitGroup& wg, std::string name, std::function<void()> fn);
+  // spawn, or fn right here when no task can be started, so the work is never dropped.
+  void task(base::WaitGroup& wg, std::string name, std::function<void()> fn);
   void setCancel(std::function<void()> cancel);
   void recordFault(std::string what);
   std::optional<std::string> fault() const;
 
   // ----- store writes -----
-  // Notes the outcome of a store write of the run. The first one the database refuses (a
-  // full disk) stops the run: it is said on the event stream at once, and the run ends
-  // failed with that error. Once the engine is closing, refusals are expected and ignored.
-  void wrote(const base::Error& err);
+  // Every store write of the run goes through one of these two.
+  // A record change whose failure the run goes past: it is skipped (the first of the run
+  // goes to the process log), and one the database refuses stops the run as in wrote.
+  void skipFailed(const base::Error& err);
   template <class T>
-  void wrote(const base::Outcome<T>& out) {
-    wrote(out.err);
+  void skipFailed(const base::Outcome<T>& out) {
+    skipFailed(out.err);
   }
+  // Notes the outcome of a write whose failure the caller handles or returns. The first one
+  // the database refuses (a full disk) stops the run: it is said on the event stream at
+  // once, and the run ends failed with that error. Once the engine is closing, refusals are
+  // expected and ignored.
+  void wrote(const base::Error& err);
   std::optional<base::Error> storeFault() const;
 
   // ----- ending -----
@@ -199,24 +194,14 @@ class job : public std::enable_shared_from_this<job> {
   void finishFault(std::string_view what);
   std::string settle() const;
 
-  // ----- pictures -----
+  // ----- pictures and clips, by the run's makers -----
+  // A picture for the role from its routed models.
   base::Result<store::Media> image(const base::Token& tok, std::string_view role, const imageReq& req);
-  base::Result<std::vector<std::string>> refURLs(std::span<const std::optional<store::Media>> refs, int max) const;
-  void chargeImage(std::string_view role, std::string_view model, double cost, const imageReq& req,
-                   std::string_view jobKey = {}, const store::Media* result = nullptr);
-
-  // ----- clips -----
+  // The shot's clip from its routed models (overrideModel first when not empty).
   base::Result<clipResult> shotVideo(const base::Token& tok, std::string_view overrideModel, const store::Shot& shot);
-  base::Result<std::string> generateVideo(const base::Token& tok, int64_t seconds, bool keyframeOnly,
-                                          const catalog::Model& m, const store::Shot& shot,
-                                          const store::Project& p, std::string_view jobKey = {});
-  base::Result<nlohmann::json> videoInput(int64_t seconds, bool keyframeOnly, const catalog::Model& m,
-                                          const store::Shot& shot, const store::Project& p);
-  void chargeVideo(std::string_view tier, int64_t seconds, double cost, const store::Shot& shot,
-                   const catalog::Model& m, std::string_view jobKey = {}, const store::Media* result = nullptr);
 
   // ----- accepted model jobs (handles.cpp) -----
-  // The key of a record's step: "projects/<project>/<dir>/<name>".
+  // The key of a record's step: its file's path in the project's folder, without extension.
   std::string jobKey(std::string_view dir, std::string_view name) const;
   // The stored job of the step, live only; one that cannot be read, is too old or was
   // booked with a file that is gone is dropped instead.
@@ -225,84 +210,18 @@ class job : public std::enable_shared_from_this<job> {
   // Once the step's result is on its record (or the job is no use).
   void dropJob(std::string_view key);
 
-  // False for a stored clip that is there but not a whole video (cut off by a full disk):
-  // it counts as missing. Stand-in pictures and lost files count as before.
-  bool clipWhole(const base::Token& tok, const store::Media& clip) const;
-
-  std::string motionPrompt(const store::Shot& shot) const;
-
-  // ----- preproduction (project.cpp, design.cpp) and episode scheduling -----
-  // Blueprint, bible, outline and design in order, each skipped when its result exists;
-  // no stage starts once the run is cancelled.
-  base::Error ensurePreproduction(const base::Token& tok);
-  base::Error stageBlueprint(const base::Token& tok);
-  base::Error stageBible(const base::Token& tok);
-  base::Error stageOutline(const base::Token& tok);
-  // Designs every character and scene that lacks a picture, all at once. Failed items are
-  // recorded on themselves; only the cancellation is returned.
-  base::Error stageDesign(const base::Token& tok);
-  base::Error designCharacter(const base::Token& tok, std::string_view characterID);
-  base::Error designScene(const base::Token& tok, std::string_view sceneID);
-  // Produces the selected episodes that still need work, up to the project's concurrency,
-  // with scripts finalised in episode order. Episode failures stay on the episodes; only
-  // the cancellation is returned.
-  base::Error stageEpisodes(const base::Token& tok);
-  // spawn, or fn right here when no task can be started, so the work is never dropped.
-  void task(base::WaitGroup& wg, std::string name, std::function<void()> fn);
-
-  // ----- episode production (episode.cpp) -----
-  // Script, doctor, at most one revision, storyboard, then the previz pass or the shots
-  // and the assembly. Opens the episode's script gate on every way out.
-  base::Error runEpisode(const base::Token& tok, std::string_view episodeID);
-  // Line art and keyframes of the shots that lack them; the episode then waits at "previz".
-  base::Error previzEpisode(const base::Token& tok, std::string_view episodeID);
-  // Runs of consecutive enabled shots of one scene, in Idx order; disabled shots belong to
-  // none and split none.
-  static std::vector<std::vector<store::Shot>> sceneChains(std::span<const store::Shot> shots);
-
-  // ----- shot frames and clips (shot.cpp) -----
-  // Makes the missing line art and keyframe; the shot as stored after its last new picture.
-  base::Result<store::Shot> shotFrames(const base::Token& tok, std::string_view shotID);
-  // Frames, then the clip; videoModel overrides the routed model when not empty.
-  base::Error runShot(const base::Token& tok, std::string_view shotID, std::string_view videoModel);
-  // Records a failed step on the shot and logs it; a cancelled run leaves the shot pending
-  // at that step instead and returns the cancellation. Returns the error to hand on.
-  base::Error failShot(const base::Token& tok, std::string_view stage, const base::Error& err,
-                       const store::Shot& shot);
-  base::Result<store::Media> shotLineart(const base::Token& tok, const store::Shot& shot);
-  base::Result<store::Media> shotKeyframe(const base::Token& tok, const store::Shot& shot);
-  // The two picture requests with their prompts and numbered references.
-  imageReq lineartReq(const store::Shot& shot) const;
-  imageReq keyframeReq(const store::Shot& shot) const;
-  // The last enabled shot of the episode before this one, and whether it shares its scene
-  // (false without one).
-  std::pair<store::Shot, bool> prevInScene(const store::Shot& shot) const;
-  // The project's scene with the key, or an empty scene carrying only the key.
-  store::Scene sceneOf(std::string_view key) const;
-
-  // ----- episode assembly (assemble.cpp) -----
-  // Assembles the enabled shots that have clips and closes the episode "done" or "review".
-  base::Error finishEpisode(const base::Token& tok, std::string_view episodeID);
-  // Standardises, checks and joins the ready shots' clips, writes the SubRip file and burns
-  // in subtitles, label and metadata. The working folder is gone on every way out.
-  base::Result<assembled> assemble(const base::Token& tok, std::span<const store::Shot> shots,
-                                   const store::Episode& ep);
-  // Burns cues (none: the label alone) and metadata into the joined video at finalPath.
-  base::Error finishMaster(const base::Token& tok, const std::vector<media::Cue>& cues, const std::string& joined,
-                           int width, int height, double duration, const store::Project& p,
-                           const store::Episode& ep, const std::string& finalPath);
-
  private:
   void resetLeftovers();
   // The leftovers reset and the project failed with text; an ending the database refuses
   // is handed to the engine, which writes it once it can.
   void endFailed(const std::string& text);
 
-  mutable std::mutex mu_;  // noted_, gates_, fault_, storeErr_, cancel_
+  mutable std::mutex mu_;  // noted_, gates_, fault_, storeErr_, skipped_, cancel_
   std::set<std::string> noted_;
   std::map<std::string, std::shared_ptr<scriptGate>, std::less<>> gates_;
   std::optional<std::string> fault_;
   std::optional<base::Error> storeErr_;
+  bool skipped_ = false;  // a skipped change was logged
   std::function<void()> cancel_;
 };
 
@@ -348,8 +267,5 @@ std::vector<media::Cue> subtitleCues(std::span<const store::Shot> shots, std::sp
 // Removes the files killed assemblies left in a final folder ("*.part.*"), only those whose
 // name starts with prefix.
 void dropFinalParts(const std::string& finalDir, std::string_view prefix);
-
-// The whole-project run.
-base::Error runProject(const base::Token& tok, job& j);
 
 }  // namespace pipeline

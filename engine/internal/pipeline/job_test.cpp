@@ -1,9 +1,11 @@
 #include "pipeline/job.h"
 
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "pipeline/internal.h"
 #include "pipeline/test_rig.h"
 #include "script/hits.h"
@@ -274,6 +276,32 @@ TEST(JobGates, FireOnceForAnyNumberOfCallers) {
   EXPECT_FALSE(g2->wait(cs.token()));
   j->releaseAllScripts();
   EXPECT_TRUE(g2->fired());
+}
+
+// A change of a record that has gone is skipped: the run goes on, the event stream says
+// nothing, and the process log says it once per run.
+TEST(JobStoreWrites, SkippedChangesGoToTheLogOncePerRun) {
+  Rig rig;
+  auto p = rig.project();
+  std::mutex mu;
+  std::vector<std::string> lines;
+  auto prev = base::SetLogSinkForTesting([&](std::string_view l) {
+    std::lock_guard g(mu);
+    if (l.starts_with("[store]")) lines.emplace_back(l);
+  });
+  auto j = rig.jobFor(p.ID);
+  j->skipFailed(rig.st->UpdateEpisode("ep_gone", [](store::Episode&) {}));
+  j->skipFailed(rig.st->UpdateShot("sh_gone", [](store::Shot&) {}));
+  j->skipFailed(rig.st->UpdateProject(p.ID, [](store::Project& x) { x.Stage = "bible"; }));
+  rig.jobFor(p.ID)->skipFailed(rig.st->UpdateEpisode("ep_gone", [](store::Episode&) {}));
+  base::SetLogSinkForTesting(prev);
+
+  EXPECT_FALSE(j->storeFault());
+  EXPECT_EQ(rig.st->Project(p.ID)->Stage, "bible");
+  EXPECT_TRUE(rig.messages(p.ID).empty());
+  std::lock_guard g(mu);
+  ASSERT_EQ(lines.size(), 2u) << "one for each run";
+  EXPECT_TRUE(lines[0].starts_with("[store] " + p.ID + ": change skipped: ")) << lines[0];
 }
 
 TEST(JobContext, HitsInOrderWithoutRepeats) {

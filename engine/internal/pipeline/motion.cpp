@@ -4,7 +4,7 @@
 
 #include "base/utf8.h"
 #include "pipeline/fixes.h"
-#include "pipeline/job.h"
+#include "pipeline/stages.h"
 #include "pipeline/text.h"
 #include "store/store.h"
 
@@ -98,9 +98,9 @@ std::string buildMotionPrompt(std::span<const store::Character> characters, std:
   return joinSentences(parts);
 }
 
-std::string job::motionPrompt(const store::Shot& shot) const {
-  store::Project p = project();
-  return buildMotionPrompt(st().Characters(pid), p.Language, shot, script::LookFor(p.Style));
+std::string motionPrompt(const job& j, const store::Shot& shot) {
+  store::Project p = j.project();
+  return buildMotionPrompt(j.st().Characters(j.pid), p.Language, shot, script::LookFor(p.Style));
 }
 
 }  // namespace pipeline

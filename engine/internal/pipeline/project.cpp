@@ -4,7 +4,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "events/events.h"
-#include "pipeline/job.h"
+#include "pipeline/stages.h"
 #include "pipeline/text.h"
 #include "script/style.h"
 #include "script/types.h"
@@ -22,13 +22,13 @@ base::Error runProject(const base::Token& tok, job& j) {
   j.log("info", "system",
         fmt::format("巢芽苏醒：{} · 孵化槽 {} · {}", p.Mode == "season" ? "整季模式" : "测试模式", p.Concurrency,
                     j.live ? "Orvane 实时生成" : "模拟引擎（未配置 Orvane Key）"));
-  TRY(j.ensurePreproduction(tok));
-  return j.stageEpisodes(tok);
+  TRY(ensurePreproduction(tok, j));
+  return stageEpisodes(tok, j);
 }
 
-base::Error job::ensurePreproduction(const base::Token& tok) {
-  for (auto stage : {&job::stageBlueprint, &job::stageBible, &job::stageOutline, &job::stageDesign}) {
-    TRY((this->*stage)(tok));
+base::Error ensurePreproduction(const base::Token& tok, job& j) {
+  for (auto stage : {&stageBlueprint, &stageBible, &stageOutline, &stageDesign}) {
+    TRY(stage(tok, j));
     if (tok.Done()) return tok.Err();
   }
   return {};
@@ -41,29 +41,30 @@ void job::task(base::WaitGroup& wg, std::string name, std::function<void()> fn) 
   }
 }
 
-base::Error job::stageBlueprint(const base::Token& tok) {
-  if (project().Blueprint) return {};
-  setStage("blueprint");
-  log("info", "script", "爆款雷达：拆解参考爆款结构，制定原创蓝图…");
-  script::Ctx ctx = ctxData();
-  auto r = ask<store::Blueprint>(tok, "", "blueprint", "writer",
-                                 [&](const base::Token& t) { return w->Blueprint(t, ctx); });
+base::Error stageBlueprint(const base::Token& tok, job& j) {
+  if (j.project().Blueprint) return {};
+  j.setStage("blueprint");
+  j.log("info", "script", "爆款雷达：拆解参考爆款结构，制定原创蓝图…");
+  script::Ctx ctx = j.ctxData();
+  auto r = j.ask<store::Blueprint>(tok, "", "blueprint", "writer",
+                                   [&](const base::Token& t) { return j.w->Blueprint(t, ctx); });
   if (r.err) return base::Wrap(r.err, "爆款蓝图：{}");
-  wrote(st().UpdateProject(pid, [&](store::Project& p) { p.Blueprint = r.value; }));
-  log("success", "script", fmt::format("爆款蓝图就绪：{} · 原创度 {}", r.value.Formula, r.value.Originality),
-      modelData(r.usage));
-  refreshProgress();
+  j.skipFailed(j.st().UpdateProject(j.pid, [&](store::Project& p) { p.Blueprint = r.value; }));
+  j.log("success", "script", fmt::format("爆款蓝图就绪：{} · 原创度 {}", r.value.Formula, r.value.Originality),
+        modelData(r.usage));
+  j.refreshProgress();
   return {};
 }
 
-base::Error job::stageBible(const base::Token& tok) {
-  const bool hadCharacters = !st().Characters(pid).empty();
-  store::Project p = project();
+base::Error stageBible(const base::Token& tok, job& j) {
+  const bool hadCharacters = !j.st().Characters(j.pid).empty();
+  store::Project p = j.project();
   if (p.Bible && hadCharacters) return {};
-  setStage("bible");
-  log("info", "script", "主笔撰写剧集圣经：世界观 · 角色 · 场景…");
-  script::Ctx ctx = ctxData();
-  auto r = ask<script::BibleOutput>(tok, "", "bible", "writer", [&](const base::Token& t) { return w->Bible(t, ctx); });
+  j.setStage("bible");
+  j.log("info", "script", "主笔撰写剧集圣经：世界观 · 角色 · 场景…");
+  script::Ctx ctx = j.ctxData();
+  auto r = j.ask<script::BibleOutput>(tok, "", "bible", "writer",
+                                      [&](const base::Token& t) { return j.w->Bible(t, ctx); });
   if (r.err) return base::Wrap(r.err, "剧集圣经：{}");
   const script::BibleOutput& out = r.value;
 
@@ -71,7 +72,7 @@ base::Error job::stageBible(const base::Token& tok) {
   if (std::string clean = script::LookFor(p.Style).Sanitize(out.VisualStyle); !clean.empty()) {
     bible.VisualStyle = std::move(clean);
   }
-  wrote(st().UpdateProject(pid, [&](store::Project& x) {
+  j.skipFailed(j.st().UpdateProject(j.pid, [&](store::Project& x) {
     x.Bible = bible;
     if (base::utf8::TrimSpace(x.Title).empty()) x.Title = bible.Title;
     if (x.AutoEps && x.Episodes < 1) {
@@ -85,7 +86,7 @@ base::Error job::stageBible(const base::Token& tok) {
     for (const script::CharacterPlan& plan : out.Characters) {
       store::Character c;
       c.ID = NewID("chr");
-      c.ProjectID = pid;
+      c.ProjectID = j.pid;
       c.Key = plan.Key;
       c.Name = plan.Name;
       c.Role = plan.Role;
@@ -99,14 +100,14 @@ base::Error job::stageBible(const base::Token& tok) {
       c.Language = script::CharLanguage(plan.Language, p.Language);
       c.Tag = ++tag;
       c.Status = "pending";
-      wrote(st().PutCharacter(std::move(c)));
+      j.skipFailed(j.st().PutCharacter(std::move(c)));
     }
   }
-  if (st().Scenes(pid).empty()) {
+  if (j.st().Scenes(j.pid).empty()) {
     for (const script::ScenePlan& plan : out.Scenes) {
       store::Scene s;
       s.ID = NewID("scn");
-      s.ProjectID = pid;
+      s.ProjectID = j.pid;
       s.Key = plan.Key;
       s.Name = plan.Name;
       s.Description = plan.Description;
@@ -114,32 +115,32 @@ base::Error job::stageBible(const base::Token& tok) {
       s.TimeOfDay = plan.TimeOfDay;
       s.Palette = plan.Palette;
       s.Status = "pending";
-      wrote(st().PutScene(std::move(s)));
+      j.skipFailed(j.st().PutScene(std::move(s)));
     }
   }
 
   std::string line = fmt::format("剧集圣经完成：《{}》· {} 个角色 · {} 个场景", bible.Title, out.Characters.size(),
                                  out.Scenes.size());
-  if (store::Project now = project(); now.AutoEps) line += fmt::format(" · 编剧按故事体量定为 {} 集", now.Episodes);
-  log("success", "script", std::move(line), modelData(r.usage));
-  refreshProgress();
+  if (store::Project now = j.project(); now.AutoEps) line += fmt::format(" · 编剧按故事体量定为 {} 集", now.Episodes);
+  j.log("success", "script", std::move(line), modelData(r.usage));
+  j.refreshProgress();
   return {};
 }
 
-base::Error job::stageOutline(const base::Token& tok) {
-  if (!st().Episodes(pid).empty()) return {};
-  setStage("outline");
-  if (project().Episodes <= 0) {
+base::Error stageOutline(const base::Token& tok, job& j) {
+  if (!j.st().Episodes(j.pid).empty()) return {};
+  j.setStage("outline");
+  if (j.project().Episodes <= 0) {
     // Stored before the call, so the writer plans the default season.
-    wrote(st().UpdateProject(pid, [](store::Project& x) {
+    j.skipFailed(j.st().UpdateProject(j.pid, [](store::Project& x) {
       if (x.Episodes <= 0) x.Episodes = 12;
     }));
   }
-  store::Project p = project();
-  log("info", "script", fmt::format("规划第一季 {} 集分集大纲，布置付费卡点…", p.Episodes));
-  script::Ctx ctx = ctxData();
-  auto r = ask<std::vector<script::EpisodePlan>>(tok, "", "outline", "writer",
-                                                 [&](const base::Token& t) { return w->Outline(t, ctx); });
+  store::Project p = j.project();
+  j.log("info", "script", fmt::format("规划第一季 {} 集分集大纲，布置付费卡点…", p.Episodes));
+  script::Ctx ctx = j.ctxData();
+  auto r = j.ask<std::vector<script::EpisodePlan>>(tok, "", "outline", "writer",
+                                                   [&](const base::Token& t) { return j.w->Outline(t, ctx); });
   if (r.err) return base::Wrap(r.err, "分集大纲：{}");
 
   const int64_t limit = p.Mode == "season" ? p.Episodes : p.Concurrency;
@@ -148,7 +149,7 @@ base::Error job::stageOutline(const base::Token& tok) {
     if (plan.Paywall) paywalls.push_back(fmt::format("EP{:02d}", plan.Num.Value));
     store::Episode ep;
     ep.ID = NewID("ep");
-    ep.ProjectID = pid;
+    ep.ProjectID = j.pid;
     ep.Num = plan.Num;
     ep.Title = plan.Title;
     ep.Synopsis = plan.Synopsis;
@@ -160,50 +161,50 @@ base::Error job::stageOutline(const base::Token& tok) {
     ep.Paywall = plan.Paywall;
     ep.Selected = ep.Num <= limit;
     ep.Status = "planned";
-    wrote(st().PutEpisode(std::move(ep)));
+    j.skipFailed(j.st().PutEpisode(std::move(ep)));
   }
   std::string line = fmt::format("分集大纲完成：{} 集", r.value.size());
   if (!paywalls.empty()) line += fmt::format(" · 付费卡点 {}", fmt::join(paywalls, " / "));
-  log("success", "script", std::move(line), modelData(r.usage));
-  refreshProgress();
+  j.log("success", "script", std::move(line), modelData(r.usage));
+  j.refreshProgress();
   return {};
 }
 
-base::Error job::stageEpisodes(const base::Token& tok) {
-  store::Project p = project();
+base::Error stageEpisodes(const base::Token& tok, job& j) {
+  store::Project p = j.project();
   std::vector<store::Episode> chosen;
-  for (store::Episode& ep : st().Episodes(pid)) {
+  for (store::Episode& ep : j.st().Episodes(j.pid)) {
     if (!ep.Selected || ep.Status == "done" || ep.Status == "review") continue;
     if (ep.Status == "previz" && p.PrevizGate && !ep.PrevizOK) continue;  // waits for approval
     chosen.push_back(std::move(ep));
   }
   if (chosen.empty()) return {};
 
-  setStage("episodes");
+  j.setStage("episodes");
   const int64_t slots = p.Concurrency > 0 ? p.Concurrency : 1;
-  lanes.Episode->SetLimit(slots);
+  j.lanes.Episode->SetLimit(slots);
   for (const store::Episode& ep : chosen) {
-    wrote(st().UpdateEpisode(ep.ID, [](store::Episode& x) {
+    j.skipFailed(j.st().UpdateEpisode(ep.ID, [](store::Episode& x) {
       x.Status = "queued";
       x.Error.clear();
     }));
   }
-  log("info", "episode",
-      fmt::format("开始孵化 {} 集 · 孵化槽并发 {} · 剧本按集顺序定稿以保证剧情连贯", chosen.size(), slots));
+  j.log("info", "episode",
+        fmt::format("开始孵化 {} 集 · 孵化槽并发 {} · 剧本按集顺序定稿以保证剧情连贯", chosen.size(), slots));
 
   // Each episode queues for a slot only once the script before it is final, so slots are
   // granted in episode order and every script is written with the earlier ones in view.
   base::WaitGroup wg;
   std::shared_ptr<scriptGate> prev;
   for (const store::Episode& ep : chosen) {
-    std::shared_ptr<scriptGate> gate = makeGate(ep.ID);
-    task(wg, fmt::format("ep {}", ep.Num), [this, tok, id = ep.ID, prev] {
+    std::shared_ptr<scriptGate> gate = j.makeGate(ep.ID);
+    j.task(wg, fmt::format("ep {}", ep.Num), [&j, tok, id = ep.ID, prev] {
       if (prev && !prev->wait(tok)) return;  // cancelled: the episode stays queued
-      (void)lanes.Episode->Run(tok, [&] {
+      (void)j.lanes.Episode->Run(tok, [&] {
         // A gate opened by a cancelled episode or a slot granted as the run stopped: the
         // run is over, so this episode stays queued too.
         if (tok.Done()) return tok.Err();
-        return runEpisode(tok, id);
+        return runEpisode(tok, j, id);
       });
     });
     prev = std::move(gate);

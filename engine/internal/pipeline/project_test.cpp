@@ -36,7 +36,7 @@ TEST(Preproduction, RunsEachStageOnceInOrder) {
   });
   auto w = std::make_shared<TestWriter>();
   auto j = jobWith(rig, p.ID, w);
-  ASSERT_FALSE(j->ensurePreproduction({}));
+  ASSERT_FALSE(ensurePreproduction({}, *j));
 
   auto got = *rig.st->Project(p.ID);
   ASSERT_TRUE(got.Blueprint && got.Bible);
@@ -84,7 +84,7 @@ TEST(Preproduction, RunsEachStageOnceInOrder) {
   // Everything exists now.
   auto calls = w->journal().size();
   auto before = *rig.st->Project(p.ID);
-  ASSERT_FALSE(jobWith(rig, p.ID, w)->ensurePreproduction({}));
+  ASSERT_FALSE(ensurePreproduction({}, *jobWith(rig, p.ID, w)));
   EXPECT_EQ(w->journal().size(), calls);
   EXPECT_EQ(rig.messages(p.ID).size(), msgs.size());
   EXPECT_EQ(rig.charges(p.ID).size(), rows.size());
@@ -113,7 +113,7 @@ TEST(Preproduction, BibleSetsTheAutomaticEpisodeCount) {
     });
     auto w = std::make_shared<TestWriter>();
     w->bible = [&](script::BibleOutput& b) { b.Episodes = r.suggested; };
-    ASSERT_FALSE(jobWith(rig, p.ID, w)->stageBible({}));
+    ASSERT_FALSE(stageBible({}, *jobWith(rig, p.ID, w)));
     auto got = *rig.st->Project(p.ID);
     EXPECT_EQ(got.Episodes, r.wantEpisodes);
     EXPECT_EQ(got.Concurrency, r.wantConcurrency);
@@ -139,7 +139,7 @@ TEST(Preproduction, BibleAgainWhenCharactersAreGone) {
   old.Name = "旧场景";
   ASSERT_FALSE(rig.st->PutScene(old).err);
   auto w = std::make_shared<TestWriter>();
-  ASSERT_FALSE(jobWith(rig, p.ID, w)->stageBible({}));
+  ASSERT_FALSE(stageBible({}, *jobWith(rig, p.ID, w)));
   EXPECT_EQ(w->count("bible"), 1);
   EXPECT_NE(rig.st->Project(p.ID)->Bible->Title, "旧圣经");
   EXPECT_FALSE(rig.st->Characters(p.ID).empty());
@@ -174,7 +174,7 @@ TEST(Preproduction, OutlineSelectsByMode) {
     w->outline = [&](std::vector<script::EpisodePlan>& plans) {
       for (auto& e : plans) e.Paywall = std::ranges::find(r.paywalls, e.Num.Value) != r.paywalls.end();
     };
-    ASSERT_FALSE(jobWith(rig, p.ID, w)->stageOutline({}));
+    ASSERT_FALSE(stageOutline({}, *jobWith(rig, p.ID, w)));
     EXPECT_EQ(rig.st->Project(p.ID)->Episodes, r.wantStored);
     auto eps = rig.st->Episodes(p.ID);
     ASSERT_EQ(eps.size(), 12u) << "the writer plans the stored count";
@@ -213,7 +213,7 @@ TEST(Preproduction, StopsAtAFailedOrCancelledStage) {
       cs.Cancel();
       return tok.Err();
     };
-    base::Error err = jobWith(rig, p.ID, w)->ensurePreproduction(cs.token());
+    base::Error err = ensurePreproduction(cs.token(), *jobWith(rig, p.ID, w));
     ASSERT_TRUE(err);
     if (r.cancel) {
       EXPECT_TRUE(base::IsCancellation(err)) << err.Message();
@@ -255,7 +255,7 @@ TEST(Episodes, SchedulesWhatIsLeftInOrder) {
     return op == "script" ? base::New("写不出来") : base::Error{};
   };
   auto j = jobWith(rig, p.ID, w);
-  ASSERT_FALSE(j->stageEpisodes({}));
+  ASSERT_FALSE(stageEpisodes({}, *j));
 
   EXPECT_EQ(j->lanes.Episode->Limit(), 1);
   EXPECT_EQ(rig.st->Project(p.ID)->Stage, "episodes");
@@ -277,7 +277,7 @@ TEST(Episodes, SchedulesWhatIsLeftInOrder) {
   // Nothing left: no stage word, no line.
   auto q = rig.project([](store::Project& p) { p.Stage = "design"; });
   rig.episode(q.ID, 1, [](store::Episode& e) { e.Status = "done"; });
-  ASSERT_FALSE(jobWith(rig, q.ID, w)->stageEpisodes({}));
+  ASSERT_FALSE(stageEpisodes({}, *jobWith(rig, q.ID, w)));
   EXPECT_EQ(rig.st->Project(q.ID)->Stage, "design");
   EXPECT_TRUE(rig.messages(q.ID).empty());
 }
@@ -303,7 +303,7 @@ TEST(Episodes, ScriptsFinalInEpisodeOrder) {
     return {};
   };
   auto j = jobWith(rig, p.ID, w);
-  ASSERT_FALSE(j->stageEpisodes({}));
+  ASSERT_FALSE(stageEpisodes({}, *j));
   EXPECT_TRUE(faults.empty()) << faults.front();
   EXPECT_EQ(w->count("script"), 4);
   EXPECT_EQ(j->lanes.Episode->Limit(), 3);
@@ -329,7 +329,7 @@ TEST(Episodes, CancelledWhileWaitingAtTheGate) {
     }
     return {};
   };
-  base::Error err = jobWith(rig, p.ID, w)->stageEpisodes(cs.token());
+  base::Error err = stageEpisodes(cs.token(), *jobWith(rig, p.ID, w));
   EXPECT_TRUE(base::IsCancellation(err));
   EXPECT_EQ(rig.st->Episode(eps[1].ID)->Status, "paused");
   EXPECT_EQ(rig.st->Episode(eps[2].ID)->Status, "queued");

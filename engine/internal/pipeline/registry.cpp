@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "base/task.h"
 #include "events/events.h"
-#include "pipeline/job.h"
+#include "pipeline/stages.h"
 #include "store/store.h"
 
 namespace pipeline {
@@ -125,7 +125,7 @@ void Engine::endRun(const std::string& projectID, const std::shared_ptr<run>& r)
   }
   writeEndings();
   r->cancel.Cancel();
-  r->done->fire();
+  r->ended->fire();
   hub_->Publish("stats", "", Stats());
 }
 
@@ -159,7 +159,7 @@ void Engine::Pause(std::string_view projectID) {
   }
   r->cancel.Cancel();
   auto limit = base::WithTimeout(base::Token{}, pauseLimit_);
-  (void)r->done->wait(limit.token());
+  (void)r->ended->wait(limit.token());
 }
 
 }  // namespace pipeline

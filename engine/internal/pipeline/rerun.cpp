@@ -4,7 +4,7 @@
 #include "base/utf8.h"
 #include "catalog/catalog.h"
 #include "pipeline/fixes.h"
-#include "pipeline/job.h"
+#include "pipeline/stages.h"
 #include "pipeline/text.h"
 #include "store/store.h"
 
@@ -68,8 +68,8 @@ base::Error Engine::RerunEpisode(std::string_view projectID, std::string_view ep
   // refused start changes nothing.
   auto prepare = [eid, start](job& j) -> base::Error {
     store::Store& st = j.st();
-    if (start == "script" || start == "storyboard") j.wrote(st.DeleteShots(eid));
-    j.wrote(st.UpdateEpisode(eid, [&](store::Episode& e) {
+    if (start == "script" || start == "storyboard") j.skipFailed(st.DeleteShots(eid));
+    j.skipFailed(st.UpdateEpisode(eid, [&](store::Episode& e) {
       if (start == "script") {
         e.Script.reset();
         e.Doctor.reset();
@@ -86,8 +86,8 @@ base::Error Engine::RerunEpisode(std::string_view projectID, std::string_view ep
     return {};
   };
   auto work = [eid](const base::Token& tok, job& j) -> base::Error {
-    TRY(j.ensurePreproduction(tok));
-    return j.runEpisode(tok, eid);
+    TRY(ensurePreproduction(tok, j));
+    return runEpisode(tok, j, eid);
   };
   return launch(projectID, kRunEpisode, eid, work, prepare);
 }
@@ -125,14 +125,14 @@ base::Error Engine::RegenerateShot(std::string_view shotID, std::string_view sta
     });
     TRY(out.err);
     // The old finished video no longer shows this shot.
-    j.wrote(j.st().UpdateEpisode(eid, dropFinal));
+    j.skipFailed(j.st().UpdateEpisode(eid, dropFinal));
     return {};
   };
   if (frameOnly) {
     auto work = [sid, stage, model](const base::Token& tok, job& j) -> base::Error {
-      if (stage == "video") return j.runShot(tok, sid, model);
-      TRY(j.shotFrames(tok, sid));
-      j.wrote(j.st().UpdateShot(sid, [](store::Shot& s) {
+      if (stage == "video") return runShot(tok, j, sid, model);
+      TRY(shotFrames(tok, j, sid));
+      j.skipFailed(j.st().UpdateShot(sid, [](store::Shot& s) {
         s.Status = "pending";
         s.Stage = "video";
       }));
@@ -141,8 +141,8 @@ base::Error Engine::RegenerateShot(std::string_view shotID, std::string_view sta
     return launch(shot->ProjectID, kRunFrame, sid, work, prepare);
   }
   auto work = [sid, eid, model](const base::Token& tok, job& j) -> base::Error {
-    TRY(j.runShot(tok, sid, model));
-    return j.finishEpisode(tok, eid);
+    TRY(runShot(tok, j, sid, model));
+    return finishEpisode(tok, j, eid);
   };
   return launch(shot->ProjectID, kRunShot, sid, work, prepare);
 }
@@ -154,7 +154,7 @@ base::Error Engine::ApprovePreviz(std::string_view projectID, std::string_view e
   if (ep->Status != "previz") return base::New("该集不在预演待确认状态");
   std::string eid = ep->ID;
   auto prepare = [eid](job& j) -> base::Error {
-    j.wrote(j.st().UpdateEpisode(eid, [](store::Episode& e) {
+    j.skipFailed(j.st().UpdateEpisode(eid, [](store::Episode& e) {
       e.Selected = true;
       e.PrevizOK = true;
       e.Status = "queued";

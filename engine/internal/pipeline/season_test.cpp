@@ -657,9 +657,9 @@ TEST(Season, LiveEpisodeFallsBackToTheNextVideoModel) {
     auto offline = std::make_shared<job>(*rig.eng, p.ID, "", rig.ai, false,
                                          std::make_shared<script::MockWriter>(1000), rig.eng->RoutingFor(""),
                                          rig.eng->LanesFor(""));
-    ASSERT_FALSE(offline->ensurePreproduction({}));
+    ASSERT_FALSE(ensurePreproduction({}, *offline));
     auto ep = rig.st->Episodes(p.ID).at(0);
-    ASSERT_FALSE(offline->runEpisode({}, ep.ID));
+    ASSERT_FALSE(runEpisode({}, *offline, ep.ID));
   }
   for (const auto& s : rig.st->ProjectShots(p.ID)) {
     ASSERT_FALSE(rig.st->UpdateShot(s.ID, [](store::Shot& x) {

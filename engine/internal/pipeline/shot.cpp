@@ -10,7 +10,7 @@
 #include "media/mockart.h"
 #include "pipeline/engine.h"
 #include "pipeline/fixes.h"
-#include "pipeline/job.h"
+#include "pipeline/stages.h"
 #include "pipeline/text.h"
 #include "script/style.h"
 #include "store/store.h"
@@ -52,8 +52,8 @@ bool usable(const std::optional<store::Media>& m, bool live) {
 
 }  // namespace
 
-store::Scene job::sceneOf(std::string_view key) const {
-  for (store::Scene& sc : st().Scenes(pid)) {
+store::Scene sceneOf(const job& j, std::string_view key) {
+  for (store::Scene& sc : j.st().Scenes(j.pid)) {
     if (sc.Key == key) return std::move(sc);
   }
   store::Scene empty;
@@ -61,9 +61,9 @@ store::Scene job::sceneOf(std::string_view key) const {
   return empty;
 }
 
-std::pair<store::Shot, bool> job::prevInScene(const store::Shot& shot) const {
+std::pair<store::Shot, bool> prevInScene(const job& j, const store::Shot& shot) {
   std::optional<store::Shot> prev;
-  for (store::Shot& s : st().Shots(shot.EpisodeID)) {
+  for (store::Shot& s : j.st().Shots(shot.EpisodeID)) {
     if (s.Disabled || s.ID == shot.ID || s.Idx >= shot.Idx) continue;
     prev = std::move(s);
   }
@@ -72,19 +72,19 @@ std::pair<store::Shot, bool> job::prevInScene(const store::Shot& shot) const {
   return {std::move(*prev), same};
 }
 
-imageReq job::lineartReq(const store::Shot& shot) const {
-  store::Project p = project();
-  std::vector<store::Character> chars = st().Characters(pid);
-  store::Scene scene = sceneOf(shot.SceneKey);
+imageReq lineartReq(const job& j, const store::Shot& shot) {
+  store::Project p = j.project();
+  std::vector<store::Character> chars = j.st().Characters(j.pid);
+  store::Scene scene = sceneOf(j, shot.SceneKey);
 
   imageReq q;
   std::vector<std::string> notes;
-  if (usable(scene.Lineart, live)) {
+  if (usable(scene.Lineart, j.live)) {
     q.Refs.push_back(scene.Lineart);
     notes.push_back(fmt::format("图{} 是场景「{}」的线稿，沿用其空间结构与透视", q.Refs.size(), scene.Name));
   }
   for (const store::Character& c : castOf(chars, shot.Characters)) {
-    if (!usable(c.Lineart, live)) continue;
+    if (!usable(c.Lineart, j.live)) continue;
     q.Refs.push_back(c.Lineart);
     notes.push_back(fmt::format("图{} 是角色「{}」的线稿设定", q.Refs.size(), c.Name));
   }
@@ -115,26 +115,26 @@ imageReq job::lineartReq(const store::Shot& shot) const {
   return q;
 }
 
-imageReq job::keyframeReq(const store::Shot& shot) const {
-  store::Project p = project();
-  std::vector<store::Character> chars = st().Characters(pid);
-  store::Scene scene = sceneOf(shot.SceneKey);
+imageReq keyframeReq(const job& j, const store::Shot& shot) {
+  store::Project p = j.project();
+  std::vector<store::Character> chars = j.st().Characters(j.pid);
+  store::Scene scene = sceneOf(j, shot.SceneKey);
   script::Look look = script::LookFor(p.Style);
 
   imageReq q;
   std::vector<std::string> notes;
   q.Refs.push_back(shot.Lineart);  // always 图1
   for (const store::Character& c : castOf(chars, shot.Characters)) {
-    if (!usable(c.Sheet, live)) continue;
+    if (!usable(c.Sheet, j.live)) continue;
     q.Refs.push_back(c.Sheet);
     notes.push_back(fmt::format("「{}」严格参照图{} 的角色设定（{}）", c.Name, q.Refs.size(), utf8::Ellipsize(c.Appearance, 50)));
   }
-  if (usable(scene.Concept, live)) {
+  if (usable(scene.Concept, j.live)) {
     q.Refs.push_back(scene.Concept);
     notes.push_back(fmt::format("场景色调与陈设参照图{} 的概念图", q.Refs.size()));
   }
-  auto [prev, same] = prevInScene(shot);
-  if (same && usable(prev.Keyframe, live)) {
+  auto [prev, same] = prevInScene(j, shot);
+  if (same && usable(prev.Keyframe, j.live)) {
     q.Refs.push_back(prev.Keyframe);
     std::string note = fmt::format(
         "图{} 是上一个镜头的画面：保持同一场景的光线方向、色调、服装、发型、道具与人物站位关系一致", q.Refs.size());
@@ -170,28 +170,28 @@ imageReq job::keyframeReq(const store::Shot& shot) const {
   q.ShotID = shot.ID;
   q.HQ = p.Tier == "premium";
   q.Mock = [id = shot.ID, kind = shot.Kind, n = static_cast<int>(shot.Characters.size()), aspect = p.Aspect,
-            cap = caption(shot), seed = paletteSeed(st().Scenes(pid), pid, shot)] {
+            cap = caption(shot), seed = paletteSeed(j.st().Scenes(j.pid), j.pid, shot)] {
     return media::MockShotColor(id, kind, n, aspect, cap, seed);
   };
   return q;
 }
 
-base::Result<store::Media> job::shotLineart(const base::Token& tok, const store::Shot& shot) {
-  return image(tok, "shot_lineart", lineartReq(shot));
+base::Result<store::Media> shotLineart(const base::Token& tok, job& j, const store::Shot& shot) {
+  return j.image(tok, "shot_lineart", lineartReq(j, shot));
 }
 
-base::Result<store::Media> job::shotKeyframe(const base::Token& tok, const store::Shot& shot) {
-  return image(tok, "keyframe", keyframeReq(shot));
+base::Result<store::Media> shotKeyframe(const base::Token& tok, job& j, const store::Shot& shot) {
+  return j.image(tok, "keyframe", keyframeReq(j, shot));
 }
 
 namespace {
 
 // Applies fn through the store and keeps cur as stored; when the write fails (the shot
-// went away, the database is closing) the run goes on with the change made locally, and a
-// write the database refuses stops the run (job::wrote).
+// went away, the database is closing) it is skipped and the run goes on with the change
+// made locally.
 void updateShot(job& j, store::Shot& cur, const std::function<void(store::Shot&)>& fn) {
   auto out = j.st().UpdateShot(cur.ID, fn);
-  j.wrote(out.err);
+  j.skipFailed(out.err);
   if (out.err) {
     fn(cur);
     return;
@@ -201,30 +201,30 @@ void updateShot(job& j, store::Shot& cur, const std::function<void(store::Shot&)
 
 }  // namespace
 
-base::Error job::failShot(const base::Token& tok, std::string_view stage, const base::Error& err,
-                          const store::Shot& shot) {
+base::Error failShot(const base::Token& tok, job& j, std::string_view stage, const base::Error& err,
+                     const store::Shot& shot) {
   store::Shot cur = shot;
   if (tok.Done() || base::IsCancellation(err)) {
     // A pause: the stage word stays that of the interrupted step, nothing is logged.
-    updateShot(*this, cur, [](store::Shot& s) { s.Status = "pending"; });
+    updateShot(j, cur, [](store::Shot& s) { s.Status = "pending"; });
     return tok.Done() ? tok.Err() : err;
   }
-  updateShot(*this, cur, [&](store::Shot& s) {
+  updateShot(j, cur, [&](store::Shot& s) {
     s.Status = "failed";
     s.Error = err.Message();
     s.Stage = std::string(stage);
   });
-  log("error", "shot", fmt::format("EP{:02d}-S{:02d} {}失败：{}", shot.Num, shot.Idx, stageLabel(stage), shortText(err)),
-      shotData(shot));
-  bumpEpisode(shot.EpisodeID);
+  j.log("error", "shot", fmt::format("EP{:02d}-S{:02d} {}失败：{}", shot.Num, shot.Idx, stageLabel(stage), shortText(err)),
+        shotData(shot));
+  j.bumpEpisode(shot.EpisodeID);
   return err;
 }
 
-base::Result<store::Shot> job::shotFrames(const base::Token& tok, std::string_view shotID) {
-  auto found = st().Shot(shotID);
+base::Result<store::Shot> shotFrames(const base::Token& tok, job& j, std::string_view shotID) {
+  auto found = j.st().Shot(shotID);
   if (!found) return base::Fail(ErrMissing);
   store::Shot cur = std::move(*found);
-  updateShot(*this, cur, [](store::Shot& s) {
+  updateShot(j, cur, [](store::Shot& s) {
     s.Status = "running";
     s.Error.clear();
   });
@@ -232,45 +232,45 @@ base::Result<store::Shot> job::shotFrames(const base::Token& tok, std::string_vi
   struct frame {
     std::string_view stage;
     std::optional<store::Media> store::Shot::*field;
-    base::Result<store::Media> (job::*make)(const base::Token&, const store::Shot&);
+    base::Result<store::Media> (*make)(const base::Token&, job&, const store::Shot&);
   };
-  for (const frame& f : {frame{"lineart", &store::Shot::Lineart, &job::shotLineart},
-                         frame{"keyframe", &store::Shot::Keyframe, &job::shotKeyframe}}) {
+  for (const frame& f : {frame{"lineart", &store::Shot::Lineart, &shotLineart},
+                         frame{"keyframe", &store::Shot::Keyframe, &shotKeyframe}}) {
     if (cur.*f.field) continue;
-    updateShot(*this, cur, [&](store::Shot& s) { s.Stage = std::string(f.stage); });
-    auto pic = (this->*f.make)(tok, cur);
-    if (!pic) return base::Fail(failShot(tok, f.stage, pic.error(), cur));
-    updateShot(*this, cur, [&](store::Shot& s) { s.*f.field = *pic; });
-    dropJob(jobKey("shots", cur.ID + "_" + std::string(f.stage)));
-    bumpEpisode(cur.EpisodeID);
+    updateShot(j, cur, [&](store::Shot& s) { s.Stage = std::string(f.stage); });
+    auto pic = f.make(tok, j, cur);
+    if (!pic) return base::Fail(failShot(tok, j, f.stage, pic.error(), cur));
+    updateShot(j, cur, [&](store::Shot& s) { s.*f.field = *pic; });
+    j.dropJob(j.jobKey("shots", cur.ID + "_" + std::string(f.stage)));
+    j.bumpEpisode(cur.EpisodeID);
   }
   return cur;
 }
 
-base::Error job::runShot(const base::Token& tok, std::string_view shotID, std::string_view videoModel) {
-  store::Shot cur = TRY(shotFrames(tok, shotID));
-  if (!cur.Video || !clipWhole(tok, *cur.Video)) {
-    updateShot(*this, cur, [](store::Shot& s) { s.Stage = "video"; });
-    auto clip = shotVideo(tok, videoModel, cur);
-    if (!clip) return failShot(tok, "video", clip.error(), cur);
-    updateShot(*this, cur, [&](store::Shot& s) {
+base::Error runShot(const base::Token& tok, job& j, std::string_view shotID, std::string_view videoModel) {
+  store::Shot cur = TRY(shotFrames(tok, j, shotID));
+  if (!cur.Video || !clipWhole(tok, j, *cur.Video)) {
+    updateShot(j, cur, [](store::Shot& s) { s.Stage = "video"; });
+    auto clip = j.shotVideo(tok, videoModel, cur);
+    if (!clip) return failShot(tok, j, "video", clip.error(), cur);
+    updateShot(j, cur, [&](store::Shot& s) {
       s.Video = clip->Media;
       s.VideoModel = clip->Model;
     });
-    dropJob(jobKey("shots", cur.ID + "_video"));
+    j.dropJob(j.jobKey("shots", cur.ID + "_video"));
     auto m = catalog::Get(clip->Model);
     std::string name = m && !m->Name.empty() ? m->Name : clip->Model;
     nlohmann::json data = shotData(cur);
     data["model"] = clip->Model;
-    log("success", "video",
-        fmt::format("EP{:02d}-S{:02d} {}镜头成片 · {} · {}s", cur.Num, cur.Idx, kindLabel(cur.Kind), name, cur.Duration),
-        std::move(data));
+    j.log("success", "video",
+          fmt::format("EP{:02d}-S{:02d} {}镜头成片 · {} · {}s", cur.Num, cur.Idx, kindLabel(cur.Kind), name, cur.Duration),
+          std::move(data));
   }
-  updateShot(*this, cur, [](store::Shot& s) {
+  updateShot(j, cur, [](store::Shot& s) {
     s.Stage = "done";
     s.Status = "done";
   });
-  bumpEpisode(cur.EpisodeID);
+  j.bumpEpisode(cur.EpisodeID);
   return {};
 }
 

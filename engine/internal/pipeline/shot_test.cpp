@@ -75,7 +75,7 @@ TEST_F(Frames, LineartNumbersTheSceneThenTheCast) {
     s.Camera = "中景";
     s.Blocking = "林夏在左，周野在右";
   });
-  imageReq q = j->lineartReq(s);
+  imageReq q = lineartReq(*j, s);
   EXPECT_EQ(paths(q), (std::vector<std::string>{"projects/x/scene_a_line.png", "projects/x/c1_line.png",
                                                 "projects/x/c2_line.png"}));
   EXPECT_TRUE(q.Prompt.starts_with("短剧分镜线稿（storyboard line art），画幅 9:16。场景：天台，夜晚的城市天台。镜头：中景。"))
@@ -99,7 +99,7 @@ TEST_F(Frames, KeyframeRefersToSheetsConceptAndThePreviousKeyframeOfTheScene) {
     s.Continuity = "  接上一镜的对视 ";
     s.Fixes = {"F-CAMERA", "F-ID-DRIFT"};
   });
-  imageReq q = j->keyframeReq(s);
+  imageReq q = keyframeReq(*j, s);
   EXPECT_EQ(paths(q), (std::vector<std::string>{"projects/x/l2.png", "projects/x/c1_sheet.png",
                                                 "projects/x/scene_a_concept.png", "projects/x/k1.png"}));
   std::string cut = std::string(50, 'x') + "…";
@@ -118,8 +118,8 @@ TEST_F(Frames, KeyframeRefersToSheetsConceptAndThePreviousKeyframeOfTheScene) {
   };
   for (const Row& r : {Row{"premium", true}, Row{"standard", false}, Row{"draft", false}}) {
     ASSERT_FALSE(rig.st->UpdateProject(p.ID, [&](store::Project& x) { x.Tier = r.tier; }).err);
-    EXPECT_EQ(j->keyframeReq(s).HQ, r.hq) << r.tier;
-    EXPECT_FALSE(j->lineartReq(s).HQ) << r.tier;
+    EXPECT_EQ(keyframeReq(*j, s).HQ, r.hq) << r.tier;
+    EXPECT_FALSE(lineartReq(*j, s).HQ) << r.tier;
   }
 }
 
@@ -143,27 +143,27 @@ TEST_F(Frames, PreviousShotIsTheLastEnabledOneBefore) {
       {"a disabled shot is skipped", s5, s3.ID, true, 4},
   };
   for (const Row& r : rows) {
-    auto [prev, same] = j->prevInScene(r.shot);
+    auto [prev, same] = prevInScene(*j, r.shot);
     EXPECT_EQ(prev.ID, r.prev) << r.name;
     EXPECT_EQ(same, r.same) << r.name;
-    EXPECT_EQ(j->keyframeReq(r.shot).Refs.size(), r.refs) << r.name;
+    EXPECT_EQ(keyframeReq(*j, r.shot).Refs.size(), r.refs) << r.name;
   }
   store::Shot s7 = shot(7, "A");
-  EXPECT_EQ(j->keyframeReq(s7).Refs.size(), 3u) << "a previous shot without keyframe adds no reference";
+  EXPECT_EQ(keyframeReq(*j, s7).Refs.size(), 3u) << "a previous shot without keyframe adds no reference";
   (void)s4;
   (void)s6;
 
-  EXPECT_EQ(j->sceneOf("A").Name, "天台");
-  store::Scene none = j->sceneOf("Z");
+  EXPECT_EQ(sceneOf(*j, "A").Name, "天台");
+  store::Scene none = sceneOf(*j, "Z");
   EXPECT_EQ(none.Key, "Z");
   EXPECT_TRUE(none.ID.empty());
-  EXPECT_TRUE(j->lineartReq(shot(8, "Z")).Prompt.find("场景：") == std::string::npos) << "an unknown scene says nothing";
+  EXPECT_TRUE(lineartReq(*j, shot(8, "Z")).Prompt.find("场景：") == std::string::npos) << "an unknown scene says nothing";
 }
 
 TEST_F(Frames, LiveLookAsksForAFilmStill) {
   ASSERT_FALSE(rig.st->UpdateProject(p.ID, [](store::Project& x) { x.Style = "真人写实"; }).err);
   if (script::LookFor("真人写实").Medium != "live") GTEST_SKIP() << "no live-action look named 真人写实";
-  imageReq q = j->keyframeReq(shot(1, "A"));
+  imageReq q = keyframeReq(*j, shot(1, "A"));
   EXPECT_TRUE(q.Prompt.starts_with("以图1 的分镜线稿为构图依据，生成照片级真人实拍电影剧照")) << q.Prompt;
 }
 
@@ -185,11 +185,11 @@ TEST(LiveFrames, PlaceholderPicturesGetNoNumber) {
     s.Characters = {"c1", "c2"};
     s.Lineart = media("projects/x/l1.png");
   });
-  imageReq line = j->lineartReq(s);
+  imageReq line = lineartReq(*j, s);
   EXPECT_EQ(paths(line), std::vector<std::string>{"projects/x/c2_line.svg"});
   EXPECT_TRUE(has(line.Prompt, "图1 是角色「角色c2」的线稿设定")) << line.Prompt;
   EXPECT_FALSE(has(line.Prompt, "角色c1」的线稿设定")) << line.Prompt;
-  imageReq key = j->keyframeReq(s);
+  imageReq key = keyframeReq(*j, s);
   EXPECT_EQ(paths(key), (std::vector<std::string>{"projects/x/l1.png", "projects/x/c2_sheet.png"}));
   EXPECT_TRUE(has(key.Prompt, "「角色c2」严格参照图2 的角色设定")) << key.Prompt;
   EXPECT_TRUE(has(key.Prompt, "画面中恰好 2 人：角色c1、角色c2")) << "the cast line still names everyone";
@@ -217,7 +217,7 @@ TEST_F(Shots, FramesThenClipEachMadeOnce) {
     s.Duration = 1;
     s.Stage = "lineart";
   });
-  auto framed = j->shotFrames({}, s.ID);
+  auto framed = shotFrames({}, *j, s.ID);
   ASSERT_TRUE(framed) << framed.error().Message();
   EXPECT_EQ(framed->Status, "running");
   EXPECT_EQ(framed->Stage, "keyframe");
@@ -228,7 +228,7 @@ TEST_F(Shots, FramesThenClipEachMadeOnce) {
   EXPECT_EQ(charges("image"), 2u);
   EXPECT_GT(rig.st->Episode(ep.ID)->Progress, 0) << "progress follows the pictures";
 
-  ASSERT_FALSE(j->runShot({}, s.ID, ""));
+  ASSERT_FALSE(runShot({}, *j, s.ID, ""));
   store::Shot done = get(s.ID);
   EXPECT_EQ(done.Status, "done");
   EXPECT_EQ(done.Stage, "done");
@@ -244,13 +244,13 @@ TEST_F(Shots, FramesThenClipEachMadeOnce) {
 
   // A failed mark on a shot with everything: only the closing change, nothing made.
   ASSERT_FALSE(rig.st->UpdateShot(s.ID, [](store::Shot& x) { x.Status = "failed"; }).err);
-  ASSERT_FALSE(j->runShot({}, s.ID, ""));
+  ASSERT_FALSE(runShot({}, *j, s.ID, ""));
   EXPECT_EQ(get(s.ID).Status, "done");
   EXPECT_EQ(charges("image") + charges("video"), 3u);
 
-  auto gone = j->runShot({}, "sh_gone", "");
+  auto gone = runShot({}, *j, "sh_gone", "");
   EXPECT_TRUE(base::Is(gone, ErrMissing));
-  EXPECT_TRUE(base::Is(j->shotFrames({}, "sh_gone").error(), ErrMissing));
+  EXPECT_TRUE(base::Is(shotFrames({}, *j, "sh_gone").error(), ErrMissing));
 }
 
 TEST_F(Shots, FailuresAreKeptOnTheShotWithTheirStage) {
@@ -272,7 +272,7 @@ TEST_F(Shots, FailuresAreKeptOnTheShotWithTheirStage) {
       if (r.lineart) s.Lineart = media("projects/x/l.png");
       if (r.keyframe) s.Keyframe = media("projects/x/k.png");
     });
-    base::Error err = j->runShot({}, s.ID, "");
+    base::Error err = runShot({}, *j, s.ID, "");
     ASSERT_TRUE(err) << r.name;
     store::Shot got = get(s.ID);
     EXPECT_EQ(got.Status, "failed") << r.name;
@@ -289,7 +289,7 @@ TEST_F(Shots, FailuresAreKeptOnTheShotWithTheirStage) {
   // The next pass clears the error while it works.
   std::filesystem::remove(rig.dir.Path() / "projects" / p.ID / "shots");
   store::Shot first = rig.st->Shots(ep.ID).front();
-  ASSERT_FALSE(j->runShot({}, first.ID, ""));
+  ASSERT_FALSE(runShot({}, *j, first.ID, ""));
   EXPECT_EQ(get(first.ID).Error, "");
   EXPECT_EQ(get(first.ID).Status, "done");
 }
@@ -298,7 +298,7 @@ TEST_F(Shots, CancelledStepLeavesThePendingShotAtItsStep) {
   store::Shot s = rig.shot(ep, 1, [](store::Shot& s) { s.Lineart = media("projects/x/l.png"); });
   base::CancelSource cancel;
   cancel.Cancel();
-  base::Error err = j->runShot(cancel.token(), s.ID, "");
+  base::Error err = runShot(cancel.token(), *j, s.ID, "");
   EXPECT_TRUE(base::IsCancellation(err)) << err.Message();
   store::Shot got = get(s.ID);
   EXPECT_EQ(got.Status, "pending");
@@ -331,7 +331,7 @@ TEST_F(Shots, AStoredClipThatDoesNotProbeIsMadeAgain) {
       s.Keyframe = media("projects/x/k.svg");
       s.Video = media(c.path);
     });
-    ASSERT_FALSE(j->runShot({}, s.ID, ""));
+    ASSERT_FALSE(runShot({}, *j, s.ID, ""));
     store::Shot got = get(s.ID);
     EXPECT_EQ(got.Status, "done");
     ASSERT_TRUE(got.Video);

@@ -18,7 +18,7 @@
 #include "media/test_clips.h"
 #include "orvane/orvane.h"
 #include "pipeline/engine.h"
-#include "pipeline/job.h"
+#include "pipeline/stages.h"
 #include "store/store.h"
 #include "testing/eventually.h"
 #include "testing/fake_gateway.h"

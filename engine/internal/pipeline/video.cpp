@@ -8,10 +8,11 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "catalog/catalog.h"
+#include "media/layout.h"
 #include "media/media.h"
 #include "media/mockart.h"
 #include "orvane/orvane.h"
-#include "pipeline/job.h"
+#include "pipeline/stages.h"
 #include "pipeline/text.h"
 #include "store/store.h"
 
@@ -126,25 +127,25 @@ base::Result<nlohmann::json> videoBody(std::string_view prompt, std::span<const 
   return b;
 }
 
-base::Result<nlohmann::json> job::videoInput(int64_t seconds, bool keyframeOnly, const catalog::Model& m,
-                                             const store::Shot& shot, const store::Project& p) {
+base::Result<nlohmann::json> videoInput(job& j, int64_t seconds, bool keyframeOnly, const catalog::Model& m,
+                                        const store::Shot& shot, const store::Project& p) {
   if (!shot.Keyframe) return base::Fail(base::New("缺少关键帧"));
   std::vector<std::optional<store::Media>> refs{shot.Keyframe};
-  std::vector<std::string> key = TRY(refURLs(refs, 1));
+  std::vector<std::string> key = TRY(refURLs(j, refs, 1));
   if (key.empty()) return base::Fail(base::New("关键帧为模拟素材，不能作为模型输入，请先重做上色"));
-  std::string prompt = motionPrompt(shot);
+  std::string prompt = motionPrompt(j, shot);
   std::string res = m.VideoRes(p.Tier);
   if (m.Mode == "i2v") return videoBody(prompt, key, p.Aspect, res, m, seconds);
 
   std::vector<store::Character> listed;
   if (!keyframeOnly) {
-    for (store::Character& c : castOf(st().Characters(pid), shot.Characters)) {
+    for (store::Character& c : castOf(j.st().Characters(j.pid), shot.Characters)) {
       if (!c.Sheet) continue;
       refs.push_back(c.Sheet);
       listed.push_back(std::move(c));
     }
   }
-  std::vector<std::string> addrs = TRY(refURLs(refs, m.MaxRefs));
+  std::vector<std::string> addrs = TRY(refURLs(j, refs, m.MaxRefs));
   std::string tag1 = refTag(1, m);
   std::string preface = fmt::format("{} 是本镜头的首帧：视频从{}的画面开始，构图、人物位置、光影与画风都与它一致。", tag1, tag1);
   for (size_t k = 0; k < listed.size() && addrs.size() >= k + 2; ++k) {
@@ -154,30 +155,30 @@ base::Result<nlohmann::json> job::videoInput(int64_t seconds, bool keyframeOnly,
   return videoBody(preface + prompt, addrs, p.Aspect, res, m, seconds);
 }
 
-base::Result<std::string> job::generateVideo(const base::Token& tok, int64_t seconds, bool keyframeOnly,
-                                             const catalog::Model& m, const store::Shot& shot,
-                                             const store::Project& p, std::string_view jobKey) {
-  nlohmann::json body = TRY(videoInput(seconds, keyframeOnly, m, shot, p));
+base::Result<std::string> generateVideo(const base::Token& tok, job& j, int64_t seconds, bool keyframeOnly,
+                                        const catalog::Model& m, const store::Shot& shot,
+                                        const store::Project& p, std::string_view jobKey) {
+  nlohmann::json body = TRY(videoInput(j, seconds, keyframeOnly, m, shot, p));
   std::string hash = requestHash(m.Endpoint, body);
   std::string url;
-  TRY(lanes.Video->Run(tok, [&]() -> base::Error {
+  TRY(j.lanes.Video->Run(tok, [&]() -> base::Error {
     if (m.Provider == "volcengine") {
-      std::string task = TRY(ai->SeedanceSubmit(tok, body));
-      if (!jobKey.empty()) holdJob(jobKey, hash, taskHandle(m.ID, keyframeOnly, task));
-      url = TRY(ai->SeedanceWait(tok, task, kVideoPoll)).VideoURL;
+      std::string task = TRY(j.ai->SeedanceSubmit(tok, body));
+      if (!jobKey.empty()) j.holdJob(jobKey, hash, taskHandle(m.ID, keyframeOnly, task));
+      url = TRY(j.ai->SeedanceWait(tok, task, kVideoPoll)).VideoURL;
       return {};
     }
-    orvane::FalJob fj = TRY(ai->FalSubmit(tok, m.Endpoint, body));
-    if (!jobKey.empty() && !fj.Inline) holdJob(jobKey, hash, falHandle(m.ID, keyframeOnly, fj));
-    url = orvane::VideoURL(TRY(ai->FalWait(tok, fj, kVideoPoll)));
+    orvane::FalJob fj = TRY(j.ai->FalSubmit(tok, m.Endpoint, body));
+    if (!jobKey.empty() && !fj.Inline) j.holdJob(jobKey, hash, falHandle(m.ID, keyframeOnly, fj));
+    url = orvane::VideoURL(TRY(j.ai->FalWait(tok, fj, kVideoPoll)));
     if (url.empty()) return base::New("未返回视频地址");
     return {};
   }));
   return url;
 }
 
-void job::chargeVideo(std::string_view tier, int64_t seconds, double cost, const store::Shot& shot,
-                      const catalog::Model& m, std::string_view jobKey, const store::Media* result) {
+void chargeVideo(job& j, std::string_view tier, int64_t seconds, double cost, const store::Shot& shot,
+                 const catalog::Model& m, std::string_view jobKey, const store::Media* result) {
   store::Charge row;
   row.Kind = "video";
   row.Task = shot.Kind;
@@ -188,16 +189,16 @@ void job::chargeVideo(std::string_view tier, int64_t seconds, double cost, const
   row.CostCNY = cost;
   row.EpisodeID = shot.EpisodeID;
   row.ShotID = shot.ID;
-  if (result) return book(std::move(row), jobKey, *result);
-  charge(std::move(row));
+  if (result) return j.book(std::move(row), jobKey, *result);
+  j.charge(std::move(row));
 }
 
-bool job::clipWhole(const base::Token& tok, const store::Media& clip) const {
+bool clipWhole(const base::Token& tok, const job& j, const store::Media& clip) {
   if (clip.Path.empty() || clip.Path.ends_with(".svg")) return true;
   std::error_code ec;
-  const std::string abs = e.kit_.Abs(clip.Path);
+  const std::string abs = j.e.Kit().Abs(clip.Path);
   if (!std::filesystem::exists(abs, ec)) return true;
-  return !e.kit_.WholeVideo(tok, abs);
+  return !j.e.Kit().WholeVideo(tok, abs);
 }
 
 base::Result<clipResult> job::shotVideo(const base::Token& tok, std::string_view overrideModel,
@@ -208,19 +209,28 @@ base::Result<clipResult> job::shotVideo(const base::Token& tok, std::string_view
     std::erase(chain, std::string(overrideModel));
     chain.insert(chain.begin(), std::string(overrideModel));
   }
-  const media::Kit& kit = e.kit_;
+  return makers.Clips->Make(tok, *this, chain, shot, p);
+}
 
-  if (!live) {
+namespace {
+
+// A colour clip of the shot's palette after a simulated wait (the keyframe stands in
+// without ffmpeg), booked at the price of the first routed model.
+class mockClips final : public ClipMaker {
+ public:
+  base::Result<clipResult> Make(const base::Token& tok, job& j, std::span<const std::string> chain,
+                                const store::Shot& shot, const store::Project& p) const override {
+    const media::Kit& kit = j.e.Kit();
     if (chain.empty()) return base::Fail(base::New("没有可用的视频模型"));
     const std::string& id = chain.front();
     catalog::Model m = catalog::Get(id).value_or(catalog::Model{});
     m.ID = id;
     int64_t secs = clipSeconds(shot.Duration, m);
-    std::string rel = media::Rel({"projects", pid, "shots", shot.ID + "_video.mp4"});
-    TRY(lanes.Video->Run(tok, [&]() -> base::Error {
-      TRY(sleepMock(tok, kMockClipMs, e.cfg_.MockSpeed));
+    std::string rel = media::ProjectFile(j.pid, "shots", shot.ID + "_video.mp4");
+    TRY(j.lanes.Video->Run(tok, [&]() -> base::Error {
+      TRY(j.sleepMock(tok, kMockClipMs, j.e.Config().MockSpeed));
       if (!kit.HasFFmpeg()) return {};
-      const media::MockPalette& pal = media::PaletteFor(paletteSeed(st().Scenes(pid), pid, shot));
+      const media::MockPalette& pal = media::PaletteFor(paletteSeed(j.st().Scenes(j.pid), j.pid, shot));
       auto [w, h] = media::FrameSize(p.Aspect);
       base::Error err = kit.MockClip(tok, kit.Abs(rel), static_cast<int>(secs), pal.SkyMid, pal.Glow,
                                      static_cast<int>(160 + 40 * shot.Idx), w / 2, h / 2);
@@ -234,112 +244,125 @@ base::Result<clipResult> job::shotVideo(const base::Token& tok, std::string_view
       rel = shot.Keyframe->Path;
     }
     double cost = catalog::VideoCostCNY(id, p.Tier, secs);
-    chargeVideo(p.Tier, secs, cost, shot, m);
+    chargeVideo(j, p.Tier, secs, cost, shot, m);
     return clipResult{store::Media{rel, "", id, cost, store::Now()}, id};
   }
+};
 
-  const std::string key = jobKey("shots", shot.ID + "_video");
-  // The finished job's clip, downloaded outside the slot and booked with its handle.
-  auto collect = [&](const catalog::Model& mm, int64_t s, const std::string& url) -> base::Result<clipResult> {
-    std::string name = fmt::format("{}_{}{}", shot.ID, withoutDots(mm.ID), media::ExtFromURL(url, ".mp4"));
-    std::string rel = media::Rel({"projects", pid, "shots", name});
-    TRY(ai->Download(tok, url, kit.Abs(rel)));
-    if (base::Error err = kit.WholeVideo(tok, kit.Abs(rel))) {
-      std::error_code ec;
-      std::filesystem::remove(kit.Abs(rel), ec);
-      return base::Fail(err);
-    }
-    double cost = catalog::VideoCostCNY(mm.ID, p.Tier, s);
-    store::Media out{rel, url, mm.ID, cost, store::Now()};
-    chargeVideo(p.Tier, s, cost, shot, mm, key, &out);
-    return clipResult{std::move(out), mm.ID};
-  };
+// The routed models through the gateway in order; a job an earlier run left for the same
+// request is collected instead of paid for again.
+class liveClips final : public ClipMaker {
+ public:
+  base::Result<clipResult> Make(const base::Token& tok, job& j, std::span<const std::string> chain,
+                                const store::Shot& shot, const store::Project& p) const override {
+    const media::Kit& kit = j.e.Kit();
+    const std::string key = j.jobKey("shots", shot.ID + "_video");
+    // The finished job's clip, downloaded outside the slot and booked with its handle.
+    auto collect = [&](const catalog::Model& mm, int64_t s, const std::string& url) -> base::Result<clipResult> {
+      std::string name = fmt::format("{}_{}{}", shot.ID, withoutDots(mm.ID), media::ExtFromURL(url, ".mp4"));
+      std::string rel = media::ProjectFile(j.pid, "shots", name);
+      TRY(j.ai->Download(tok, url, kit.Abs(rel)));
+      if (base::Error err = kit.WholeVideo(tok, kit.Abs(rel))) {
+        std::error_code ec;
+        std::filesystem::remove(kit.Abs(rel), ec);
+        return base::Fail(err);
+      }
+      double cost = catalog::VideoCostCNY(mm.ID, p.Tier, s);
+      store::Media out{rel, url, mm.ID, cost, store::Now()};
+      chargeVideo(j, p.Tier, s, cost, shot, mm, key, &out);
+      return clipResult{std::move(out), mm.ID};
+    };
 
-  // A job of an earlier run for this very request is collected, not paid for again.
-  if (auto held = takeHeld(key)) {
-    auto hm = catalog::Get(held->Model);
-    bool same = false;
-    int64_t hs = 0;
-    if (hm && hm->Kind == "video" && std::ranges::find(chain, held->Model) != chain.end()) {
-      hs = clipSeconds(shot.Duration, *hm);
-      auto b = videoInput(hs, held->KeyframeOnly, *hm, shot, p);
-      same = b && requestHash(hm->Endpoint, *b) == held->RequestHash;
+    // A job of an earlier run for this very request is collected, not paid for again.
+    if (auto held = j.takeHeld(key)) {
+      auto hm = catalog::Get(held->Model);
+      bool same = false;
+      int64_t hs = 0;
+      if (hm && hm->Kind == "video" && std::ranges::find(chain, held->Model) != chain.end()) {
+        hs = clipSeconds(shot.Duration, *hm);
+        auto b = videoInput(j, hs, held->KeyframeOnly, *hm, shot, p);
+        same = b && requestHash(hm->Endpoint, *b) == held->RequestHash;
+      }
+      if (same && held->Booked) return clipResult{*held->Booked, held->Model};
+      if (same) {
+        std::string url;
+        base::Error err = j.lanes.Video->Run(tok, [&]() -> base::Error {
+          if (!held->Task.empty()) {
+            url = TRY(j.ai->SeedanceWait(tok, held->Task, kVideoPoll)).VideoURL;
+          } else {
+            url = orvane::VideoURL(TRY(j.ai->FalWait(tok, held->Fal, kVideoPoll)));
+          }
+          if (url.empty()) return base::New("未返回视频地址");
+          return {};
+        });
+        auto got = err ? base::Result<clipResult>(base::Fail(err)) : collect(*hm, hs, url);
+        if (got) return got;
+        if (tok.Done()) return base::Fail(tok.Err());
+        // Made and paid for, but not stored here (a full disk): the handle stays for the next
+        // run, which downloads it again instead of paying again.
+        if (!err) return base::Fail(base::Wrap(got.error(), "{}：{}", hm->Name));
+        base::Logf("[jobs] {}: {}", key, got.error());
+      }
+      j.dropJob(key);
     }
-    if (same && held->Booked) return clipResult{*held->Booked, held->Model};
-    if (same) {
-      std::string url;
-      base::Error err = lanes.Video->Run(tok, [&]() -> base::Error {
-        if (!held->Task.empty()) {
-          url = TRY(ai->SeedanceWait(tok, held->Task, kVideoPoll)).VideoURL;
-        } else {
-          url = orvane::VideoURL(TRY(ai->FalWait(tok, held->Fal, kVideoPoll)));
-        }
-        if (url.empty()) return base::New("未返回视频地址");
-        return {};
-      });
-      auto got = err ? base::Result<clipResult>(base::Fail(err)) : collect(*hm, hs, url);
-      if (got) return got;
-      if (tok.Done()) return base::Fail(tok.Err());
-      // Made and paid for, but not stored here (a full disk): the handle stays for the next
-      // run, which downloads it again instead of paying again.
-      if (!err) return base::Fail(base::Wrap(got.error(), "{}：{}", hm->Name));
-      base::Logf("[jobs] {}: {}", key, got.error());
-    }
-    dropJob(key);
-  }
 
-  // One model at a time: its catalogue entry, clip length and keyframe-only switch.
-  std::optional<catalog::Model> m;
-  int64_t secs = 0;
-  bool keyframeOnly = false;
-  base::Fallback<std::string, clipResult> walk;
-  walk.Tries = kAttempts;
-  bool made = false;  // the gateway made the clip: a failure after that is ours, not the model's
-  walk.Attempt = [&](const std::string& id, int n) -> base::Try<clipResult> {
-    using Try = base::Try<clipResult>;
-    if (n == 0) {
-      m = catalog::Get(id);
-      if (!m || m->Kind != "video") return Try::Skip();
-      secs = clipSeconds(shot.Duration, *m);
-      keyframeOnly = false;
-    }
-    wrote(st().UpdateShot(shot.ID, [&](store::Shot& s) {
-      s.Attempts += 1;
-      s.VideoModel = id;
-    }));
-    auto got = [&]() -> base::Result<clipResult> {
-      std::string url = TRY(generateVideo(tok, secs, keyframeOnly, *m, shot, p, key));
-      made = true;
-      return collect(*m, secs, url);
-    }();
-    if (got) return Try{std::move(got), base::Then::Retry};
-    if (tok.Done()) return Try::Fail(tok.Err(), base::Then::Done);
-    base::Error err = base::Wrap(got.error(), "{}：{}", m->Name);
-    // Its handle stays, so the next run collects this clip instead of paying for another.
-    if (made) return Try::Fail(std::move(err), base::Then::Done);
-    dropJob(key);
-    if (privacyBlocked(got.error()) && m->Mode == "r2v" && !keyframeOnly) {
-      log("warn", "video",
-          fmt::format("EP{:02d}-S{:02d} {} 参考图被隐私审核拦截，改为仅用关键帧重试", shot.Num, shot.Idx, m->Name),
+    // One model at a time: its catalogue entry, clip length and keyframe-only switch.
+    std::optional<catalog::Model> m;
+    int64_t secs = 0;
+    bool keyframeOnly = false;
+    base::Fallback<std::string, clipResult> walk;
+    walk.Tries = kAttempts;
+    bool made = false;  // the gateway made the clip: a failure after that is ours, not the model's
+    walk.Attempt = [&](const std::string& id, int n) -> base::Try<clipResult> {
+      using Try = base::Try<clipResult>;
+      if (n == 0) {
+        m = catalog::Get(id);
+        if (!m || m->Kind != "video") return Try::Skip();
+        secs = clipSeconds(shot.Duration, *m);
+        keyframeOnly = false;
+      }
+      j.skipFailed(j.st().UpdateShot(shot.ID, [&](store::Shot& s) {
+        s.Attempts += 1;
+        s.VideoModel = id;
+      }));
+      auto got = [&]() -> base::Result<clipResult> {
+        std::string url = TRY(generateVideo(tok, j, secs, keyframeOnly, *m, shot, p, key));
+        made = true;
+        return collect(*m, secs, url);
+      }();
+      if (got) return Try{std::move(got), base::Then::Retry};
+      if (tok.Done()) return Try::Fail(tok.Err(), base::Then::Done);
+      base::Error err = base::Wrap(got.error(), "{}：{}", m->Name);
+      // Its handle stays, so the next run collects this clip instead of paying for another.
+      if (made) return Try::Fail(std::move(err), base::Then::Done);
+      j.dropJob(key);
+      if (privacyBlocked(got.error()) && m->Mode == "r2v" && !keyframeOnly) {
+        j.log("warn", "video",
+            fmt::format("EP{:02d}-S{:02d} {} 参考图被隐私审核拦截，改为仅用关键帧重试", shot.Num, shot.Idx, m->Name),
+            {{"episode", shot.Num}, {"shot", shot.ID}});
+        keyframeOnly = true;
+        return Try::Fail(std::move(err), base::Then::Retry);
+      }
+      return Try::Fail(std::move(err), orvane::Retryable(got.error()) ? base::Then::Retry : base::Then::Done);
+    };
+    walk.Failed = [&](const std::string&, base::Error& err) {
+      if (tok.Done()) {
+        err = tok.Err();
+        return base::After::Stop;
+      }
+      if (made) return base::After::Stop;
+      j.log("warn", "video",
+          fmt::format("EP{:02d}-S{:02d} {} 失败，自动切换下一个模型：{}", shot.Num, shot.Idx, m->Name, shortText(err)),
           {{"episode", shot.Num}, {"shot", shot.ID}});
-      keyframeOnly = true;
-      return Try::Fail(std::move(err), base::Then::Retry);
-    }
-    return Try::Fail(std::move(err), orvane::Retryable(got.error()) ? base::Then::Retry : base::Then::Done);
-  };
-  walk.Failed = [&](const std::string&, base::Error& err) {
-    if (tok.Done()) {
-      err = tok.Err();
-      return base::After::Stop;
-    }
-    if (made) return base::After::Stop;
-    log("warn", "video",
-        fmt::format("EP{:02d}-S{:02d} {} 失败，自动切换下一个模型：{}", shot.Num, shot.Idx, m->Name, shortText(err)),
-        {{"episode", shot.Num}, {"shot", shot.ID}});
-    return base::After::Next;
-  };
-  walk.RanOut = [](base::Error last) { return last ? last : base::New("没有可用的视频模型"); };
-  return walk.Run(chain);
-}
+      return base::After::Next;
+    };
+    walk.RanOut = [](base::Error last) { return last ? last : base::New("没有可用的视频模型"); };
+    return walk.Run(chain);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const ClipMaker> NewClipMaker(bool live) { return chooseMaker<ClipMaker, liveClips, mockClips>(live); }
 
 }  // namespace pipeline

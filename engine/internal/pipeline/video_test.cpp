@@ -131,7 +131,7 @@ class Clips : public ::testing::Test {
 
 TEST_F(Clips, ReferencePrefaceKeepsThePlacesOfPlaceholderSheets) {
   store::Shot s = shot();
-  auto body = j->videoInput(6, false, model("omni-r2v"), s, p);
+  auto body = videoInput(*j, 6, false, model("omni-r2v"), s, p);
   ASSERT_TRUE(body) << body.error().Message();
   EXPECT_EQ((*body)["image_urls"], json({"https://gw/k.png", "https://gw/c2.png"}));
   std::string prompt = (*body)["prompt"];
@@ -141,20 +141,20 @@ TEST_F(Clips, ReferencePrefaceKeepsThePlacesOfPlaceholderSheets) {
   EXPECT_EQ(prompt.find("周野」的设定图"), std::string::npos);
   EXPECT_EQ((*body)["aspect_ratio"], "9:16");
 
-  auto keyOnly = j->videoInput(6, true, model("omni-r2v"), s, p);
+  auto keyOnly = videoInput(*j, 6, true, model("omni-r2v"), s, p);
   ASSERT_TRUE(keyOnly);
   EXPECT_EQ((*keyOnly)["image_urls"], json({"https://gw/k.png"}));
   EXPECT_EQ(std::string((*keyOnly)["prompt"]).find("设定图"), std::string::npos);
 
-  auto i2v = j->videoInput(6, false, model("h3-i2v"), s, p);
+  auto i2v = videoInput(*j, 6, false, model("h3-i2v"), s, p);
   ASSERT_TRUE(i2v);
   EXPECT_EQ((*i2v)["image_url"], "https://gw/k.png");
-  EXPECT_EQ((*i2v)["prompt"], j->motionPrompt(s));
+  EXPECT_EQ((*i2v)["prompt"], motionPrompt(*j, s));
 
   store::Shot noKey = shot([](store::Shot& x) { x.Keyframe.reset(); });
-  EXPECT_EQ(j->videoInput(6, false, model("h3-i2v"), noKey, p).error().Message(), "缺少关键帧");
+  EXPECT_EQ(videoInput(*j, 6, false, model("h3-i2v"), noKey, p).error().Message(), "缺少关键帧");
   store::Shot mockKey = shot([](store::Shot& x) { x.Keyframe = media("projects/x/k.svg"); });
-  EXPECT_EQ(j->videoInput(6, false, model("h3-i2v"), mockKey, p).error().Message(),
+  EXPECT_EQ(videoInput(*j, 6, false, model("h3-i2v"), mockKey, p).error().Message(),
             "关键帧为模拟素材，不能作为模型输入，请先重做上色");
 }
 
