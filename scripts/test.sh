@@ -19,8 +19,11 @@ cmake --build "$build" -j"$(nproc)"
 
 # The fuzz targets' clang build needs nothing from the tests, so it runs beside them at the
 # lowest priority, on the time their waits leave the cores idle. It has its own process
-# group, so a failed test run ends it too.
-setsid nice -n 19 env KR_FUZZ_BUILD_ONLY=1 bash scripts/fuzz.sh >"$build/fuzz-build.log" 2>&1 &
+# group, so a failed test run ends it too. A new session is a scheduling group of its own
+# where the kernel groups by session, shared fairly whatever nice says, so the group's own
+# priority is lowered too.
+setsid nice -n 19 bash -c '{ echo 19 >/proc/self/autogroup; } 2>/dev/null
+  exec env KR_FUZZ_BUILD_ONLY=1 bash scripts/fuzz.sh' >"$build/fuzz-build.log" 2>&1 &
 fuzz_build=$!
 trap 'kill -- -"$fuzz_build" 2>/dev/null || true' EXIT
 
