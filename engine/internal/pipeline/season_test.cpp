@@ -130,6 +130,12 @@ class Watch {
     }
     return out;
   }
+  // True once the newest project event seen carries the record's status and stage. Events
+  // reach this thread on their own time, possibly after the run has left the registry.
+  bool reached(const store::Project& end) {
+    std::lock_guard g(mu_);
+    return !projects_.empty() && projects_.back().Status == end.Status && projects_.back().Stage == end.Stage;
+  }
 
  private:
   events::Subscription sub_;
@@ -175,11 +181,12 @@ TEST(Season, BriefToThreeFinishedEpisodes) {
   std::optional<Watch> watch(std::in_place, rig, p.ID);
   ASSERT_FALSE(rig.eng->Start(p.ID));
   ASSERT_TRUE(waitIdle(rig, p.ID));
+  auto got = *rig.st->Project(p.ID);
+  EXPECT_TRUE(testkit::Eventually([&] { return watch->reached(got); })) << "the last project event never came";
   auto stages = watch->seq(&store::Project::Stage);
   auto statuses = watch->seq(&store::Project::Status);
   watch.reset();
 
-  auto got = *rig.st->Project(p.ID);
   EXPECT_EQ(got.Status, "done") << got.Error;
   EXPECT_EQ(got.Stage, "");
   EXPECT_DOUBLE_EQ(got.Progress, 1.0);
