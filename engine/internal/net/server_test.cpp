@@ -523,15 +523,24 @@ TEST(Server, StreamDrainedCallbackRefillsAfterEachWrite) {
   std::string got = conn.ReadUntil("retry: 2000");
   ASSERT_TRUE(probe.WaitSinks(1));
   auto sink = probe.sinks[0];
-  // Each callback finds nothing pending and hands over the next piece, up to the third.
+  // Each callback finds nothing pending and hands over the next piece, up to the fourth.
+  // Only the callbacks and one tick send, all on the stream's loop: the loop may still be
+  // about to look for a callback after writing "retry" when this one is registered, and
+  // then runs it for that write, which starts the chain as well as the tick's write does.
+  struct State {
+    std::atomic<int> sent{0};
+    std::atomic<bool> idle_at_call{true};
+    std::atomic<bool> kicked{false};
+  };
+  auto state = std::make_shared<State>();
   Sink* raw = sink.get();
-  std::atomic<int> sent{0};
-  std::atomic<bool> idle_at_call{true};
-  sink->OnDrained([raw, &sent, &idle_at_call] {
-    if (raw->Pending() != 0) idle_at_call = false;
-    if (int n = sent.fetch_add(1) + 1; n <= 3) raw->Send(fmt::format("data: {}\n\n", n));
+  sink->OnDrained([raw, state] {
+    if (raw->Pending() != 0) state->idle_at_call = false;
+    if (int n = state->sent.fetch_add(1); n <= 3) raw->Send(fmt::format("data: {}\n\n", n));
   });
-  EXPECT_TRUE(sink->Send("data: 0\n\n"));
+  sink->Every(1ms, [raw, state] {
+    if (!state->kicked.exchange(true)) raw->Send(": go\n\n");
+  });
   got += conn.ReadUntil("data: 3");
   size_t at = 0;
   for (int n = 0; n <= 3; ++n) {
@@ -539,7 +548,7 @@ TEST(Server, StreamDrainedCallbackRefillsAfterEachWrite) {
     ASSERT_NE(next, std::string::npos) << n << ": " << got;
     at = next;
   }
-  EXPECT_TRUE(idle_at_call);
+  EXPECT_TRUE(state->idle_at_call);
 }
 
 TEST(Server, SlowStreamReaderIsDisconnectedAtTheQueueLimit) {
