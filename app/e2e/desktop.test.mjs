@@ -102,12 +102,18 @@ describe('desktop edition in the browser', { skip }, () => {
     await page.goto(engine.url + '/');
     await sidebar().getByText('实时连接').waitFor();
     await mark();
-    await engine.restart();
+    // Seen down while the engine is down, the indicator can only turn live again through a
+    // stream from the new engine.
+    await engine.stop();
+    await sidebar().getByText('连接中…').waitFor();
+    await engine.start();
     await sidebar().getByText('实时连接').waitFor({ timeout: RUN_WAIT_MS });
     // The engine behind the open page answers again: a project made beside the page shows
-    // up when the workshop is opened anew inside the page.
+    // up when the workshop is opened anew inside the page. The wizard is waited for: until
+    // its code has come, the router keeps the workshop mounted, list and all.
     await engine.api('POST', '/api/projects', { title: '重启之后', brief: '一句创意', start: false });
     await sidebar().getByRole('link', { name: '新建短剧' }).click();
+    await page.getByText('一句话创意').waitFor();
     await sidebar().getByRole('link', { name: '孵化工坊' }).click();
     await page.getByText('重启之后').waitFor();
     assert.equal(await marked(), await mark(), 'the page was not reloaded');
@@ -489,9 +495,14 @@ describe('desktop edition in the browser', { skip }, () => {
     await engine.stop();
     try {
       await sidebar().getByText('连接中…').waitFor();
-      // Opening the radar again asks the engine, which does not answer.
+      // Opening the radar again asks the engine, which does not answer. The radar is gone
+      // only once the models view has taken its place: until its code has come, the router
+      // keeps the radar mounted.
       await sidebar().getByRole('link', { name: '模型路由' }).click();
+      await page.getByText('采集爆款 · AI 拆解入库').waitFor({ state: 'detached' });
+      const asked = page.waitForEvent('requestfailed', (r) => new URL(r.url()).pathname === '/api/hits');
       await sidebar().getByRole('link', { name: '爆款雷达' }).click();
+      await asked;
       await browser.toast(UNREACHABLE);
       assert.equal(await formulas.innerText(), shown, 'the radar kept its counts');
       const told = (await browser.toasts()).filter((t) => t.type === 'error').map((t) => t.text);
@@ -502,6 +513,30 @@ describe('desktop edition in the browser', { skip }, () => {
     }
     await sidebar().getByText('实时连接').waitFor({ timeout: RUN_WAIT_MS });
     browser.pageErrors.length = 0;
+    await page.evaluate(() => (window.__krToasts = []));
+  });
+
+  it('a view first opened while the engine is down opens once it is back, in the same page', async () => {
+    await page.goto(engine.url + '/');
+    await page.getByText('我的剧场').waitFor();
+    await sidebar().getByText('实时连接').waitFor();
+    await mark();
+    // The browser keeps the settings code from the first visit; a route makes it ask anew.
+    const code = /\/assets\/Settings[^/]*\.js$/;
+    await page.route(code, (route) => route.continue());
+    await engine.stop();
+    try {
+      await sidebar().getByText('连接中…').waitFor();
+      await sidebar().getByRole('link', { name: '设置' }).click();
+      await browser.toast(UNREACHABLE);
+      assert.ok(await page.getByText('我的剧场').isVisible(), 'the workshop stays while the code cannot come');
+    } finally {
+      await engine.start();
+    }
+    await page.getByText('Orvane 连接').waitFor({ timeout: RUN_WAIT_MS });
+    assert.equal(await marked(), await mark(), 'the page was not reloaded');
+    assert.deepEqual(browser.pageErrors, []);
+    await page.unroute(code);
     await page.evaluate(() => (window.__krToasts = []));
   });
 });

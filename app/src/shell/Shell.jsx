@@ -3,7 +3,9 @@ import { createPortal } from 'react-dom';
 import { Navigate, NavLink, Route, Routes, useLocation } from 'react-router';
 import { AnimatePresence, motion } from 'framer-motion';
 import { Compass, Cpu, Home, LogOut, Menu, PlusCircle, Settings as SettingsIcon, Wallet, X } from 'lucide-react';
-import { api, ignore } from '../api.js';
+import { api, ignore, notify } from '../api.js';
+import { UNREACHABLE } from '../lib/api.js';
+import { loadCode } from '../lib/lazy.js';
 import { useBalance, useProject, useSession } from '../stores.js';
 import { createBatcher, decodeMessage, openStream, streamUrl } from '../lib/stream.js';
 import { editionOf, laneColor } from '../lib/vocab.js';
@@ -13,7 +15,30 @@ import { cn, Egg, Loading, useModalLayer } from '../components/ui.jsx';
 import { Workshop } from '../views/Workshop.jsx';
 
 // The workshop comes with the shell; every other view loads when it is first opened.
-const named = (load, name) => lazy(() => load().then((m) => ({ default: m[name] })));
+const RELOADED_KEY = 'kr:code-reload';
+const codeEnv = {
+  engineUp: () => api.health({ quiet: true }).then(() => true, () => false),
+  notify: () => notify(UNREACHABLE),
+  reload: () => window.location.reload(),
+  wait: (ms) => new Promise((r) => setTimeout(r, ms)),
+  now: () => Date.now(),
+  lastReload: () => {
+    try {
+      return Number(window.sessionStorage.getItem(RELOADED_KEY)) || 0;
+    } catch {
+      // Without storage a reload could not be told from the last one: never reload.
+      return Date.now();
+    }
+  },
+  markReload: (t) => {
+    try {
+      window.sessionStorage.setItem(RELOADED_KEY, String(t));
+    } catch {
+      // lastReload answers "just now" already
+    }
+  },
+};
+const named = (load, name) => lazy(() => loadCode(load, codeEnv).then((m) => ({ default: m[name] })));
 const Wizard = named(() => import('../views/Wizard.jsx'), 'Wizard');
 const ProjectLayout = named(() => import('../views/Project.jsx'), 'ProjectLayout');
 const ProjectTab = named(() => import('../views/Project.jsx'), 'ProjectTab');
