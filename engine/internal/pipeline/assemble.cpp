@@ -195,28 +195,21 @@ base::Result<assembled> assembleCut(const base::Token& tok, job& j, std::span<co
   return out;
 }
 
-// Live clips carry the models' sound: its loudness is evened out across the episode.
-class liveAssembler final : public Assembler {
+// Live clips carry the models' sound, evened out in loudness across the episode; mock
+// clips are silent colour clips with no loudness to even out.
+template <bool Live>
+class cutAssembler final : public Assembler {
  public:
   base::Result<assembled> Assemble(const base::Token& tok, job& j, std::span<const store::Shot> shots,
                                    const store::Episode& ep) const override {
-    return assembleCut(tok, j, shots, ep, cutPlan(shots, true));
-  }
-};
-
-// Mock clips are silent colour clips: there is no loudness to even out.
-class mockAssembler final : public Assembler {
- public:
-  base::Result<assembled> Assemble(const base::Token& tok, job& j, std::span<const store::Shot> shots,
-                                   const store::Episode& ep) const override {
-    return assembleCut(tok, j, shots, ep, cutPlan(shots, false));
+    return assembleCut(tok, j, shots, ep, cutPlan(shots, Live));
   }
 };
 
 }  // namespace
 
 std::shared_ptr<const Assembler> NewAssembler(bool live) {
-  return chooseMaker<Assembler, liveAssembler, mockAssembler>(live);
+  return chooseMaker<Assembler, cutAssembler<true>, cutAssembler<false>>(live);
 }
 
 base::Error finishEpisode(const base::Token& tok, job& j, std::string_view episodeID) {
