@@ -149,8 +149,24 @@ export class Engine {
     return `http://127.0.0.1:${this.port}`;
   }
 
+  // A port found free may be taken by another test file's engine before this one listens on
+  // it; this engine then finds "巢芽已在运行" and leaves, and the other one would answer its
+  // health checks. So the engine counts as started only once its own log says it listens,
+  // and a first start that never got there tries another port. A restart keeps its port:
+  // the open page is on it.
   async start() {
-    if (!this.port) this.port = await freePort();
+    const first = !this.port;
+    for (let attempt = 1; ; attempt++) {
+      if (first) this.port = await freePort();
+      try {
+        return await this.startOnce();
+      } catch (err) {
+        if (!first || !err.neverListened || attempt >= 5) throw err;
+      }
+    }
+  }
+
+  async startOnce() {
     const env = childEnv({
       KR_ADDR: `127.0.0.1:${this.port}`,
       KR_DATA_DIR: this.dataDir,
@@ -165,22 +181,35 @@ export class Engine {
       ASAN_OPTIONS: process.env.ASAN_OPTIONS || 'detect_leaks=1:abort_on_error=0',
       ...this.extraEnv,
     });
+    const from = fs.statSync(this.logFile).size;
+    // The start line of either edition: "… → http://127.0.0.1:<port>", maybe more after.
+    const listening = new RegExp(`→ http://127\\.0\\.0\\.1:${this.port}(?!\\d)`);
+    const listens = () => listening.test(fs.readFileSync(this.logFile).subarray(from).toString('utf8'));
     const out = fs.openSync(this.logFile, 'a');
     this.child = spawn(engineBinary(), [], { cwd: this.cwd, env, stdio: ['ignore', out, out] });
     fs.closeSync(out);
     const child = this.child;
     let failed;
     child.once('error', (err) => (failed = err));
+    const gone = () => failed || child.exitCode !== null || child.signalCode !== null;
     try {
       await until(async () => {
-        if (failed) throw failed;
-        if (child.exitCode !== null) throw new Error(`engine exited with ${child.exitCode}`);
+        if (gone()) return true;
+        if (!listens()) return false;
         const r = await fetch(this.url + '/api/health');
         return r.ok && (await r.json()).ok;
       }, 'the engine to answer /api/health', UI_WAIT_MS);
+      if (gone()) {
+        const err = failed || new Error(`engine exited with ${child.exitCode ?? child.signalCode}`);
+        err.neverListened = !listens();
+        throw err;
+      }
     } catch (err) {
       child.kill('SIGKILL');
-      throw new Error(`${err.message}\n--- ${this.logFile}\n${tail(this.logFile)}`);
+      this.child = null;
+      const e = new Error(`${err.message}\n--- ${this.logFile}\n${tail(this.logFile)}`);
+      e.neverListened = err.neverListened;
+      throw e;
     }
     return this;
   }
