@@ -388,16 +388,19 @@ TEST(OnlineLimiter, TwentyAttemptsPerAddressInTenMinutes) {
   EXPECT_EQ(junk.Status, 429) << junk.Body;
   EXPECT_EQ(gw->Count("/auth/login"), calls);
 
-  // The direct peer here is loopback, a local proxy: the forwarded address is the key.
-  // X-Real-IP wins; else the first entry of X-Forwarded-For.
+  // The direct peer here is loopback, a local proxy: the address it appended last to
+  // X-Forwarded-For is the key, else X-Real-IP; what a client sends before it changes nothing.
   EXPECT_EQ(login(*p, "13800138000", "pw-lin", "198.51.100.8").Status, 200);
   for (int i = 0; i < 20; ++i) {
-    Answer a = call(*p, "POST", "/api/auth/login", "{}", {{"X-Forwarded-For", " 203.0.113.9 , 198.51.100.7"}});
+    std::string own = fmt::format("7.7.8.{}", i);
+    Answer a = call(*p, "POST", "/api/auth/login", "{}",
+                    {{"X-Forwarded-For", own + " , 203.0.113.9 "}, {"X-Real-IP", own}});
     ASSERT_EQ(a.Status, 400) << i << ": " << a.Body;
   }
   EXPECT_EQ(call(*p, "POST", "/api/auth/login", "{}", {{"X-Forwarded-For", "203.0.113.9"}}).Status, 429);
+  EXPECT_EQ(call(*p, "POST", "/api/auth/login", "{}", {{"X-Real-IP", "203.0.113.9"}}).Status, 429);
   EXPECT_EQ(call(*p, "POST", "/api/auth/login", "{}",
-                 {{"X-Forwarded-For", "203.0.113.9"}, {"X-Real-IP", "203.0.113.10"}})
+                 {{"X-Forwarded-For", "203.0.113.9, 203.0.113.10"}, {"X-Real-IP", "203.0.113.9"}})
                 .Status,
             400);
   // Without forwarding headers the peer's own address counts, apart from both.

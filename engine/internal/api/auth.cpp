@@ -135,13 +135,19 @@ bool secureReq(const net::Request& req) {
 
 std::string clientIP(const net::Request& req) {
   std::string host = peerHost(req.RemoteAddr);
-  if (loopbackHost(host)) {
-    std::string realIP = req.HeaderValue("X-Real-IP");
-    std::string_view real = base::utf8::TrimSpace(realIP);
-    if (!real.empty()) return std::string(real);
-    std::string fwd = req.HeaderValue("X-Forwarded-For");
-    if (!fwd.empty()) return std::string(base::utf8::TrimSpace(std::string_view(fwd).substr(0, fwd.find(','))));
+  if (!loopbackHost(host)) return host;
+  // A proxy appends the address it saw to whatever the client sent, so only the last
+  // entry (of the last header line) is the proxy's own word; earlier ones are the client's.
+  auto fwd = req.Header.Values("X-Forwarded-For");
+  if (!fwd.empty()) {
+    std::string_view line = fwd.back();
+    size_t comma = line.rfind(',');
+    std::string_view last = base::utf8::TrimSpace(comma == std::string_view::npos ? line : line.substr(comma + 1));
+    if (!last.empty()) return std::string(last);
   }
+  std::string realIP = req.HeaderValue("X-Real-IP");
+  std::string_view real = base::utf8::TrimSpace(realIP);
+  if (!real.empty()) return std::string(real);
   return host;
 }
 

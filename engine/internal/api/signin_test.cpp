@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "api/online.h"
@@ -236,20 +237,53 @@ TEST(Limiter, LoginAttemptsPerAddress) {
                        .Header = {{"X-Forwarded-For", "192.0.2.1"}, {"X-Real-IP", "192.0.2.2"}},
                        .Remote = "198.51.100.7:50001"});
   EXPECT_EQ(forged.Status, 429);
-  // Another peer has its own count; behind a local proxy the forwarded address counts.
+  // Another peer has its own count; behind a local proxy the address the proxy appended
+  // counts, whatever the client put before it or in X-Real-IP.
   EXPECT_EQ(o.Login("13800138000", "pw-lin", "198.51.100.8:1").Status, 200);
   for (int i = 0; i < 20; ++i) {
+    std::string own = fmt::format("7.7.8.{}", i);
     Reply r = o.Do({.Method = "POST", .Target = "/api/auth/login", .Body = "{}",
-                    .Header = {{"X-Forwarded-For", " 192.0.2.9 , 10.0.0.1"}}, .Remote = "127.0.0.1:3000"});
+                    .Header = {{"X-Forwarded-For", own + ", 192.0.2.9"}, {"X-Real-IP", own}}, .Remote = "127.0.0.1:3000"});
     ASSERT_EQ(r.Status, 400) << i;
   }
   Reply proxied = o.Do({.Method = "POST", .Target = "/api/auth/login", .Body = "{}",
-                        .Header = {{"X-Forwarded-For", "192.0.2.9"}}, .Remote = "[::1]:3000"});
+                        .Header = {{"X-Forwarded-For", "6.6.6.6, 192.0.2.9"}}, .Remote = "[::1]:3000"});
   EXPECT_EQ(proxied.Status, 429);
-  Reply real = o.Do({.Method = "POST", .Target = "/api/auth/login", .Body = "{}",
-                     .Header = {{"X-Forwarded-For", "192.0.2.9"}, {"X-Real-IP", "192.0.2.10"}},
-                     .Remote = "127.0.0.1:3001"});
-  EXPECT_EQ(real.Status, 400);
+  Reply other = o.Do({.Method = "POST", .Target = "/api/auth/login", .Body = "{}",
+                      .Header = {{"X-Forwarded-For", "192.0.2.9, 192.0.2.10"}}, .Remote = "127.0.0.1:3001"});
+  EXPECT_EQ(other.Status, 400);
+}
+
+TEST(Limiter, ClientAddress) {
+  struct Case {
+    std::string name, remote;
+    net::Headers header;
+    std::string want;
+  } cases[] = {
+      {"a peer of its own", "198.51.100.7:40000", {}, "198.51.100.7"},
+      {"forwarding headers from a peer that is no local proxy", "198.51.100.7:40000",
+       {{"X-Forwarded-For", "192.0.2.1"}, {"X-Real-IP", "192.0.2.2"}}, "198.51.100.7"},
+      {"IPv6 peer", "[2001:db8::1]:443", {{"X-Forwarded-For", "192.0.2.1"}}, "2001:db8::1"},
+      {"peer without port", "198.51.100.7", {{"X-Real-IP", "192.0.2.2"}}, "198.51.100.7"},
+      {"local proxy without headers", "127.0.0.1:3000", {}, "127.0.0.1"},
+      {"the entry the proxy appended", "127.0.0.1:3000", {{"X-Forwarded-For", "192.0.2.9"}}, "192.0.2.9"},
+      {"the client's own entries before it", "127.0.0.2:3000",
+       {{"X-Forwarded-For", " 7.7.8.1 , 6.6.6.1,  192.0.2.9 "}}, "192.0.2.9"},
+      {"over the client's X-Real-IP", "[::1]:3000", {{"X-Real-IP", "6.6.6.1"}, {"X-Forwarded-For", "7.7.8.1, 192.0.2.9"}},
+       "192.0.2.9"},
+      {"the last of several lines", "[::ffff:127.0.0.1]:3000",
+       {{"X-Forwarded-For", "7.7.8.1"}, {"X-Forwarded-For", "6.6.6.1, 192.0.2.9"}}, "192.0.2.9"},
+      {"X-Real-IP without X-Forwarded-For", "127.0.0.1:3000", {{"X-Real-IP", " 192.0.2.10 "}}, "192.0.2.10"},
+      {"an empty last entry: X-Real-IP", "127.0.0.1:3000", {{"X-Forwarded-For", "7.7.8.1, "}, {"X-Real-IP", "192.0.2.10"}},
+       "192.0.2.10"},
+      {"empty headers: the peer", "127.0.0.1:3000", {{"X-Forwarded-For", " "}, {"X-Real-IP", ""}}, "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    net::Request req = net::Request::Make("POST", "/api/auth/login");
+    req.RemoteAddr = c.remote;
+    req.Header = c.header;
+    EXPECT_EQ(clientIP(req), c.want) << c.name;
+  }
 }
 
 TEST(Keys, AssuredAtLogin) {
