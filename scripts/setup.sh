@@ -13,6 +13,7 @@ packages=(
   gzip brotli
   # the front-end's browser tests drive it through playwright-core, which brings no browser
   chromium
+  nginx openssl  # the proxy test runs deploy/nginx's site with a certificate it makes
 )
 # The web front-end builds with the machine's Node.js and npm; keep one that is already there.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then

@@ -326,10 +326,11 @@ export const CHROMIUM_ARGS = [
 export class Browser {
   // With `fresh`, contexts come from a plain launch (chromium's own throw-away profile), so
   // a benchmark can open one cold context per load; tests use one profile folder of ours.
-  async start({ fresh = false } = {}) {
+  // `context` adds options of playwright's contexts (a test's own certificate, say).
+  async start({ fresh = false, context = {} } = {}) {
     const { chromium } = await import('playwright-core');
     const options = { executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS };
-    this.contextOptions = { viewport: { width: 1440, height: 900 }, locale: 'zh-CN' };
+    this.contextOptions = { viewport: { width: 1440, height: 900 }, locale: 'zh-CN', ...context };
     if (fresh) {
       this.browser = await chromium.launch(options);
       this.context = await this.newContext();
