@@ -120,7 +120,8 @@ export async function until(fn, what, limit = RUN_WAIT_MS, every = 100) {
   }
 }
 
-function exited(child) {
+// Resolves once the child process has ended.
+export function exited(child) {
   if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
   return new Promise((r) => child.once('exit', r));
 }

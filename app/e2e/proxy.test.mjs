@@ -6,12 +6,11 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
-import { Browser, Engine, Gateway, UI_WAIT_MS, freePort, outputDir, skipReason, until } from './harness.mjs';
+import { Browser, Engine, Gateway, UI_WAIT_MS, exited, freePort, outputDir, skipReason, until } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const SHIPPED = path.resolve(here, '../../deploy/nginx/kestrun-online.conf');
@@ -69,19 +68,6 @@ function siteConfig({ port, upstream, cert, key, xffOnly = false }) {
   return text;
 }
 
-function canConnect(port) {
-  return new Promise((resolve) => {
-    const s = net.connect(port, '127.0.0.1');
-    s.once('connect', () => s.end(() => resolve(true)));
-    s.once('error', () => resolve(false));
-  });
-}
-
-function exited(child) {
-  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
-  return new Promise((r) => child.once('exit', r));
-}
-
 // nginx in the foreground with a prefix, logs and temporary folders of its own, the shipped
 // site included into a bare http block as Debian's nginx.conf includes sites-enabled.
 class Nginx {
@@ -106,7 +92,8 @@ class Nginx {
   async start() {
     for (let attempt = 1; ; attempt++) {
       this.port = await freePort();
-      this.xffOnlyPort = await freePort();
+      do this.xffOnlyPort = await freePort();
+      while (this.xffOnlyPort === this.port);
       const site = { upstream: this.upstream, ...this.tls };
       fs.writeFileSync(path.join(this.root, 'kestrun-online.conf'), siteConfig({ ...site, port: this.port }));
       fs.writeFileSync(path.join(this.root, 'xff-only.conf'), siteConfig({ ...site, port: this.xffOnlyPort, xffOnly: true }));
@@ -136,8 +123,9 @@ class Nginx {
       let failed;
       child.once('error', (err) => (failed = err));
       const gone = () => failed || child.exitCode !== null || child.signalCode !== null;
-      const listens = async () => (await canConnect(this.port)) && (await canConnect(this.xffOnlyPort));
-      await until(async () => gone() || (await listens()), 'nginx to listen', UI_WAIT_MS);
+      // nginx says so once it has bound every port; a connection alone could reach a server
+      // of another test that holds the port while nginx is still retrying to bind it.
+      await until(() => gone() || /start worker process/.test(this.log()), 'nginx to listen', UI_WAIT_MS);
       if (!gone()) {
         this.child = child;
         return this;
