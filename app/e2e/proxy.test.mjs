@@ -215,8 +215,6 @@ describe('online edition behind nginx with the shipped configuration', { skip },
     });
   }
 
-  const origin = () => proxy.url;
-
   before(async () => {
     gateway = await new Gateway({ accounts: [ACCOUNT] }).start();
     engine = await new Engine({
@@ -276,7 +274,7 @@ describe('online edition behind nginx with the shipped configuration', { skip },
       const title = '代理之后';
       const made = await request('POST', '/api/projects', {
         body: JSON.stringify({ title, brief: '经由 nginx 创建', episodes: 1 }),
-        headers: { Cookie: cookie, Origin: origin() },
+        headers: { Cookie: cookie, Origin: proxy.url },
       });
       assert.equal(made.status, 201, made.text);
       const id = made.json.id;
@@ -298,11 +296,11 @@ describe('online edition behind nginx with the shipped configuration', { skip },
     const brief = 'x'.repeat(3 * 1024 * 1024);
     const made = await request('POST', '/api/projects', {
       body: JSON.stringify({ title: '长篇', brief, episodes: 1 }),
-      headers: { Cookie: cookie, Origin: origin() },
+      headers: { Cookie: cookie, Origin: proxy.url },
     });
     assert.equal(made.status, 201, made.text.slice(0, 400));
     assert.equal(made.json.brief.length, brief.length);
-    const gone = await request('DELETE', `/api/projects/${made.json.id}`, { headers: { Cookie: cookie, Origin: origin() } });
+    const gone = await request('DELETE', `/api/projects/${made.json.id}`, { headers: { Cookie: cookie, Origin: proxy.url } });
     assert.equal(gone.status, 200, gone.text);
   });
 
