@@ -73,10 +73,15 @@ net::Middleware crossSiteCheck() {
   };
 }
 
-// Page fetches in flight, far fewer than the server's workers, so pages that hang never
-// starve the other requests; online, no user may take more than a few of them.
+// Waits on outside services in flight, together far fewer than the server's workers, so
+// pages or services that hang never starve the other requests; online, no user (or client
+// address, before sign-in) may take more than a few of them.
 constexpr int kFetchesTotal = 16;
 constexpr int kFetchesPerUser = 2;
+constexpr int kGatewayCallsTotal = 32;
+constexpr int kGatewayCallsPerUser = 4;
+constexpr int kAccountCallsTotal = 16;
+constexpr int kAccountCallsPerKey = 4;
 
 // Every API route reads a body's first kDecodeLimit bytes, whatever its length.
 constexpr net::RouteOptions kAPI{.BodyLimit = kDecodeLimit, .CutBody = true};
@@ -88,7 +93,9 @@ base::Result<std::shared_ptr<Server>> Server::New(Deps d) {
   const bool loopback = d.PagesLoopbackForTesting;
   auto s = std::make_shared<Server>(Private{}, std::move(d));
   s->pages_ = fetch::NewClient({.Online = s->cfg_.SaaS(), .LoopbackForTesting = loopback});
-  s->fetches_ = std::make_unique<fetch::Slots>(kFetchesTotal, kFetchesPerUser);
+  s->fetches_ = std::make_unique<base::Slots>(kFetchesTotal, kFetchesPerUser);
+  s->gatewayCalls_ = std::make_unique<base::Slots>(kGatewayCallsTotal, kGatewayCallsPerUser);
+  s->accountCalls_ = std::make_unique<base::Slots>(kAccountCallsTotal, kAccountCallsPerKey);
   if (s->cfg_.SaaS()) {
     s->sealer_ = TRY(auth::NewSealer(s->cfg_.Secret));
     s->acct_ = std::make_unique<auth::Accounts>(s->cfg_.AuthURL, s->cfg_.BaseURL);
