@@ -1,6 +1,8 @@
 // Construction, the route table, the guards in front of single routes, the requester's
 // identity and ownership, and the middleware chain of each edition.
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 #include <optional>
@@ -35,6 +37,15 @@ std::string hostPart(std::string_view hostport) {
     hostport = hostport.substr(0, colon);
   }
   return lower(hostport);
+}
+
+// An IPv4 address in dotted form or a bracketed IPv6 address, as hostPart gives them.
+bool ipLiteral(const std::string& host) {
+  unsigned char buf[16];
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), buf) == 1;
+  }
+  return inet_pton(AF_INET, host.c_str(), buf) == 1;
 }
 
 // The authority ("host:port") of an absolute address, or nothing when it has none.
@@ -140,6 +151,9 @@ bool Server::visibleHit(const net::Request& req, const store::Hit& h) const {
 bool Server::localHost(std::string_view host) const {
   std::string h = hostPart(host);
   if (h == "127.0.0.1" || h == "localhost" || h == "[::1]") return true;
+  // On every interface the network's devices name the engine by its address; a page that
+  // rebinds a name to it still names a host, which stays refused.
+  if (net::AllInterfaces(cfg_.Addr) && ipLiteral(h)) return true;
   std::string listen = hostPart(cfg_.Addr);
   return !listen.empty() && h == listen;
 }

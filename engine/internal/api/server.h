@@ -159,7 +159,8 @@ class Server : public std::enable_shared_from_this<Server> {
   static std::string saasIndex(const config::Config& cfg, const webui::Tree& ui);
 
   // ----- middleware and routes (routes.cpp) -----
-  // The desktop edition answers only requests whose Host names this machine.
+  // The desktop edition answers only requests whose Host names this machine (listening on
+  // every interface, also any IP address).
   bool localHost(std::string_view host) const;
 
   const config::Config cfg_;
