@@ -148,7 +148,7 @@ int main() {
     base::Logf("数据目录 {} · {} · ffmpeg={}", cfg.DataDir,
                eng->Live() ? "实时模式（Orvane）" : "模拟模式（未配置 Orvane Key，可在设置页填写）", kit.HasFFmpeg());
     // The desktop edition has no sign-in: on every interface the whole network reaches it.
-    if (!cfg.SaaS() && shell::AllInterfaces(cfg.Addr)) {
+    if (!cfg.SaaS() && net::AllInterfaces(cfg.Addr)) {
       base::Logf("注意：桌面版正在监听所有网络接口（{}），同一网络中的设备无需登录即可访问", cfg.Addr);
     }
     if (auto err = server->Serve(std::move(*l)); err && !base::Is(err, net::ErrServerClosed)) {

@@ -84,12 +84,6 @@ std::string UIURL(std::string_view addr) {
   return "http://" + hp + "/";
 }
 
-bool AllInterfaces(std::string_view addr) {
-  size_t colon = addr.rfind(':');
-  std::string_view host = colon == std::string_view::npos ? addr : addr.substr(0, colon);
-  return host.empty() || host == "0.0.0.0" || host == "::" || host == "[::]";
-}
-
 bool ToUTF16(std::string_view s, std::u16string& out) {
   if (!base::utf8::Valid(s)) return false;
   std::u16string r;

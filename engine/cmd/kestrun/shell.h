@@ -21,10 +21,6 @@ inline constexpr unsigned kUTF8CodePage = 65001;
 // is used whole.
 std::string UIURL(std::string_view addr);
 
-// Whether a listen address takes connections on every interface (":7788", "0.0.0.0:7788",
-// "[::]:7788").
-bool AllInterfaces(std::string_view addr);
-
 // The UTF-16 form of a UTF-8 text; false (out untouched) when s is not valid UTF-8.
 bool ToUTF16(std::string_view s, std::u16string& out);
 

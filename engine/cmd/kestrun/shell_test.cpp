@@ -27,13 +27,6 @@ TEST(UIURL, Addresses) {
   for (const auto& c : cases) EXPECT_EQ(UIURL(c.addr), c.want) << c.addr;
 }
 
-TEST(AllInterfaces, WildcardHostsOnly) {
-  for (const char* a : {":7788", "0.0.0.0:7788", "[::]:7788"}) EXPECT_TRUE(AllInterfaces(a)) << a;
-  for (const char* a : {"127.0.0.1:7788", "localhost:7788", "[::1]:7788", "192.168.1.5:80"}) {
-    EXPECT_FALSE(AllInterfaces(a)) << a;
-  }
-}
-
 TEST(ToUTF16, TitleAndInvalidText) {
   std::u16string out;
   ASSERT_TRUE(ToUTF16(kTitle, out));

@@ -34,5 +34,7 @@ int64_t webExpiry(std::string_view webToken);
 pipeline::KeyResolver keyResolver(std::shared_ptr<store::Store> st, base::Sealer sealer);
 // The QR code of text as a PNG data URI; "" when it cannot be made.
 std::string qrDataURI(std::string_view text);
+// The reply past a bound on calls of the gateway or its account service (429).
+net::Response callsBusy();
 
 }  // namespace api

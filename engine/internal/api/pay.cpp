@@ -82,11 +82,15 @@ net::Response payErr(const base::Error& err) {
 
 std::string qrDataURI(std::string_view text) { return qr::DataURI(text); }
 
+net::Response callsBusy() { return writeErr(429, "同时等待 Orvane 的请求过多，请稍后再试"); }
+
 net::Response Server::orvaneGet(std::string_view path, net::Request& req, const base::Token& tok) const {
   std::string p(path);
   if (!req.RawQuery.empty()) p += "?" + req.RawQuery;
   auto c = client(req);
   if (!c) return writeErr(400, c.error().Message());
+  auto slot = gatewayCalls_->Take(owner(req));
+  if (!slot) return callsBusy();
   base::CancelSource limit = base::WithTimeout(tok, kGetLimit);
   auto got = (*c)->GetJSON(limit.token(), p);
   if (!got) return writeErr(502, got.error().Message());
@@ -112,6 +116,8 @@ net::Response Server::topup(net::Request& req, const base::Token& tok) const {
     return writeJSON(200, needPassword{true, mail ? account : maskPhone(account)});
   }
   if (!limiter_->Allow(clientIP(req))) return writeErr(429, "尝试过于频繁，请 10 分钟后再试");
+  auto slot = accountCalls_->Take(u->ID);
+  if (!slot) return callsBusy();
   base::CancelSource limit = base::WithTimeout(tok, kTopupLoginLimit);
   auto in = acct_->Login(limit.token(), account, body.Password);
   if (!in) {
@@ -133,6 +139,8 @@ net::Response Server::topup(net::Request& req, const base::Token& tok) const {
 net::Response Server::payPackages(net::Request& req, const base::Token& tok) const {
   auto c = client(req);
   if (!c) return payErr(c.error());
+  auto slot = gatewayCalls_->Take(owner(req));
+  if (!slot) return callsBusy();
   base::CancelSource limit = base::WithTimeout(tok, kPackagesLimit);
   auto got = (*c)->GetJSON(limit.token(), "/pay/packages");
   if (!got) {
@@ -155,6 +163,8 @@ net::Response Server::payCreate(net::Request& req, const base::Token& tok) const
   if (base::utf8::TrimSpace(body.PackageID).empty()) return writeErr(400, "请选择充值套餐");
   auto c = client(req);
   if (!c) return payErr(c.error());
+  auto slot = gatewayCalls_->Take(owner(req));
+  if (!slot) return callsBusy();
   base::CancelSource limit = base::WithTimeout(tok, kOrderLimit);
   auto got = (*c)->PostJSON(limit.token(), "/pay/" + body.Channel, nlohmann::json{{"package_id", body.PackageID}});
   if (!got) return payErr(got.error());
@@ -170,6 +180,8 @@ net::Response Server::payQuery(net::Request& req, const base::Token& tok) const 
   if (no.empty()) return writeErr(400, "缺少 order_no");
   auto c = client(req);
   if (!c) return payErr(c.error());
+  auto slot = gatewayCalls_->Take(owner(req));
+  if (!slot) return callsBusy();
   base::CancelSource limit = base::WithTimeout(tok, kGetLimit);
   auto got = (*c)->GetJSON(limit.token(), "/pay/query?order_no=" + auth::QueryEscape(no));
   if (!got) return payErr(got.error());
@@ -179,6 +191,8 @@ net::Response Server::payQuery(net::Request& req, const base::Token& tok) const 
 net::Response Server::payOrders(net::Request& req, const base::Token& tok) const {
   auto c = client(req);
   if (!c) return payErr(c.error());
+  auto slot = gatewayCalls_->Take(owner(req));
+  if (!slot) return callsBusy();
   base::CancelSource limit = base::WithTimeout(tok, kGetLimit);
   auto got = (*c)->GetJSON(limit.token(), "/pay/orders");
   if (!got) return payErr(got.error());

@@ -1,6 +1,8 @@
 // Construction, the route table, the guards in front of single routes, the requester's
 // identity and ownership, and the middleware chain of each edition.
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 #include <optional>
@@ -35,6 +37,15 @@ std::string hostPart(std::string_view hostport) {
     hostport = hostport.substr(0, colon);
   }
   return lower(hostport);
+}
+
+// An IPv4 address in dotted form or a bracketed IPv6 address, as hostPart gives them.
+bool ipLiteral(const std::string& host) {
+  unsigned char buf[16];
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), buf) == 1;
+  }
+  return inet_pton(AF_INET, host.c_str(), buf) == 1;
 }
 
 // The authority ("host:port") of an absolute address, or nothing when it has none.
@@ -73,10 +84,15 @@ net::Middleware crossSiteCheck() {
   };
 }
 
-// Page fetches in flight, far fewer than the server's workers, so pages that hang never
-// starve the other requests; online, no user may take more than a few of them.
+// Waits on outside services in flight, together far fewer than the server's workers, so
+// pages or services that hang never starve the other requests; online, no user (or client
+// address, before sign-in) may take more than a few of them.
 constexpr int kFetchesTotal = 16;
 constexpr int kFetchesPerUser = 2;
+constexpr int kGatewayCallsTotal = 32;
+constexpr int kGatewayCallsPerUser = 4;
+constexpr int kAccountCallsTotal = 16;
+constexpr int kAccountCallsPerKey = 4;
 
 // Every API route reads a body's first kDecodeLimit bytes, whatever its length.
 constexpr net::RouteOptions kAPI{.BodyLimit = kDecodeLimit, .CutBody = true};
@@ -88,7 +104,9 @@ base::Result<std::shared_ptr<Server>> Server::New(Deps d) {
   const bool loopback = d.PagesLoopbackForTesting;
   auto s = std::make_shared<Server>(Private{}, std::move(d));
   s->pages_ = fetch::NewClient({.Online = s->cfg_.SaaS(), .LoopbackForTesting = loopback});
-  s->fetches_ = std::make_unique<fetch::Slots>(kFetchesTotal, kFetchesPerUser);
+  s->fetches_ = std::make_unique<base::Slots>(kFetchesTotal, kFetchesPerUser);
+  s->gatewayCalls_ = std::make_unique<base::Slots>(kGatewayCallsTotal, kGatewayCallsPerUser);
+  s->accountCalls_ = std::make_unique<base::Slots>(kAccountCallsTotal, kAccountCallsPerKey);
   if (s->cfg_.SaaS()) {
     s->sealer_ = TRY(auth::NewSealer(s->cfg_.Secret));
     s->acct_ = std::make_unique<auth::Accounts>(s->cfg_.AuthURL, s->cfg_.BaseURL);
@@ -133,6 +151,9 @@ bool Server::visibleHit(const net::Request& req, const store::Hit& h) const {
 bool Server::localHost(std::string_view host) const {
   std::string h = hostPart(host);
   if (h == "127.0.0.1" || h == "localhost" || h == "[::1]") return true;
+  // On every interface the network's devices name the engine by its address; a page that
+  // rebinds a name to it still names a host, which stays refused.
+  if (net::AllInterfaces(cfg_.Addr) && ipLiteral(h)) return true;
   std::string listen = hostPart(cfg_.Addr);
   return !listen.empty() && h == listen;
 }

@@ -2,6 +2,7 @@
 // check, cross-site writes, oversized and form-encoded bodies.
 
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -41,24 +42,31 @@ TEST(Routes, UnservedAPIPathsAnswerJSONNotFoundNever405) {
 }
 
 TEST(Routes, DesktopAnswersOnlyRequestsNamingThisMachine) {
-  Env env;  // configured to listen on 127.0.0.1:7788
+  // Every listen address admits these, any port.
+  const std::vector<std::string> local = {"127.0.0.1", "127.0.0.1:1234", "localhost:7788", "LocalHost",
+                                          "[::1]:7788", "[::1]"};
+  // Names, and names dressed as addresses: a rebinding page can name only these.
+  const std::vector<std::string> names = {"evil.example:7788", "127.0.0.1.evil.example", "localhost.evil.example:80",
+                                          "192.168.1.9.nip.io:7788", "192.168.1", "[::2", "::2"};
+  // On every interface the network's devices name the engine by its address.
+  const std::vector<std::string> literals = {"192.168.1.9:7788", "10.0.0.5", "[::2]:7788", "[FE80::1]", "[2001:db8::7]:80"};
   struct {
-    const char* host;
-    int want;
-  } cases[] = {
-      {"127.0.0.1", 200},       {"127.0.0.1:1234", 200}, {"localhost:7788", 200}, {"LocalHost", 200},
-      {"[::1]:7788", 200},      {"[::1]", 200},          {"evil.example:7788", 403},
-      {"127.0.0.1.evil.example", 403}, {"localhost.evil.example:80", 403}, {"192.168.1.9:7788", 403},
-      {"[::2]:7788", 403},
-  };
-  for (const auto& c : cases) {
-    auto r = env.call("GET", "/api/health", "", {{"Host", c.host}});
-    EXPECT_EQ(r.status, c.want) << c.host;
-    if (c.want == 403) {
-      EXPECT_EQ(r.error(), "仅接受本机地址的请求") << c.host;
+    const char* listen;
+    bool wildcard;
+  } listens[] = {{"127.0.0.1:7788", false}, {"0.0.0.0:7788", true}, {":7788", true}, {"[::]:7788", true}};
+  for (const auto& l : listens) {
+    Env env({.tune = [&](config::Config& c) { c.Addr = l.listen; }});
+    auto expect = [&](const std::string& host, int want) {
+      auto r = env.call("GET", "/api/health", "", {{"Host", host}});
+      EXPECT_EQ(r.status, want) << l.listen << " " << host;
+      if (want != 403) return;
+      EXPECT_EQ(r.error(), "仅接受本机地址的请求") << l.listen << " " << host;
       // The front-end and media are refused alike: a rebinding page must read nothing.
-      EXPECT_EQ(env.call("GET", "/", "", {{"Host", c.host}}).status, 403) << c.host;
-    }
+      EXPECT_EQ(env.call("GET", "/", "", {{"Host", host}}).status, 403) << l.listen << " " << host;
+    };
+    for (const auto& h : local) expect(h, 200);
+    for (const auto& h : names) expect(h, 403);
+    for (const auto& h : literals) expect(h, l.wildcard ? 200 : 403);
   }
 }
 

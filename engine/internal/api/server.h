@@ -16,6 +16,7 @@
 #include "api/stream.h"
 #include "base/error.h"
 #include "base/seal.h"
+#include "base/slots.h"
 #include "config/config.h"
 #include "net/server.h"
 #include "pipeline/engine.h"
@@ -24,9 +25,6 @@
 
 namespace store {
 class Store;
-}
-namespace fetch {
-class Slots;
 }
 namespace auth {
 class Accounts;
@@ -161,7 +159,8 @@ class Server : public std::enable_shared_from_this<Server> {
   static std::string saasIndex(const config::Config& cfg, const webui::Tree& ui);
 
   // ----- middleware and routes (routes.cpp) -----
-  // The desktop edition answers only requests whose Host names this machine.
+  // The desktop edition answers only requests whose Host names this machine (listening on
+  // every interface, also any IP address).
   bool localHost(std::string_view host) const;
 
   const config::Config cfg_;
@@ -174,8 +173,13 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::string saasIndex_ = saasIndex(cfg_, ui_);
   // The page client of hit analysis: public addresses only in the online edition.
   std::unique_ptr<net::Client> pages_;
-  // Fetches of that client in flight, bounded apart from the server's workers (set by New).
-  std::unique_ptr<fetch::Slots> fetches_;
+  // Waits on outside services, each bounded apart from the server's workers so that hangs
+  // never take the threads the engine's own records need (set by New): fetches of that
+  // client; calls of the gateway's model API (per user online); and calls of the account
+  // service (sign-in per client address, top-up per user).
+  std::unique_ptr<base::Slots> fetches_;
+  std::unique_ptr<base::Slots> gatewayCalls_;
+  std::unique_ptr<base::Slots> accountCalls_;
   // Online edition only (set by New).
   std::optional<base::Sealer> sealer_;
   std::unique_ptr<auth::Accounts> acct_;

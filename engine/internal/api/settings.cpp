@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "api/online.h"
 #include "api/reply.h"
 #include "api/server.h"
 #include "base/utf8.h"
@@ -158,10 +159,12 @@ net::Response Server::putSettings(net::Request& req, const base::Token&) const {
   return writeJSON(200, settingsReply(req));
 }
 
-net::Response Server::testSettings(net::Request&, const base::Token& tok) const {
+net::Response Server::testSettings(net::Request& req, const base::Token& tok) const {
   const auto& ai = eng_->Client();
   if (!ai->Configured()) return writeErr(400, "请先填写 Orvane API Key");
   std::string model = eng_->Routing().LLM["radar"];
+  auto slot = gatewayCalls_->Take(owner(req));
+  if (!slot) return callsBusy();
   auto limit = base::WithTimeout(tok, std::chrono::seconds(40));
   auto start = std::chrono::steady_clock::now();
   base::Error err = ai->Ping(limit.token(), model);
@@ -182,6 +185,8 @@ net::Response Server::testSettings(net::Request&, const base::Token& tok) const 
 net::Response Server::probeModel(net::Request& req, const base::Token& tok) const {
   pipeline::ProbeRequest body;
   if (base::Error err = decode(req.Body, body)) return writeErr(400, err.Message());
+  auto slot = gatewayCalls_->Take(owner(req));
+  if (!slot) return callsBusy();
   auto limit = base::WithTimeout(tok, std::chrono::seconds(900));
   return writeJSON(200, eng_->Probe(limit.token(), body));
 }

@@ -5,13 +5,9 @@
 // and connecting to exactly that address, so a name cannot resolve one way for the check
 // and another for the connection. Knows nothing of hits, the engine or the API.
 
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "base/cancel.h"
 #include "base/error.h"
@@ -46,39 +42,6 @@ std::unique_ptr<net::Client> NewClient(ClientOptions o);
 // The page's title, description and visible text, one line each (title and description
 // only when present), cut to 5000 characters and "…". Blocking: one GET, at most 2 MiB.
 base::Result<std::string> Text(const base::Token& tok, net::Client& client, std::string_view url);
-
-// Page fetches in flight, bounded in total and per requester, so that fetches of pages that
-// hang never hold the threads every other request needs. A fetch runs only inside a Slot.
-class Slots {
- public:
-  // perOwner applies to requesters with a non-empty owner (the online edition's users).
-  Slots(int total, int perOwner) : total_(total), perOwner_(perOwner) {}
-  Slots(const Slots&) = delete;
-  Slots& operator=(const Slots&) = delete;
-
-  class Slot {
-   public:
-    Slot(Slot&& o) noexcept : s_(std::exchange(o.s_, nullptr)), owner_(std::move(o.owner_)) {}
-    Slot(const Slot&) = delete;
-    Slot& operator=(const Slot&) = delete;
-    Slot& operator=(Slot&&) = delete;
-    ~Slot();
-
-   private:
-    friend class Slots;
-    Slot(Slots* s, std::string owner) : s_(s), owner_(std::move(owner)) {}
-    Slots* s_;
-    std::string owner_;
-  };
-  // A slot, or nothing at once when the total or the owner's share is taken.
-  std::optional<Slot> Take(std::string_view owner);
-
- private:
-  const int total_, perOwner_;
-  std::mutex mu_;  // n_ and byOwner_
-  int n_ = 0;
-  std::map<std::string, int, std::less<>> byOwner_;
-};
 
 // The text lines of a raw HTML page, as Text builds them.
 std::string PageText(std::string_view html);

@@ -79,6 +79,12 @@ int Bind(const sockaddr* sa, socklen_t len, int family, bool dual_stack, int* er
 
 }  // namespace
 
+bool AllInterfaces(std::string_view addr) {
+  size_t colon = addr.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? addr : addr.substr(0, colon);
+  return host.empty() || host == "0.0.0.0" || host == "::" || host == "[::]";
+}
+
 base::Result<Listener> Listener::Listen(std::string_view addr) {
   auto hp = TRY(Split(addr));
   int err = 0;

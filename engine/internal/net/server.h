@@ -312,6 +312,10 @@ class Listener {
   uint16_t port_ = 0;
 };
 
+// Whether a listen address takes connections on every interface (":7788", "0.0.0.0:7788",
+// "[::]:7788").
+bool AllInterfaces(std::string_view addr);
+
 struct ServerOptions {
   // The whole request header must arrive within this time from its first byte.
   std::chrono::milliseconds HeaderTimeout = std::chrono::seconds(10);

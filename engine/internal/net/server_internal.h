@@ -234,8 +234,9 @@ class Session : public Conn, public std::enable_shared_from_this<Session> {
   // (unless it ran already) gets its sink.
   void BecomeStream(std::shared_ptr<StreamSession> stream, StreamFn producer);
   std::shared_ptr<StreamSession> NewStream(const Response& resp);
-  // The reply to a request refused before it was read whole; the connection then ends.
-  Response Refuse(int status, std::string_view raw_path);
+  // Answers a request refused before it was read whole with the router's error reply, then
+  // ends the connection (lingering).
+  asio::awaitable<void> Refuse(int status, std::string_view raw_path);
   // The body was cut at the route's limit: what follows is never parsed, so the connection
   // ends (lingering) after the reply. rest: the bytes the client still declared it sends.
   void CutRest(uint64_t rest = 0);

@@ -72,6 +72,13 @@ TEST(Listener, PortZeroReportsThePortAndABoundAddressCannotBeBoundTwice) {
   }
 }
 
+TEST(Listener, AllInterfacesNamesWildcardHostsOnly) {
+  for (const char* a : {":7788", "0.0.0.0:7788", "[::]:7788"}) EXPECT_TRUE(AllInterfaces(a)) << a;
+  for (const char* a : {"127.0.0.1:7788", "localhost:7788", "[::1]:7788", "192.168.1.5:80"}) {
+    EXPECT_FALSE(AllInterfaces(a)) << a;
+  }
+}
+
 TEST(Server, ServesOverLoopbackWithKeepAliveAndRequestView) {
   Router r;
   r.Inline("POST", "/echo/{id}", [](Request& req) {

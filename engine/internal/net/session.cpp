@@ -123,16 +123,14 @@ asio::awaitable<void> Session::Run([[maybe_unused]] std::shared_ptr<Session> sel
     }
     waiting_request_ = false;
     if (r > 0) {
-      if (co_await Reply(Refuse(r, RequestLinePath(Buffered())))) co_await Linger();
-      co_return;
+      co_return co_await Refuse(r, RequestLinePath(Buffered()));
     }
     version_ = head.version;
     head_req_ = false;
     Target t;
     Request& q = req_;
     if (SplitTarget(head.method, head.target, &t) != 0) {
-      if (co_await Reply(Refuse(400, RequestLinePath(Buffered())))) co_await Linger();
-      co_return;
+      co_return co_await Refuse(400, RequestLinePath(Buffered()));
     }
     q.Method.assign(head.method);
     q.Target.assign(head.target);
@@ -141,8 +139,7 @@ asio::awaitable<void> Session::Run([[maybe_unused]] std::shared_ptr<Session> sel
     q.Version = version_;
     q.RemoteAddr = remote_;
     if (!DecodePath(t.path, &q.Path)) {
-      if (co_await Reply(Refuse(400, t.path))) co_await Linger();
-      co_return;
+      co_return co_await Refuse(400, t.path);
     }
     q.Header.Clear();  // a connection's next request reuses the list
     for (const auto& [k, v] : head.fields) q.Header.Add(k, v);
@@ -163,8 +160,7 @@ asio::awaitable<void> Session::Run([[maybe_unused]] std::shared_ptr<Session> sel
     uint64_t left = head.content_length;
     if (head.has_length && head.content_length > limit) {
       if (!route_.cut_body) {
-        if (co_await Reply(Refuse(413, q.RawPath))) co_await Linger();
-        co_return;
+        co_return co_await Refuse(413, q.RawPath);
       }
       // The handler gets the first limit bytes; the connection ends after the reply.
       left = limit;
@@ -186,8 +182,7 @@ asio::awaitable<void> Session::Run([[maybe_unused]] std::shared_ptr<Session> sel
           int cr = chunked.Feed(in, limit, &q.Body, &used);
           begin_ += used;
           if (cr > 0) {
-            if (co_await Reply(Refuse(cr, q.RawPath))) co_await Linger();
-            co_return;
+            co_return co_await Refuse(cr, q.RawPath);
           }
           if (chunked.Cut()) CutRest();
           if (cr < 0) break;
@@ -386,11 +381,13 @@ void Session::BecomeStream(std::shared_ptr<StreamSession> stream, StreamFn produ
   stream->Pump();
 }
 
-Response Session::Refuse(int status, std::string_view raw_path) {
+asio::awaitable<void> Session::Refuse(int status, std::string_view raw_path) {
   keep_alive_ = false;
   unread_ = true;
   head_req_ = false;
-  return core_->routes.ServerError(status, raw_path);
+  // The reply is made before anything can move the bytes raw_path views.
+  Response resp = core_->routes.ServerError(status, raw_path);
+  if (co_await Reply(std::move(resp))) co_await Linger();
 }
 
 void Session::CutRest(uint64_t rest) {

@@ -1,0 +1,180 @@
+// Waits on the gateway and its account service are bounded apart from the server's
+// workers: with the gateway hanging, a burst of calls holds only its bound, the excess is
+// answered at once, and everyone else's work is served as on an idle engine.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api/test_online.h"
+#include "api/test_server.h"
+#include "net/test_helpers.h"
+
+namespace api {
+namespace {
+
+using apitest::Env;
+using net::nettest::RawConn;
+
+constexpr std::string_view kBusy = "同时等待 Orvane 的请求过多，请稍后再试";
+
+// The same request sent at once on n connections of its own; replies are read as they come.
+class Burst {
+ public:
+  Burst(uint16_t port, const std::string& request, int n) {
+    for (int i = 0; i < n; ++i) {
+      conns_.push_back(std::make_unique<RawConn>(port));
+      EXPECT_TRUE(conns_.back()->connected() && conns_.back()->Send(request)) << i;
+      got_.emplace_back();
+      done_.push_back(false);
+    }
+  }
+
+  // Waits until n connections have answered and closed (or a guard limit passed); their
+  // replies, and how many still wait.
+  std::vector<std::string> Answered(size_t n, size_t* waiting) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    size_t closed = 0;
+    while (closed < n && std::chrono::steady_clock::now() < end) {
+      for (size_t i = 0; i < conns_.size(); ++i) {
+        if (!done_[i] && !conns_[i]->ReadSome(&got_[i], std::chrono::milliseconds(0))) {
+          done_[i] = true;
+          ++closed;
+        }
+      }
+    }
+    std::vector<std::string> out;
+    for (size_t i = 0; i < conns_.size(); ++i) {
+      if (done_[i]) out.push_back(got_[i]);
+    }
+    *waiting = conns_.size() - out.size();
+    return out;
+  }
+
+ private:
+  std::vector<std::unique_ptr<RawConn>> conns_;
+  std::vector<std::string> got_;
+  std::vector<bool> done_;
+};
+
+std::string rawRequest(std::string_view method, std::string_view path, const net::Headers& h, std::string_view body) {
+  std::string out = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:7788\r\n";
+  out += "Connection: close\r\nContent-Type: application/json\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  for (const auto& [k, v] : h) out += k + ": " + v + "\r\n";
+  return out + "\r\n" + std::string(body);
+}
+
+// Each reply of a burst answered the bound's refusal.
+void expectBusy(const std::vector<std::string>& replies) {
+  for (const std::string& r : replies) {
+    ASSERT_TRUE(r.starts_with("HTTP/1.1 429 ")) << r;
+    auto body = nlohmann::json::parse(r.substr(r.find("\r\n\r\n") + 4), nullptr, false);
+    EXPECT_EQ(body, (nlohmann::json{{"error", kBusy}})) << r;
+  }
+}
+
+net::Headers cookie(const std::string& session) {
+  net::Headers h;
+  if (!session.empty()) h.Set("Cookie", "kr_session=" + session);
+  return h;
+}
+
+std::string signIn(Env& env, const testkit::Account& a) {
+  auto r = env.call("POST", "/api/auth/login", nlohmann::json{{"account", a.Email}, {"password", a.Password}}.dump());
+  EXPECT_EQ(r.status, 200) << r.body;
+  std::string c = r.header.Get("Set-Cookie");
+  return c.substr(c.find('=') + 1, c.find(';') - c.find('=') - 1);
+}
+
+pipeline::testrig::RigOpts onlineRig() {
+  // The fake gateway is the account service too.
+  return {.live = true, .saas = true, .tune = [](config::Config& c) { c.AuthURL = c.BaseURL.substr(0, c.BaseURL.rfind("/v1")); }};
+}
+
+TEST(Bounds, HungGatewayCallsHoldOnlyTheirBoundAndLeaveOthersTheirWork) {
+  struct Case {
+    const char* name;
+    bool online;
+    const char* method;
+    const char* path;  // a route that waits on the gateway
+    const char* gatewayMethod;
+    const char* gatewayPath;
+    size_t bound;  // what one requester may hold
+  };
+  const Case cases[] = {
+      {"online balance", true, "GET", "/api/orvane/balance", "GET", "/v1/balance", 4},
+      {"desktop settings test", false, "POST", "/api/settings/test", "POST", "/v1/chat/completions", 32},
+  };
+  // More than the server's workers.
+  constexpr int kBurst = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env(c.online ? onlineRig() : pipeline::testrig::RigOpts{.live = true});
+    std::string self, other;
+    if (c.online) {
+      env.rig.gw->AddAccount(testonline::lin());
+      env.rig.gw->AddAccount(testonline::mo());
+      self = signIn(env, testonline::lin());
+      other = signIn(env, testonline::mo());
+    }
+    env.rig.gw->Always(c.gatewayMethod, c.gatewayPath, testkit::Reply::Hung());
+
+    Burst burst(net::nettest::PortOf(*env.http), rawRequest(c.method, c.path, cookie(self), ""), kBurst);
+    size_t waiting = 0;
+    auto replies = burst.Answered(kBurst - c.bound, &waiting);
+    EXPECT_EQ(waiting, c.bound);
+    expectBusy(replies);
+    ASSERT_TRUE(env.rig.gw->WaitRequests(c.bound, c.gatewayPath));
+    EXPECT_EQ(env.rig.gw->Count(c.gatewayPath), c.bound);
+
+    // The records are served as on an idle engine.
+    auto created = env.call("POST", "/api/projects", R"({"title":"另一部"})", cookie(other));
+    ASSERT_EQ(created.status, 201) << created.body;
+    std::string id = created.json().value("id", "");
+    auto list = env.call("GET", "/api/projects", "", cookie(other));
+    EXPECT_EQ(list.status, 200) << list.body;
+    EXPECT_NE(list.body.find(id), std::string::npos);
+    EXPECT_EQ(env.call("POST", "/api/projects/" + id + "/pause", "", cookie(other)).status, 200);
+    if (c.online) {
+      // Another user's gateway calls have their own share.
+      auto gen = env.call("GET", "/api/orvane/generations", "", cookie(other));
+      EXPECT_EQ(gen.status, 200) << gen.body;
+    }
+    env.rig.gw->ReleaseHangs();
+  }
+}
+
+// Sign-in waits on the account service: bounded per client address before anyone is known.
+TEST(Bounds, HungSignInsHoldOnlyTheirAddresssShare) {
+  Env env(onlineRig());
+  env.rig.gw->AddAccount(testonline::lin());
+  env.rig.gw->AddAccount(testonline::mo());
+  env.rig.gw->Always("POST", "/auth/login", testkit::Reply::Hung(), {.Body = "lin@example.com"});
+  net::Headers from;
+  from.Set("X-Real-IP", "203.0.113.5");  // behind a local proxy
+  std::string body = nlohmann::json{{"account", "lin@example.com"}, {"password", "pw-lin"}}.dump();
+  constexpr int kBurst = 10;
+  constexpr size_t kShare = 4;
+  Burst burst(net::nettest::PortOf(*env.http), rawRequest("POST", "/api/auth/login", from, body), kBurst);
+  size_t waiting = 0;
+  auto replies = burst.Answered(kBurst - kShare, &waiting);
+  EXPECT_EQ(waiting, kShare);
+  expectBusy(replies);
+  ASSERT_TRUE(env.rig.gw->WaitRequests(kShare, "/auth/login"));
+  EXPECT_EQ(env.rig.gw->Count("/auth/login"), kShare);
+  // Another address signs in while those hang.
+  net::Headers elsewhere;
+  elsewhere.Set("X-Real-IP", "203.0.113.6");
+  auto mo = env.call("POST", "/api/auth/login", nlohmann::json{{"account", "mo@example.com"}, {"password", "pw-mo"}}.dump(),
+                     elsewhere);
+  EXPECT_EQ(mo.status, 200) << mo.body;
+  env.rig.gw->ReleaseHangs();
+}
+
+}  // namespace
+}  // namespace api
