@@ -165,7 +165,8 @@ class job : public std::enable_shared_from_this<job> {
   // fault and cancels the run, which then ends like a failure. The error of a task that
   // could not start (nothing runs, nothing is counted).
   base::Error spawn(base::WaitGroup& wg, std::string name, std::function<void()> fn);
-  // spawn, or fn right here when no task can be started, so the work is never dropped.
+  // spawn, or fn right here when no task can be started, so the work is never dropped;
+  // a fault there is the run's fault too.
   void task(base::WaitGroup& wg, std::string name, std::function<void()> fn);
   void setCancel(std::function<void()> cancel);
   void recordFault(std::string what);
@@ -211,6 +212,8 @@ class job : public std::enable_shared_from_this<job> {
   void dropJob(std::string_view key);
 
  private:
+  // Runs fn, keeping a fault inside it as the run's fault.
+  void guarded(const std::function<void()>& fn);
   void resetLeftovers();
   // The leftovers reset and the project failed with text; an ending the database refuses
   // is handed to the engine, which writes it once it can.
