@@ -202,8 +202,10 @@ class job : public std::enable_shared_from_this<job> {
   base::Result<clipResult> shotVideo(const base::Token& tok, std::string_view overrideModel, const store::Shot& shot);
 
   // ----- accepted model jobs (handles.cpp) -----
-  // The key of a record's step: its file's path in the project's folder, without extension.
-  std::string jobKey(std::string_view dir, std::string_view name) const;
+  // The key of a record's step, the one name its maker holds the job under and its stage
+  // drops it by: the step's file in the project's folder, without extension.
+  std::string pictureKey(const imageReq& req) const;
+  std::string clipKey(const store::Shot& shot) const;
   // The stored job of the step, live only; one that cannot be read, is too old or was
   // booked with a file that is gone is dropped instead.
   std::optional<heldJob> takeHeld(std::string_view key);
