@@ -4,11 +4,9 @@
 #include <fmt/format.h>
 
 #include "base/fallback.h"
-#include "base/log.h"
 #include "catalog/catalog.h"
 #include "media/layout.h"
 #include "media/media.h"
-#include "orvane/orvane.h"
 #include "pipeline/stages.h"
 #include "pipeline/text.h"
 #include "store/store.h"
@@ -122,19 +120,19 @@ class livePictures final : public PictureMaker {
     if (std::ranges::find(chain, "nb2") == chain.end()) chain.push_back("nb2");
     paidStep step;
     step.Key = j.pictureKey(req);
-    // One model at a time: its request, made on its first try.
-    std::optional<paidRequest> made;
+    // One model at a time: its request, built on its first try.
+    std::optional<paidRequest> asked;
     step.Request = [&](const std::string& id, int n, bool) -> base::Try<paidRequest> {
       using Try = base::Try<paidRequest>;
-      if (n > 0 && made && made->Model == id) return Try{*made, base::Then::Retry};
-      made.reset();
+      if (n > 0 && asked && asked->Model == id) return Try{*asked, base::Then::Retry};
+      asked.reset();
       auto m = catalog::Get(id);
       if (!m || m->Kind != "image") return Try::Skip();
       auto refs = refURLs(j, req.Refs, m->MaxRefs);
       if (!refs) return Try::Skip(refs.error());
       if (m->Mode == "edit" && refs->empty()) return Try::Skip();
-      made = paidRequest{id, m->Endpoint, imageBody(req.Prompt, *refs, req.Aspect, req.HQ, *m)};
-      return Try{*made, base::Then::Retry};
+      asked = paidRequest{id, m->Endpoint, imageBody(req.Prompt, *refs, req.Aspect, req.HQ, *m)};
+      return Try{*asked, base::Then::Retry};
     };
     step.Store = [&](const paidRequest& r, const std::string& url) -> base::Result<store::Media> {
       std::string rel = media::ProjectFile(j.pid, req.Dir, req.Name + media::ExtFromURL(url, ".png"));

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "base/fallback.h"
-#include "base/log.h"
 #include "base/utf8.h"
 #include "catalog/catalog.h"
 #include "media/layout.h"
