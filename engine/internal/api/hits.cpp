@@ -43,14 +43,17 @@ net::Response Server::analyzeHit(net::Request& req, const base::Token& tok) cons
   std::string material = text;
   if (!url.empty()) {
     // Refused at once when full: a page that hangs holds its thread for the whole limit.
+    // A fetch that cannot start is a failed fetch: pasted text goes on alone.
     auto slot = fetches_->Take(owner(req));
-    if (!slot) return writeErr(429, "同时抓取的链接过多，请稍后再试");
-    base::CancelSource limit = base::WithTimeout(tok, kFetchLimit);
-    auto page = fetch::Text(limit.token(), *pages_, url);
-    if (page) {
-      material = std::string(base::utf8::TrimSpace(text + "\n" + *page));
-    } else if (text.empty()) {
-      return writeErr(502, "抓取失败：" + page.error().Message());
+    if (!slot && text.empty()) return writeErr(429, "同时抓取的链接过多，请稍后再试");
+    if (slot) {
+      base::CancelSource limit = base::WithTimeout(tok, kFetchLimit);
+      auto page = fetch::Text(limit.token(), *pages_, url);
+      if (page) {
+        material = std::string(base::utf8::TrimSpace(text + "\n" + *page));
+      } else if (text.empty()) {
+        return writeErr(502, "抓取失败：" + page.error().Message());
+      }
     }
   }
   if (material.empty()) return writeErr(400, "请粘贴爆款资料（剧名/简介/热榜描述/评论）或填写链接");

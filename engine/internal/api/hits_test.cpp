@@ -115,6 +115,7 @@ TEST(Hits, DesktopFetchesAnyPage) {
 TEST(Hits, PageFetchesInFlightAreBounded) {
   auto page = std::move(*testkit::FakeGateway::Start());
   page->Always("GET", "/hang", testkit::Reply::Hung());
+  page->Always("GET", "/ok", testkit::Reply::Text(200, "<title>逆袭归来</title><p>第一集</p>"));
   nlohmann::json hang = {{"url", page->RootURL() + "/hang"}};
   const std::string kFull = "同时抓取的链接过多，请稍后再试";
 
@@ -146,10 +147,16 @@ TEST(Hits, PageFetchesInFlightAreBounded) {
     EXPECT_EQ(full.Error(), kFull);
     // Pasted text alone fetches nothing and takes no slot.
     EXPECT_EQ(o.Send("POST", "/api/hits/analyze", {{"text", "霸总"}}).Status, 200);
+    // With text beside the link, a fetch that cannot start is a failed fetch: the text
+    // is analysed alone and the page is never asked.
+    Reply textToo = o.Send("POST", "/api/hits/analyze", {{"text", "霸总 重生 逆袭"}, {"url", page->RootURL() + "/ok"}});
+    EXPECT_EQ(textToo.Status, 200) << textToo.Body;
+    EXPECT_FALSE(textToo.JSON().value("id", "").empty()) << textToo.Body;
+    EXPECT_EQ(page->Count("/ok"), 0u);
     page->ReleaseHangs();
     h.Join();
     for (const Reply& r : h.replies) EXPECT_EQ(r.Status, 502) << r.Body;
-    EXPECT_EQ(o.Send("POST", "/api/hits/analyze", {{"text", "霸总"}, {"url", page->RootURL() + "/x"}}).Status, 200)
+    EXPECT_EQ(o.Send("POST", "/api/hits/analyze", {{"url", page->RootURL() + "/ok"}}).Status, 200)
         << "slots are given back";
   }
 

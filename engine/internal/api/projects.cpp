@@ -246,14 +246,9 @@ net::Response Server::patchProject(net::Request& req, const base::Token&) const 
 net::Response Server::deleteProject(net::Request& req, const base::Token&) const {
   std::string id = req.Param("id");
   if (!st_->Project(id)) return writeErr(404, "未找到项目");
-  eng_->Pause(id);
-  if (base::Error err = st_->DeleteProject(id)) return writeErr(500, err.Message());
-  // The folder is named by the identifier's last path element; never the projects folder itself.
-  std::string_view name = id;
-  if (size_t slash = name.find_last_of('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  if (!name.empty() && name != "." && name != "..") {
-    std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::path(cfg_.DataDir) / media::ProjectDir(name), ec);
+  if (base::Error err = eng_->DeleteProject(id)) {
+    if (base::Is(err, pipeline::ErrBusy) || base::Is(err, pipeline::ErrMissing)) return replyErr(err);
+    return writeErr(500, err.Message());
   }
   return writeOK();
 }

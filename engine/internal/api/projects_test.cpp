@@ -1,10 +1,13 @@
 // Project endpoints over a real server: create rules, list rows, detail, edits, delete, run,
 // pause, season, the log and the ledger, with the exact texts and key orders.
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -403,6 +406,60 @@ TEST(Projects, DeleteRemovesRecordsAndFolder) {
   EXPECT_FALSE(std::filesystem::exists(folder));
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(env.rig.cfg.DataDir) / "kestrun.db"));
   EXPECT_EQ(env.call("DELETE", "/api/projects/" + p.ID).status, 404);
+}
+
+// A delete racing requests that would start work on the project: once DELETE answers,
+// nothing of the project is left in any table, its folder or the ledger summaries, and
+// every racing request answered as for a busy or a missing project, never 202.
+TEST(Projects, DeleteRacingRunsLeavesNothingBehind) {
+  Env env({.tune = [](config::Config& c) { c.MockHold = c.DataDir + "/hold"; }});
+  const std::string hold = env.rig.cfg.MockHold;
+  constexpr int kRounds = 50;
+  constexpr int kRacers = 5;
+  int leftBehind = 0;  // rounds that left something of the deleted project
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    { std::ofstream(hold) << ""; }  // the project's own run waits in its first model call
+    auto made = env.call("POST", "/api/projects", R"({"title":"删除竞速","start":true})");
+    ASSERT_EQ(made.status, 201) << made.body;
+    const std::string id = made.json()["id"];
+
+    std::latch go(kRacers + 1);
+    std::vector<int> racers(kRacers);
+    int deleted = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kRacers; ++i) {
+      threads.emplace_back([&, i] {
+        go.arrive_and_wait();
+        racers[i] = env.call("POST", "/api/projects/" + id + "/run").status;
+      });
+    }
+    threads.emplace_back([&] {
+      go.arrive_and_wait();
+      deleted = env.call("DELETE", "/api/projects/" + id).status;
+    });
+    for (auto& t : threads) t.join();
+    std::filesystem::remove(hold);
+    // A run that slipped through would go on now; it is waited for before looking.
+    ASSERT_TRUE(pipeline::testrig::eventually([&] { return !env.rig.eng->Running(id); }));
+
+    EXPECT_EQ(deleted, 200);
+    for (int status : racers) EXPECT_TRUE(status == 404 || status == 409) << status;
+    size_t left = 0;
+    left += env.rig.st->Project(id).has_value();
+    left += env.rig.st->Characters(id).size() + env.rig.st->Scenes(id).size();
+    left += env.rig.st->Episodes(id).size() + env.rig.st->ProjectShots(id).size();
+    left += env.rig.logs(id).size() + env.rig.charges(id).size();
+    auto scopes = env.rig.st->ChargeSummary("", "", "project");
+    ASSERT_TRUE(scopes.has_value());
+    for (const auto& g : *scopes) left += g.Key == id;
+    left += std::filesystem::exists(std::filesystem::path(env.rig.cfg.DataDir) / "projects" / id);
+    EXPECT_EQ(left, 0u) << "records, log, ledger or folder of the deleted project";
+    leftBehind += left > 0;
+  }
+  std::printf("[figures] delete racing %d runs: %d of %d rounds left something behind\n", kRacers, leftBehind,
+              kRounds);
+  std::fflush(stdout);
 }
 
 TEST(Projects, RunPauseAndSeason) {

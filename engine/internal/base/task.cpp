@@ -72,6 +72,8 @@ Error Go(WaitGroup& wg, std::string name, std::function<void()> fn) {
   return err;
 }
 
+WaitGroup::~WaitGroup() { Wait(); }
+
 void WaitGroup::Add(int n) {
   std::lock_guard g(mu_);
   n_ += n;

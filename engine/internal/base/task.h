@@ -19,8 +19,15 @@ namespace base {
 // thread, fn never runs and the error says so.
 Error Go(std::string name, std::function<void()> fn);
 
+// A group of tasks that cannot be left before they are done: its end waits for them, so
+// tasks may use what the group's scope holds, on every way out of it, a throw included.
 class WaitGroup {
  public:
+  WaitGroup() = default;
+  ~WaitGroup();
+  WaitGroup(const WaitGroup&) = delete;
+  WaitGroup& operator=(const WaitGroup&) = delete;
+
   void Add(int n = 1);
   void Done();
   void Wait();

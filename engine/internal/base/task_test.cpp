@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +55,29 @@ TEST(Task, PanicEndsOnlyTheTaskAndIsCounted) {
   ASSERT_FALSE(Go(wg, "runs", [&] { ++after; }));
   wg.Wait();
   EXPECT_EQ(after, 1);
+}
+
+// Leaving the group's scope, a throw included, waits for its tasks: what they use of the
+// scope is still there when they end.
+TEST(Task, GroupCannotBeLeftBeforeItsTasksAreDone) {
+  std::atomic<bool> release{false};
+  std::atomic<bool> ended{false};
+  std::thread letGo;
+  try {
+    int local = 7;
+    WaitGroup wg;  // after local, so it ends first
+    ASSERT_FALSE(Go(wg, "outlives?", [&] {
+      while (!release) std::this_thread::yield();
+      ended = local == 7;
+      wg.Add();  // still open: the group waits for this count too
+      wg.Done();
+    }));
+    letGo = std::thread([&] { release = true; });
+    throw std::runtime_error("left early");
+  } catch (const std::runtime_error&) {
+    EXPECT_TRUE(ended) << "the group's end waited for its task";
+  }
+  letGo.join();
 }
 
 }  // namespace

@@ -33,7 +33,10 @@ base::Error Client::Download(const base::Token& tok, std::string_view url, const
   auto resp = dl_->Do(req);
   if (!resp) return resp.error();
   int status = resp->Status;
-  if (status >= 400) return base::Errorf("download {}: HTTP {}", Truncate(url, 120), status);
+  if (status >= 400) {
+    return base::Error::WithPayload(fmt::format("download {}: HTTP {}", Truncate(url, 120), status),
+                                    DownloadRefused{status});
+  }
 
   TRY(part.Open());  // an empty body is an empty file
   return part.Commit();

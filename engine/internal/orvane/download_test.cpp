@@ -72,11 +72,12 @@ TEST_F(DownloadTest, FailuresLeaveNoPartAndKeepTheOldFile) {
     const char* name;
     Reply reply;
     std::string error;  // prefix
+    int refused;        // the status the error carries, 0 for none
   } cases[] = {
-      {"404", Reply::Text(404, "not here"), "download "},
-      {"500 with a body", Reply::Text(500, std::string(5000, 'e')), "download "},
-      {"cut mid-body", Reply::Cut(std::string(4096, 'p')), ""},
-      {"dropped", Reply::Dropped(), ""},
+      {"404", Reply::Text(404, "not here"), "download ", 404},
+      {"500 with a body", Reply::Text(500, std::string(5000, 'e')), "download ", 500},
+      {"cut mid-body", Reply::Cut(std::string(4096, 'p')), "", 0},
+      {"dropped", Reply::Dropped(), "", 0},
   };
   for (const auto& c : cases) {
     gw_->ClearRules();
@@ -86,6 +87,9 @@ TEST_F(DownloadTest, FailuresLeaveNoPartAndKeepTheOldFile) {
     base::Error err = client_->Download(tok_, URL("x.mp4"), dest.string());
     ASSERT_TRUE(err) << c.name;
     EXPECT_TRUE(err.Message().starts_with(c.error)) << c.name << ": " << err.Message();
+    const auto* refused = err.As<DownloadRefused>();
+    EXPECT_EQ(refused ? refused->Status : 0, c.refused) << c.name;
+    EXPECT_EQ(StatusOf(err), 0) << c.name << ": no gateway status";
     EXPECT_FALSE(fs::exists(dest.string() + ".part")) << c.name;
     EXPECT_EQ(readFile(dest), "previous") << c.name;
   }

@@ -48,6 +48,12 @@ struct APIError {
   base::Error ToError() const;
 };
 
+// The status a result download was answered with (400 or more); rides as the payload of
+// the download's error. It is no gateway status: Retryable and StatusOf ignore it.
+struct DownloadRefused {
+  int Status = 0;
+};
+
 // Whether another attempt may help: 429 and 5xx statuses and failures without a status
 // (transport, time-outs, undecodable replies); never for other statuses, cancellation or a
 // missing key.

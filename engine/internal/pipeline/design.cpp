@@ -144,7 +144,7 @@ base::Error designCharacter(const base::Token& tok, job& j, std::string_view cha
         x.Sheet = c->Sheet;
         doneWhenComplete(x, x.Sheet && x.Lineart);
       });
-      j.dropJob(j.jobKey("characters", c->ID + "_sheet"));
+      j.dropJob(j.pictureKey(req));
     }
     if (!c->Lineart) {
       imageReq req = designReq(std::string(kLineartPrompt), c->Sheet, "16:9", "characters", c->ID + "_lineart",
@@ -154,7 +154,7 @@ base::Error designCharacter(const base::Token& tok, job& j, std::string_view cha
         x.Lineart = c->Lineart;
         doneWhenComplete(x, x.Sheet && x.Lineart);
       });
-      j.dropJob(j.jobKey("characters", c->ID + "_lineart"));
+      j.dropJob(j.pictureKey(req));
     }
     return {};
   }();
@@ -187,7 +187,7 @@ base::Error designScene(const base::Token& tok, job& j, std::string_view sceneID
         x.Lineart = s->Lineart;
         doneWhenComplete(x, x.Lineart && x.Concept);
       });
-      j.dropJob(j.jobKey("scenes", s->ID + "_lineart"));
+      j.dropJob(j.pictureKey(req));
     }
     if (!s->Concept) {
       imageReq req = designReq(conceptPrompt(*s, p), s->Lineart, p.Aspect, "scenes", s->ID + "_concept",
@@ -199,7 +199,7 @@ base::Error designScene(const base::Token& tok, job& j, std::string_view sceneID
         x.Concept = s->Concept;
         doneWhenComplete(x, x.Lineart && x.Concept);
       });
-      j.dropJob(j.jobKey("scenes", s->ID + "_concept"));
+      j.dropJob(j.pictureKey(req));
     }
     return {};
   }();

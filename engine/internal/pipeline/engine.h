@@ -5,12 +5,14 @@
 // the engine changes them only through store updates and never holds a lock across one.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -167,6 +169,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
                      RunPrepare prepare = {});
   // Cancels the project's run and waits for its end, at most the pause limit (15 s).
   void Pause(std::string_view projectID);
+  // Deletes the project for good: its records, log, ledger rows and stored jobs, then its
+  // folder. From its start no run or edit of the project begins (ErrBusy while it goes on,
+  // an ErrMissing error after), and it waits, at most the pause limit, for the project's
+  // run to end and its edits to finish; ErrBusy when they do not. Blocking.
+  base::Error DeleteProject(std::string_view projectID);
   // An edit of a project's records that no run may overlap: while a claim is held, launch
   // and Admit refuse the project with ErrBusy, so an edit's check and write are one step.
   class EditClaim {
@@ -269,9 +276,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::mutex endMu_;  // endings_; never held across a store write
   std::map<std::string, std::string, std::less<>> endings_;
 
-  mutable std::mutex mu_;  // runs_, edits_ and closed_
+  // A project being deleted, or deleted by this process: no run or edit of it starts.
+  base::Error refusedLocked(std::string_view projectID) const;
+
+  mutable std::mutex mu_;  // runs_, edits_, deleting_, deleted_ and closed_
+  std::condition_variable_any editsDone_;  // an edit claim was given back
   std::map<std::string, std::shared_ptr<run>, std::less<>> runs_;
   std::map<std::string, int, std::less<>> edits_;  // edit claims held, by project
+  std::set<std::string, std::less<>> deleting_;
+  std::set<std::string, std::less<>> deleted_;
   bool closed_ = false;
 
   mutable std::mutex kmu_;  // keys_ and the sealer

@@ -33,9 +33,9 @@ nlohmann::json taskHandle(std::string_view model, bool keyframeOnly, std::string
   return {{"model", model}, {"keyframe_only", keyframeOnly}, {"task", task}};
 }
 
-std::string job::jobKey(std::string_view dir, std::string_view name) const {
-  return media::ProjectFile(pid, dir, name);
-}
+std::string job::pictureKey(const imageReq& req) const { return media::ProjectFile(pid, req.Dir, req.Name); }
+
+std::string job::clipKey(const store::Shot& shot) const { return media::ProjectFile(pid, "shots", shot.ID + "_video"); }
 
 std::optional<heldJob> job::takeHeld(std::string_view key) {
   if (!live) return std::nullopt;

@@ -173,5 +173,51 @@ TEST_F(Handles, ACutOffDownloadIsNoResult) {
   EXPECT_TRUE(rig.st->Shot(s.ID)->Video);
 }
 
+// A made clip whose download fails is fetched again within the step: from the same address
+// after a cut-off transfer, from the address the job gives again when the file has gone.
+// Either way one job, one booking, no handle left.
+TEST_F(Handles, AFailedDownloadIsFetchedAgainFromTheSameJob) {
+  held = false;
+  struct Case {
+    const char* name;
+    Reply first;
+    bool askedAgain;  // the job is asked for its result between the two downloads
+  };
+  const Case cases[] = {
+      {"cut off", Reply::Cut("partial"), false},
+      {"address gone", Reply::Text(404, "expired"), true},
+  };
+  int64_t idx = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.gw->ClearJournal();
+    s = rig.shot(ep, ++idx, [&](store::Shot& x) {
+      x.Kind = "multi";
+      x.Duration = 6;
+      x.VideoPrompt = "她转身离开";
+      x.Lineart = media("projects/x/l.png", "https://gw/l.png");
+      x.Keyframe = media("projects/x/k.png", "https://gw/k.png");
+    });
+    rig.gw->Push("GET", "/files/*", c.first);
+    base::Error err = runShot({}, *rig.jobFor(p.ID), s.ID, "");
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(rig.st->Shot(s.ID)->Status, "done");
+    EXPECT_EQ(posts(), 1u) << "one submission";
+    EXPECT_EQ(videoRows(), 1u) << "one booking";
+    auto h = rig.st->Job(key());
+    ASSERT_TRUE(h);
+    EXPECT_FALSE(*h);
+
+    std::vector<uint64_t> downloads;
+    uint64_t lastAsk = 0;
+    for (const auto& r : rig.gw->Journal()) {
+      if (r.Path.starts_with("/files/")) downloads.push_back(r.Seq);
+      if (r.Method == "GET" && r.Path.starts_with("/v1/proxy/")) lastAsk = r.Seq;
+    }
+    ASSERT_EQ(downloads.size(), 2u);
+    EXPECT_EQ(lastAsk > downloads[0], c.askedAgain) << "asked again between the downloads";
+  }
+}
+
 }  // namespace
 }  // namespace pipeline

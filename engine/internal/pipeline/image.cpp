@@ -4,11 +4,9 @@
 #include <fmt/format.h>
 
 #include "base/fallback.h"
-#include "base/log.h"
 #include "catalog/catalog.h"
 #include "media/layout.h"
 #include "media/media.h"
-#include "orvane/orvane.h"
 #include "pipeline/stages.h"
 #include "pipeline/text.h"
 #include "store/store.h"
@@ -17,7 +15,6 @@ namespace pipeline {
 
 namespace {
 constexpr int64_t kMockImageMs = 1600;
-constexpr int kAttempts = 2;
 }  // namespace
 
 nlohmann::json imageBody(std::string_view prompt, std::span<const std::string> refs, std::string_view aspect,
@@ -114,104 +111,42 @@ class mockPictures final : public PictureMaker {
   }
 };
 
-// The routed models through the gateway, with a fallback model last; a job an earlier run
-// left for the same request is collected instead of paid for again.
+// The routed models through the gateway, with a fallback model last, along the one
+// collect-or-submit path.
 class livePictures final : public PictureMaker {
  public:
   base::Result<store::Media> Make(const base::Token& tok, job& j, std::string_view role,
                                   std::vector<std::string> chain, const imageReq& req) const override {
     if (std::ranges::find(chain, "nb2") == chain.end()) chain.push_back("nb2");
-    const std::string key = j.jobKey(req.Dir, req.Name);
-    // One model at a time: its catalogue entry and request body, made on its first try.
-    std::optional<catalog::Model> m;
-    nlohmann::json body;
-    // Sets m and body for the model; false when it is passed over (why: the reason, if any).
-    auto request = [&](const std::string& id, base::Error& why) {
-      m = catalog::Get(id);
-      if (!m || m->Kind != "image") return false;
+    paidStep step;
+    step.Key = j.pictureKey(req);
+    // One model at a time: its request, built on its first try.
+    std::optional<paidRequest> asked;
+    step.Request = [&](const std::string& id, int n, bool) -> base::Try<paidRequest> {
+      using Try = base::Try<paidRequest>;
+      if (n > 0 && asked && asked->Model == id) return Try{*asked, base::Then::Retry};
+      asked.reset();
+      auto m = catalog::Get(id);
+      if (!m || m->Kind != "image") return Try::Skip();
       auto refs = refURLs(j, req.Refs, m->MaxRefs);
-      if (!refs) {
-        why = refs.error();
-        return false;
-      }
-      if (m->Mode == "edit" && refs->empty()) return false;
-      body = imageBody(req.Prompt, *refs, req.Aspect, req.HQ, *m);
-      return true;
+      if (!refs) return Try::Skip(refs.error());
+      if (m->Mode == "edit" && refs->empty()) return Try::Skip();
+      asked = paidRequest{id, m->Endpoint, imageBody(req.Prompt, *refs, req.Aspect, req.HQ, *m)};
+      return Try{*asked, base::Then::Retry};
     };
-    // The finished job's picture, downloaded outside the slot and booked with its handle.
-    auto collect = [&](const std::string& id, const nlohmann::json& doc) -> base::Result<store::Media> {
-      std::string url = orvane::ImageURL(doc);
-      if (url.empty()) return base::Fail(base::New("未返回图片地址"));
+    step.Store = [&](const paidRequest& r, const std::string& url) -> base::Result<store::Media> {
       std::string rel = media::ProjectFile(j.pid, req.Dir, req.Name + media::ExtFromURL(url, ".png"));
       TRY(j.ai->Download(tok, url, j.e.Kit().Abs(rel)));
-      double cost = catalog::ImageCostCNY(id);
-      store::Media out{rel, url, id, cost, store::Now()};
-      chargeImage(j, role, id, cost, req, key, &out);
+      double cost = catalog::ImageCostCNY(r.Model);
+      store::Media out{rel, url, r.Model, cost, store::Now()};
+      chargeImage(j, role, r.Model, cost, req, step.Key, &out);
       return out;
     };
-
-    // A job of an earlier run for this very request is collected, not paid for again.
-    if (auto held = j.takeHeld(key)) {
-      base::Error why;
-      bool same = std::ranges::find(chain, held->Model) != chain.end() && request(held->Model, why) &&
-                  requestHash(m->Endpoint, body) == held->RequestHash;
-      if (same && held->Booked) return *held->Booked;
-      if (same) {
-        nlohmann::json doc;
-        base::Error err = j.lanes.Image->Run(tok, [&]() -> base::Error {
-          doc = TRY(j.ai->FalWait(tok, held->Fal, kImagePoll));
-          return {};
-        });
-        auto got = err ? base::Result<store::Media>(base::Fail(err)) : collect(held->Model, doc);
-        if (got) return got;
-        if (tok.Done()) return base::Fail(tok.Err());
-        // Made and paid for, but not stored here (a full disk): the handle stays for the next
-        // run, which downloads it again instead of paying again.
-        if (!err) return base::Fail(base::Wrap(got.error(), "{}：{}", m->Name));
-        base::Logf("[jobs] {}: {}", key, got.error());
-      }
-      j.dropJob(key);
-    }
-
-    base::Fallback<std::string, store::Media> walk;
-    walk.Tries = kAttempts;
-    bool made = false;  // the gateway made the picture: a failure after that is ours, not the model's
-    walk.Attempt = [&](const std::string& id, int n) -> base::Try<store::Media> {
-      using Try = base::Try<store::Media>;
-      if (n == 0) {
-        base::Error why;
-        if (!request(id, why)) return Try::Skip(why);
-      }
-      auto got = [&]() -> base::Result<store::Media> {
-        nlohmann::json doc;
-        TRY(j.lanes.Image->Run(tok, [&]() -> base::Error {
-          orvane::FalJob fj = TRY(j.ai->FalSubmit(tok, m->Endpoint, body));
-          if (!fj.Inline) j.holdJob(key, requestHash(m->Endpoint, body), falHandle(id, false, fj));
-          doc = TRY(j.ai->FalWait(tok, fj, kImagePoll));
-          return {};
-        }));
-        made = true;
-        return collect(id, doc);
-      }();
-      if (got) return Try{std::move(got), base::Then::Retry};
-      if (tok.Done()) return Try::Fail(tok.Err(), base::Then::Done);
-      // Its handle stays, so the next run collects this picture instead of paying for another.
-      if (made) return Try::Fail(base::Wrap(got.error(), "{}：{}", m->Name), base::Then::Done);
-      j.dropJob(key);
-      bool again = orvane::Retryable(got.error());
-      return Try::Fail(base::Wrap(got.error(), "{}：{}", m->Name), again ? base::Then::Retry : base::Then::Done);
+    step.Warn = [&](const std::string& name, const base::Error& err) {
+      j.log("warn", "art", fmt::format("{} 生成失败，切换备用模型：{}", name, shortText(err)));
     };
-    walk.Failed = [&](const std::string&, base::Error& err) {
-      if (tok.Done()) {
-        err = tok.Err();  // a cancelled run stops at once, without a warning
-        return base::After::Stop;
-      }
-      if (made) return base::After::Stop;
-      j.log("warn", "art", fmt::format("{} 生成失败，切换备用模型：{}", m->Name, shortText(err)));
-      return base::After::Next;
-    };
-    walk.RanOut = [](base::Error last) { return last ? last : base::New("没有可用的图像模型"); };
-    return walk.Run(chain);
+    step.NoModel = "没有可用的图像模型";
+    return collectOrSubmit(tok, j, chain, step);
   }
 };
 

@@ -335,17 +335,26 @@ std::optional<base::Error> job::storeFault() const {
   return storeErr_;
 }
 
+void job::guarded(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& ex) {
+    recordFault(ex.what());
+  } catch (...) {
+    recordFault("unknown exception");
+  }
+}
+
 base::Error job::spawn(base::WaitGroup& wg, std::string name, std::function<void()> fn) {
   auto self = shared_from_this();
-  return base::Go(wg, std::move(name), [self, fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (const std::exception& ex) {
-      self->recordFault(ex.what());
-    } catch (...) {
-      self->recordFault("unknown exception");
-    }
-  });
+  return base::Go(wg, std::move(name), [self, fn = std::move(fn)] { self->guarded(fn); });
+}
+
+void job::task(base::WaitGroup& wg, std::string name, std::function<void()> fn) {
+  if (base::Error err = spawn(wg, name, fn)) {
+    base::Logf("[engine] {}: no task for {} ({}), running it in place", pid, name, err);
+    guarded(fn);
+  }
 }
 
 }  // namespace pipeline

@@ -165,7 +165,8 @@ class job : public std::enable_shared_from_this<job> {
   // fault and cancels the run, which then ends like a failure. The error of a task that
   // could not start (nothing runs, nothing is counted).
   base::Error spawn(base::WaitGroup& wg, std::string name, std::function<void()> fn);
-  // spawn, or fn right here when no task can be started, so the work is never dropped.
+  // spawn, or fn right here when no task can be started, so the work is never dropped;
+  // a fault there is the run's fault too.
   void task(base::WaitGroup& wg, std::string name, std::function<void()> fn);
   void setCancel(std::function<void()> cancel);
   void recordFault(std::string what);
@@ -201,8 +202,10 @@ class job : public std::enable_shared_from_this<job> {
   base::Result<clipResult> shotVideo(const base::Token& tok, std::string_view overrideModel, const store::Shot& shot);
 
   // ----- accepted model jobs (handles.cpp) -----
-  // The key of a record's step: its file's path in the project's folder, without extension.
-  std::string jobKey(std::string_view dir, std::string_view name) const;
+  // The key of a record's step, the one name its maker holds the job under and its stage
+  // drops it by: the step's file in the project's folder, without extension.
+  std::string pictureKey(const imageReq& req) const;
+  std::string clipKey(const store::Shot& shot) const;
   // The stored job of the step, live only; one that cannot be read, is too old or was
   // booked with a file that is gone is dropped instead.
   std::optional<heldJob> takeHeld(std::string_view key);
@@ -211,6 +214,8 @@ class job : public std::enable_shared_from_this<job> {
   void dropJob(std::string_view key);
 
  private:
+  // Runs fn, keeping a fault inside it as the run's fault.
+  void guarded(const std::function<void()>& fn);
   void resetLeftovers();
   // The leftovers reset and the project failed with text; an ending the database refuses
   // is handed to the engine, which writes it once it can.

@@ -34,13 +34,6 @@ base::Error ensurePreproduction(const base::Token& tok, job& j) {
   return {};
 }
 
-void job::task(base::WaitGroup& wg, std::string name, std::function<void()> fn) {
-  if (base::Error err = spawn(wg, name, fn)) {
-    base::Logf("[engine] {}: no task for {} ({}), running it in place", pid, name, err);
-    fn();
-  }
-}
-
 base::Error stageBlueprint(const base::Token& tok, job& j) {
   if (j.project().Blueprint) return {};
   j.setStage("blueprint");

@@ -1,11 +1,14 @@
 #include <exception>
+#include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/scope.h"
 #include "base/task.h"
 #include "events/events.h"
+#include "media/layout.h"
 #include "pipeline/stages.h"
 #include "store/store.h"
 
@@ -32,12 +35,19 @@ base::Error Engine::quotaLocked(std::string_view owner) const {
       fmt::format("{}：同时最多 {} 个项目在生产，请等待完成或先暂停其它项目", ErrQuota.Message(), cfg_.UserRuns), ErrQuota);
 }
 
+base::Error Engine::refusedLocked(std::string_view projectID) const {
+  if (deleted_.contains(projectID)) return base::Error::Wrapped("未找到项目", ErrMissing);
+  if (deleting_.contains(projectID)) return ErrBusy;
+  return {};
+}
+
 base::Error Engine::Admit(std::string_view projectID) {
   auto p = st_->Project(projectID);
   if (!p) return ErrMissing;
   TRY(ClientFor(p->Owner));
   std::lock_guard g(mu_);
   if (closed_) return ErrClosed;
+  TRY(refusedLocked(projectID));
   if (runs_.contains(projectID) || edits_.contains(projectID)) return ErrBusy;
   return quotaLocked(p->Owner);
 }
@@ -57,6 +67,7 @@ base::Error Engine::launch(std::string_view projectID, std::string_view kind, st
   {
     std::lock_guard g(mu_);
     if (closed_) return ErrClosed;
+    TRY(refusedLocked(projectID));
     if (runs_.contains(projectID) || edits_.contains(projectID)) return ErrBusy;
     TRY(quotaLocked(j->owner));
     runs_.emplace(j->pid, r);
@@ -132,6 +143,7 @@ void Engine::endRun(const std::string& projectID, const std::shared_ptr<run>& r)
 base::Result<Engine::EditClaim> Engine::ClaimEdit(std::string_view projectID) {
   {
     std::lock_guard g(mu_);
+    if (base::Error err = refusedLocked(projectID)) return base::Fail(err);
     if (runs_.contains(projectID)) return base::Fail(ErrBusy);
     auto it = edits_.find(projectID);
     if (it == edits_.end()) it = edits_.emplace(std::string(projectID), 0).first;
@@ -144,9 +156,12 @@ base::Result<Engine::EditClaim> Engine::ClaimEdit(std::string_view projectID) {
 
 Engine::EditClaim::~EditClaim() {
   if (!e_) return;
-  std::lock_guard g(e_->mu_);
-  auto it = e_->edits_.find(pid_);
-  if (it != e_->edits_.end() && --it->second <= 0) e_->edits_.erase(it);
+  {
+    std::lock_guard g(e_->mu_);
+    auto it = e_->edits_.find(pid_);
+    if (it != e_->edits_.end() && --it->second <= 0) e_->edits_.erase(it);
+  }
+  e_->editsDone_.notify_all();
 }
 
 void Engine::Pause(std::string_view projectID) {
@@ -160,6 +175,48 @@ void Engine::Pause(std::string_view projectID) {
   r->cancel.Cancel();
   auto limit = base::WithTimeout(base::Token{}, pauseLimit_);
   (void)r->ended->wait(limit.token());
+}
+
+base::Error Engine::DeleteProject(std::string_view projectID) {
+  const std::string id(projectID);
+  std::shared_ptr<run> r;
+  {
+    std::lock_guard g(mu_);
+    TRY(refusedLocked(id));
+    deleting_.insert(id);
+    if (auto it = runs_.find(id); it != runs_.end()) r = it->second;
+  }
+  DEFER({
+    std::lock_guard g(mu_);
+    deleting_.erase(id);
+  });
+  // Nothing may write the project once it is gone: its run ends and its edits finish first.
+  auto limit = base::WithTimeout(base::Token{}, pauseLimit_);
+  if (r) {
+    r->cancel.Cancel();
+    if (!r->ended->wait(limit.token())) return ErrBusy;
+  }
+  {
+    std::unique_lock lk(mu_);
+    if (!limit.token().Wait(editsDone_, lk, [&] { return !edits_.contains(id); })) return ErrBusy;
+  }
+  TRY(st_->DeleteProject(id));
+  {
+    std::lock_guard g(mu_);
+    deleted_.insert(id);
+  }
+  {
+    std::lock_guard g(endMu_);
+    endings_.erase(id);
+  }
+  // The folder is named by the identifier's last path element; never the projects folder itself.
+  std::string_view name = id;
+  if (size_t slash = name.find_last_of('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  if (!name.empty() && name != "." && name != "..") {
+    std::error_code ec;
+    std::filesystem::remove_all(kit_.Abs(media::ProjectDir(name)), ec);
+  }
+  return {};
 }
 
 }  // namespace pipeline

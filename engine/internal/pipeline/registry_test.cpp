@@ -191,11 +191,15 @@ TEST(Registry, StartRunsTheProjectRun) {
 // A fault inside a run's task or inside a task it started ends that run like a failure;
 // other runs and the process go on.
 TEST(Registry, CaughtFaultEndsOnlyItsOwnRun) {
+  enum class Where { Run, Task, InPlace };
   struct Row {
     std::string name;
-    bool inSubtask;
+    Where where;
   };
-  for (const Row& r : {Row{"run task", false}, Row{"task of the run", true}}) {
+  // In place: no thread for the task, so it runs on the run's own; the sibling started
+  // before it still stops, because the fault cancels the run before the group is left.
+  for (const Row& r : {Row{"run task", Where::Run}, Row{"task of the run", Where::Task},
+                       Row{"task run in place", Where::InPlace}}) {
     Rig rig;
     std::vector<std::string> lines;
     std::mutex lmu;
@@ -214,10 +218,16 @@ TEST(Registry, CaughtFaultEndsOnlyItsOwnRun) {
     std::shared_ptr<scriptGate> gate;
     ASSERT_FALSE(rig.eng->launch(p.ID, kRunProject, p.ID, [&](const base::Token& tok, job& j) -> base::Error {
       gate = j.makeGate(ep.ID);
-      if (!r.inSubtask) throw std::runtime_error("boom");
+      if (r.where == Where::Run) throw std::runtime_error("boom");
       base::WaitGroup wg;
-      TRY(j.spawn(wg, "clip", [] { throw std::runtime_error("boom"); }));
-      TRY(j.spawn(wg, "sibling", [&] { (void)gate->wait(tok); }));  // stops when the fault cancels the run
+      if (r.where == Where::Task) {
+        TRY(j.spawn(wg, "clip", [] { throw std::runtime_error("boom"); }));
+        TRY(j.spawn(wg, "sibling", [&] { (void)gate->wait(tok); }));  // stops when the fault cancels the run
+      } else {
+        TRY(j.spawn(wg, "sibling", [&] { (void)gate->wait(tok); }));
+        base::FailThreadStartsForTesting(1);
+        j.task(wg, "clip", [] { throw std::runtime_error("boom"); });
+      }
       wg.Wait();
       return tok.Err();
     }));

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -635,6 +637,42 @@ TEST(Season, ApprovedPrevizRunsPastTheGate) {
   EXPECT_NE(rig.st->Project(p.ID)->Status, "done");
 }
 
+// One episode written and storyboarded offline (mock writer and art), its shots' frames
+// dropped again and the previz gate off, so a live run makes the shots' pictures and clips
+// (and the scenes' art too with scenes). The characters keep their placeholder sheets,
+// which are never sent.
+void writtenOffline(Rig& rig, int64_t epSeconds, bool scenes, store::Project& p) {
+  p = season(rig, [&](store::Project& x) {
+    x.Episodes = 1;
+    x.Concurrency = 1;
+    x.EpSeconds = epSeconds;
+    x.PrevizGate = true;
+  });
+  {
+    auto offline = std::make_shared<job>(*rig.eng, p.ID, "", rig.ai, false,
+                                         std::make_shared<script::MockWriter>(1000), rig.eng->RoutingFor(""),
+                                         rig.eng->LanesFor(""));
+    ASSERT_FALSE(ensurePreproduction({}, *offline));
+    ASSERT_FALSE(runEpisode({}, *offline, rig.st->Episodes(p.ID).at(0).ID));
+  }
+  for (const auto& s : rig.st->Scenes(p.ID)) {
+    if (!scenes) break;
+    ASSERT_FALSE(rig.st->UpdateScene(s.ID, [](store::Scene& x) {
+      x.Lineart.reset();
+      x.Concept.reset();
+      x.Status = "pending";
+    }).err);
+  }
+  for (const auto& s : rig.st->ProjectShots(p.ID)) {
+    ASSERT_FALSE(rig.st->UpdateShot(s.ID, [](store::Shot& x) {
+      x.Lineart.reset();
+      x.Keyframe.reset();
+      x.Stage = "lineart";
+    }).err);
+  }
+  ASSERT_FALSE(rig.st->UpdateProject(p.ID, [](store::Project& x) { x.PrevizGate = false; }).err);
+}
+
 // Live mode through the fake gateway, one episode, with the first routed video model of
 // every shot kind refusing: the next model makes the clips, and the ledger and the log say so.
 TEST(Season, LiveEpisodeFallsBackToTheNextVideoModel) {
@@ -654,28 +692,8 @@ TEST(Season, LiveEpisodeFallsBackToTheNextVideoModel) {
 
   // The writing and the storyboard are done offline first; live, the run makes pictures
   // and clips.
-  auto p = season(rig, [](store::Project& p) {
-    p.Episodes = 1;
-    p.Concurrency = 1;
-    p.EpSeconds = 12;
-    p.PrevizGate = true;
-  });
-  {
-    auto offline = std::make_shared<job>(*rig.eng, p.ID, "", rig.ai, false,
-                                         std::make_shared<script::MockWriter>(1000), rig.eng->RoutingFor(""),
-                                         rig.eng->LanesFor(""));
-    ASSERT_FALSE(ensurePreproduction({}, *offline));
-    auto ep = rig.st->Episodes(p.ID).at(0);
-    ASSERT_FALSE(runEpisode({}, *offline, ep.ID));
-  }
-  for (const auto& s : rig.st->ProjectShots(p.ID)) {
-    ASSERT_FALSE(rig.st->UpdateShot(s.ID, [](store::Shot& x) {
-      x.Lineart.reset();
-      x.Keyframe.reset();
-      x.Stage = "lineart";
-    }).err);
-  }
-  ASSERT_FALSE(rig.st->UpdateProject(p.ID, [](store::Project& x) { x.PrevizGate = false; }).err);
+  store::Project p;
+  ASSERT_NO_FATAL_FAILURE(writtenOffline(rig, 12, false, p));
 
   // One queued-job model, first in the chain of at least one shot, refuses every request.
   catalog::Routing route = rig.eng->RoutingFor("");
@@ -719,6 +737,117 @@ TEST(Season, LiveEpisodeFallsBackToTheNextVideoModel) {
     switched += m.find(name + " 失败，自动切换下一个模型") != std::string::npos ? 1 : 0;
   }
   EXPECT_EQ(switched, affected) << "one warning per shot whose first model failed";
+}
+
+
+// What the fake gateway saw of a live run's paid jobs.
+struct PaidJobs {
+  size_t submitted = 0;  // picture and clip submissions
+  size_t distinct = 0;   // of which with distinct bodies
+  size_t rows = 0;       // image and video ledger rows booked after the offline part
+};
+PaidJobs paidJobs(Rig& rig, const std::string& pid, int64_t offlineSeq) {
+  PaidJobs out;
+  std::set<std::string> bodies;
+  for (const auto& r : rig.gw->Journal("/v1/proxy/*")) {
+    if (r.Method != "POST") continue;
+    ++out.submitted;
+    bodies.insert(r.Path + "\n" + r.Body);
+  }
+  out.distinct = bodies.size();
+  for (const auto& c : rig.charges(pid)) out.rows += c.Seq > offlineSeq && c.Kind != "llm";
+  return out;
+}
+
+// Live pictures and clips against the fake gateway, the first download of a picture and the
+// first of a clip cut off. Cut once, the download is tried again and the project ends done;
+// cut twice, the step fails with its paid job kept, and the next run collects it. Either
+// way every job is submitted once and booked once, and no handle is left.
+TEST(Season, LiveCutOffDownloadsAreFetchedAgainNotPaidAgain) {
+  struct Case {
+    const char* name;
+    int cuts;
+  };
+  for (Case c : {Case{"cut once", 1}, Case{"cut twice", 2}}) {
+    SCOPED_TRACE(c.name);
+    Rig rig{{.live = true}};
+    ASSERT_TRUE(rig.eng->Kit().HasFFmpeg());
+    std::mutex mu;
+    std::map<std::string, int> downloads;  // by file
+    std::string cutPicture, cutClip;
+    rig.gw->Handle("GET", "/files/*", [&](const testkit::Received& r) {
+      std::lock_guard g(mu);
+      const int n = ++downloads[r.Path];
+      std::string& victim = r.Path.ends_with(".png") ? cutPicture : cutClip;
+      if (victim.empty()) victim = r.Path;
+      return victim == r.Path && n <= c.cuts ? Reply::Cut("partial") : Reply::Pass();
+    });
+
+    // The live run makes the scenes' art, the shots' frames and their clips.
+    store::Project p;
+    ASSERT_NO_FATAL_FAILURE(writtenOffline(rig, 20, true, p));
+    const int64_t offlineSeq = lastSeq(rig, p.ID);
+
+    // The keys the steps hold their jobs under.
+    std::vector<std::string> keys;
+    const std::string dir = "projects/" + p.ID + "/";
+    for (const auto& s : rig.st->Scenes(p.ID)) {
+      for (const char* step : {"_lineart", "_concept"}) keys.push_back(dir + "scenes/" + s.ID + step);
+    }
+    for (const auto& s : rig.st->ProjectShots(p.ID)) {
+      for (const char* step : {"_lineart", "_keyframe", "_video"}) keys.push_back(dir + "shots/" + s.ID + step);
+    }
+    auto held = [&] {
+      size_t n = 0;
+      for (const auto& k : keys) {
+        auto h = rig.st->Job(k);
+        n += h && *h;
+      }
+      return n;
+    };
+
+    ASSERT_FALSE(rig.eng->Start(p.ID));
+    ASSERT_TRUE(waitIdle(rig, p.ID));
+    ASSERT_FALSE(cutPicture.empty());
+    ASSERT_FALSE(cutClip.empty());
+    const size_t heldAfterFirst = held();
+    if (c.cuts > 1) {
+      // Both cut-off steps failed as before, their paid jobs kept for the next run.
+      size_t failedScenes = 0;
+      std::vector<std::string> failedShots;
+      for (const auto& s : rig.st->Scenes(p.ID)) failedScenes += s.Status == "failed";
+      for (const auto& s : rig.st->ProjectShots(p.ID)) {
+        if (s.Status == "failed") failedShots.push_back(s.ID);
+      }
+      EXPECT_EQ(failedScenes, 1u);
+      ASSERT_EQ(failedShots.size(), 1u);
+      EXPECT_EQ(heldAfterFirst, 2u);
+      // The project's next run designs the scene; the shot, in an episode under review,
+      // is retaken.
+      ASSERT_FALSE(rig.eng->Start(p.ID));
+      ASSERT_TRUE(waitIdle(rig, p.ID));
+      ASSERT_FALSE(rig.eng->RegenerateShot(failedShots[0], "video", "", std::nullopt));
+      ASSERT_TRUE(waitIdle(rig, p.ID));
+    }
+
+    const PaidJobs all = paidJobs(rig, p.ID, offlineSeq);
+    std::printf("[figures] %s: submissions %zu (distinct %zu), ledger rows %zu, downloads of the cut picture %d and "
+                "clip %d, handles after the first run %zu and at the end %zu\n",
+                c.name, all.submitted, all.distinct, all.rows, downloads[cutPicture], downloads[cutClip],
+                heldAfterFirst, held());
+    std::fflush(stdout);
+    store::Project got = *rig.st->Project(p.ID);
+    EXPECT_EQ(got.Status, "done") << got.Error;
+    for (const auto& s : rig.st->Characters(p.ID)) EXPECT_EQ(s.Status, "done") << s.Name << " " << s.Error;
+    for (const auto& s : rig.st->Scenes(p.ID)) EXPECT_EQ(s.Status, "done") << s.Name << " " << s.Error;
+    for (const auto& s : rig.st->ProjectShots(p.ID)) EXPECT_EQ(s.Status, "done") << s.ID << " " << s.Error;
+    EXPECT_EQ(all.distinct, all.submitted) << "no request was submitted twice";
+    EXPECT_EQ(all.rows, all.submitted) << "each job booked once";
+    EXPECT_EQ(all.submitted, keys.size()) << "one job per step";
+    EXPECT_EQ(downloads[cutPicture], c.cuts + 1);
+    EXPECT_EQ(downloads[cutClip], c.cuts + 1);
+    EXPECT_EQ(held(), 0u) << "no handle left";
+  }
 }
 
 }  // namespace

@@ -176,14 +176,6 @@ imageReq keyframeReq(const job& j, const store::Shot& shot) {
   return q;
 }
 
-base::Result<store::Media> shotLineart(const base::Token& tok, job& j, const store::Shot& shot) {
-  return j.image(tok, "shot_lineart", lineartReq(j, shot));
-}
-
-base::Result<store::Media> shotKeyframe(const base::Token& tok, job& j, const store::Shot& shot) {
-  return j.image(tok, "keyframe", keyframeReq(j, shot));
-}
-
 namespace {
 
 // Applies fn through the store and keeps cur as stored; when the write fails (the shot
@@ -232,16 +224,18 @@ base::Result<store::Shot> shotFrames(const base::Token& tok, job& j, std::string
   struct frame {
     std::string_view stage;
     std::optional<store::Media> store::Shot::*field;
-    base::Result<store::Media> (*make)(const base::Token&, job&, const store::Shot&);
+    std::string_view role;
+    imageReq (*request)(const job&, const store::Shot&);
   };
-  for (const frame& f : {frame{"lineart", &store::Shot::Lineart, &shotLineart},
-                         frame{"keyframe", &store::Shot::Keyframe, &shotKeyframe}}) {
+  for (const frame& f : {frame{"lineart", &store::Shot::Lineart, "shot_lineart", &lineartReq},
+                         frame{"keyframe", &store::Shot::Keyframe, "keyframe", &keyframeReq}}) {
     if (cur.*f.field) continue;
     updateShot(j, cur, [&](store::Shot& s) { s.Stage = std::string(f.stage); });
-    auto pic = f.make(tok, j, cur);
+    const imageReq req = f.request(j, cur);
+    auto pic = j.image(tok, f.role, req);
     if (!pic) return base::Fail(failShot(tok, j, f.stage, pic.error(), cur));
     updateShot(j, cur, [&](store::Shot& s) { s.*f.field = *pic; });
-    j.dropJob(j.jobKey("shots", cur.ID + "_" + std::string(f.stage)));
+    j.dropJob(j.pictureKey(req));
     j.bumpEpisode(cur.EpisodeID);
   }
   return cur;
@@ -257,7 +251,7 @@ base::Error runShot(const base::Token& tok, job& j, std::string_view shotID, std
       s.Video = clip->Media;
       s.VideoModel = clip->Model;
     });
-    j.dropJob(j.jobKey("shots", cur.ID + "_video"));
+    j.dropJob(j.clipKey(cur));
     auto m = catalog::Get(clip->Model);
     std::string name = m && !m->Name.empty() ? m->Name : clip->Model;
     nlohmann::json data = shotData(cur);

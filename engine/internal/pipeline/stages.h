@@ -3,6 +3,7 @@
 // picture and clip requests the makers share. Each takes the run's token first where it
 // waits. Not for use outside the pipeline folder.
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "base/fallback.h"
 #include "catalog/catalog.h"
 #include "pipeline/job.h"
 #include "pipeline/makers.h"
@@ -60,9 +62,8 @@ base::Error runShot(const base::Token& tok, job& j, std::string_view shotID, std
 // at that step instead and returns the cancellation. Returns the error to hand on.
 base::Error failShot(const base::Token& tok, job& j, std::string_view stage, const base::Error& err,
                      const store::Shot& shot);
-base::Result<store::Media> shotLineart(const base::Token& tok, job& j, const store::Shot& shot);
-base::Result<store::Media> shotKeyframe(const base::Token& tok, job& j, const store::Shot& shot);
-// The two picture requests with their prompts and numbered references.
+// The two picture requests (roles "shot_lineart" and "keyframe") with their prompts and
+// numbered references.
 imageReq lineartReq(const job& j, const store::Shot& shot);
 imageReq keyframeReq(const job& j, const store::Shot& shot);
 // The last enabled shot of the episode before this one, and whether it shares its scene
@@ -86,13 +87,46 @@ base::Result<std::vector<std::string>> refURLs(const job& j, std::span<const std
                                                int max);
 void chargeImage(job& j, std::string_view role, std::string_view model, double cost, const imageReq& req,
                  std::string_view jobKey = {}, const store::Media* result = nullptr);
-base::Result<std::string> generateVideo(const base::Token& tok, job& j, int64_t seconds, bool keyframeOnly,
-                                        const catalog::Model& m, const store::Shot& shot, const store::Project& p,
-                                        std::string_view jobKey = {});
 base::Result<nlohmann::json> videoInput(job& j, int64_t seconds, bool keyframeOnly, const catalog::Model& m,
                                         const store::Shot& shot, const store::Project& p);
 void chargeVideo(job& j, std::string_view tier, int64_t seconds, double cost, const store::Shot& shot,
                  const catalog::Model& m, std::string_view jobKey = {}, const store::Media* result = nullptr);
 std::string motionPrompt(const job& j, const store::Shot& shot);
+
+// ----- paid gateway steps: one collect-or-submit path for pictures and clips (collect.cpp) -----
+// What one model is sent for a step.
+struct paidRequest {
+  std::string Model;  // catalogue identifier
+  std::string Endpoint;
+  nlohmann::json Body;
+  bool KeyframeOnly = false;  // a clip's request without the cast's sheets
+  bool Task = false;          // the video task service; else the queue
+};
+// What differs between the makers; the path itself is collectOrSubmit.
+struct paidStep {
+  std::string Key;     // the handle's key (job::pictureKey, job::clipKey)
+  bool Video = false;  // the video lane, poll interval and result address; else the image ones
+  // The request model id gets now on try n; Skip passes the model over (an error given
+  // becomes the last failure), any other failure counts as a failed try.
+  std::function<base::Try<paidRequest>(const std::string& id, int n, bool keyframeOnly)> Request;
+  // Before each try of a model that was not passed over; may be empty.
+  std::function<void(const std::string& id)> Attempting;
+  // The made job's file from url, stored below the project's folder and booked under Key.
+  std::function<base::Result<store::Media>(const paidRequest& r, const std::string& url)> Store;
+  // After a try that failed before anything was made: Retry or Done; may turn keyframeOnly
+  // on. Empty: Retry exactly when Retryable says so.
+  std::function<base::Then(const std::string& id, const base::Error& err, bool& keyframeOnly)> Again;
+  // The warning after a model's last failed try (its display name, the wrapped error).
+  std::function<void(const std::string& name, const base::Error& err)> Warn;
+  std::string NoModel;  // the error when no model could be tried
+};
+// The step's result: a booked result of an earlier run handed back; else its held job
+// collected when the request is still the same; else the chain walked (two tries per model,
+// one warning per failed model). A made job whose file cannot be stored, also after a
+// second download, keeps its handle and fails the step without trying another model.
+base::Result<store::Media> collectOrSubmit(const base::Token& tok, job& j, std::span<const std::string> chain,
+                                           const paidStep& s);
+// The result address of an accepted job, waited for (the picture's or the clip's).
+base::Result<std::string> resultAddress(const base::Token& tok, job& j, const heldJob& h, bool video);
 
 }  // namespace pipeline

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "base/fallback.h"
-#include "base/log.h"
 #include "base/utf8.h"
 #include "catalog/catalog.h"
 #include "media/layout.h"
@@ -21,7 +20,6 @@ namespace pipeline {
 namespace {
 
 constexpr int64_t kMockClipMs = 7000;
-constexpr int kAttempts = 2;
 
 
 std::string withoutDots(std::string_view id) {
@@ -155,28 +153,6 @@ base::Result<nlohmann::json> videoInput(job& j, int64_t seconds, bool keyframeOn
   return videoBody(preface + prompt, addrs, p.Aspect, res, m, seconds);
 }
 
-base::Result<std::string> generateVideo(const base::Token& tok, job& j, int64_t seconds, bool keyframeOnly,
-                                        const catalog::Model& m, const store::Shot& shot,
-                                        const store::Project& p, std::string_view jobKey) {
-  nlohmann::json body = TRY(videoInput(j, seconds, keyframeOnly, m, shot, p));
-  std::string hash = requestHash(m.Endpoint, body);
-  std::string url;
-  TRY(j.lanes.Video->Run(tok, [&]() -> base::Error {
-    if (m.Provider == "volcengine") {
-      std::string task = TRY(j.ai->SeedanceSubmit(tok, body));
-      if (!jobKey.empty()) j.holdJob(jobKey, hash, taskHandle(m.ID, keyframeOnly, task));
-      url = TRY(j.ai->SeedanceWait(tok, task, kVideoPoll)).VideoURL;
-      return {};
-    }
-    orvane::FalJob fj = TRY(j.ai->FalSubmit(tok, m.Endpoint, body));
-    if (!jobKey.empty() && !fj.Inline) j.holdJob(jobKey, hash, falHandle(m.ID, keyframeOnly, fj));
-    url = orvane::VideoURL(TRY(j.ai->FalWait(tok, fj, kVideoPoll)));
-    if (url.empty()) return base::New("未返回视频地址");
-    return {};
-  }));
-  return url;
-}
-
 void chargeVideo(job& j, std::string_view tier, int64_t seconds, double cost, const store::Shot& shot,
                  const catalog::Model& m, std::string_view jobKey, const store::Media* result) {
   store::Charge row;
@@ -249,17 +225,34 @@ class mockClips final : public ClipMaker {
   }
 };
 
-// The routed models through the gateway in order; a job an earlier run left for the same
-// request is collected instead of paid for again.
+// The routed models through the gateway in order, along the one collect-or-submit path.
 class liveClips final : public ClipMaker {
  public:
   base::Result<clipResult> Make(const base::Token& tok, job& j, std::span<const std::string> chain,
                                 const store::Shot& shot, const store::Project& p) const override {
     const media::Kit& kit = j.e.Kit();
-    const std::string key = j.jobKey("shots", shot.ID + "_video");
-    // The finished job's clip, downloaded outside the slot and booked with its handle.
-    auto collect = [&](const catalog::Model& mm, int64_t s, const std::string& url) -> base::Result<clipResult> {
-      std::string name = fmt::format("{}_{}{}", shot.ID, withoutDots(mm.ID), media::ExtFromURL(url, ".mp4"));
+    paidStep step;
+    step.Key = j.clipKey(shot);
+    step.Video = true;
+    step.Request = [&](const std::string& id, int, bool keyframeOnly) -> base::Try<paidRequest> {
+      using Try = base::Try<paidRequest>;
+      auto m = catalog::Get(id);
+      if (!m || m->Kind != "video") return Try::Skip();
+      auto body = videoInput(j, clipSeconds(shot.Duration, *m), keyframeOnly, *m, shot, p);
+      if (!body) return Try::Fail(body.error(), base::Then::Retry);
+      return Try{paidRequest{id, m->Endpoint, std::move(*body), keyframeOnly, m->Provider == "volcengine"},
+                 base::Then::Retry};
+    };
+    step.Attempting = [&](const std::string& id) {
+      j.skipFailed(j.st().UpdateShot(shot.ID, [&](store::Shot& s) {
+        s.Attempts += 1;
+        s.VideoModel = id;
+      }));
+    };
+    step.Store = [&](const paidRequest& r, const std::string& url) -> base::Result<store::Media> {
+      catalog::Model m = *catalog::Get(r.Model);
+      const int64_t secs = clipSeconds(shot.Duration, m);
+      std::string name = fmt::format("{}_{}{}", shot.ID, withoutDots(m.ID), media::ExtFromURL(url, ".mp4"));
       std::string rel = media::ProjectFile(j.pid, "shots", name);
       TRY(j.ai->Download(tok, url, kit.Abs(rel)));
       if (base::Error err = kit.WholeVideo(tok, kit.Abs(rel))) {
@@ -267,97 +260,31 @@ class liveClips final : public ClipMaker {
         std::filesystem::remove(kit.Abs(rel), ec);
         return base::Fail(err);
       }
-      double cost = catalog::VideoCostCNY(mm.ID, p.Tier, s);
-      store::Media out{rel, url, mm.ID, cost, store::Now()};
-      chargeVideo(j, p.Tier, s, cost, shot, mm, key, &out);
-      return clipResult{std::move(out), mm.ID};
+      double cost = catalog::VideoCostCNY(m.ID, p.Tier, secs);
+      store::Media out{rel, url, m.ID, cost, store::Now()};
+      chargeVideo(j, p.Tier, secs, cost, shot, m, step.Key, &out);
+      return out;
     };
-
-    // A job of an earlier run for this very request is collected, not paid for again.
-    if (auto held = j.takeHeld(key)) {
-      auto hm = catalog::Get(held->Model);
-      bool same = false;
-      int64_t hs = 0;
-      if (hm && hm->Kind == "video" && std::ranges::find(chain, held->Model) != chain.end()) {
-        hs = clipSeconds(shot.Duration, *hm);
-        auto b = videoInput(j, hs, held->KeyframeOnly, *hm, shot, p);
-        same = b && requestHash(hm->Endpoint, *b) == held->RequestHash;
-      }
-      if (same && held->Booked) return clipResult{*held->Booked, held->Model};
-      if (same) {
-        std::string url;
-        base::Error err = j.lanes.Video->Run(tok, [&]() -> base::Error {
-          if (!held->Task.empty()) {
-            url = TRY(j.ai->SeedanceWait(tok, held->Task, kVideoPoll)).VideoURL;
-          } else {
-            url = orvane::VideoURL(TRY(j.ai->FalWait(tok, held->Fal, kVideoPoll)));
-          }
-          if (url.empty()) return base::New("未返回视频地址");
-          return {};
-        });
-        auto got = err ? base::Result<clipResult>(base::Fail(err)) : collect(*hm, hs, url);
-        if (got) return got;
-        if (tok.Done()) return base::Fail(tok.Err());
-        // Made and paid for, but not stored here (a full disk): the handle stays for the next
-        // run, which downloads it again instead of paying again.
-        if (!err) return base::Fail(base::Wrap(got.error(), "{}：{}", hm->Name));
-        base::Logf("[jobs] {}: {}", key, got.error());
-      }
-      j.dropJob(key);
-    }
-
-    // One model at a time: its catalogue entry, clip length and keyframe-only switch.
-    std::optional<catalog::Model> m;
-    int64_t secs = 0;
-    bool keyframeOnly = false;
-    base::Fallback<std::string, clipResult> walk;
-    walk.Tries = kAttempts;
-    bool made = false;  // the gateway made the clip: a failure after that is ours, not the model's
-    walk.Attempt = [&](const std::string& id, int n) -> base::Try<clipResult> {
-      using Try = base::Try<clipResult>;
-      if (n == 0) {
-        m = catalog::Get(id);
-        if (!m || m->Kind != "video") return Try::Skip();
-        secs = clipSeconds(shot.Duration, *m);
-        keyframeOnly = false;
-      }
-      j.skipFailed(j.st().UpdateShot(shot.ID, [&](store::Shot& s) {
-        s.Attempts += 1;
-        s.VideoModel = id;
-      }));
-      auto got = [&]() -> base::Result<clipResult> {
-        std::string url = TRY(generateVideo(tok, j, secs, keyframeOnly, *m, shot, p, key));
-        made = true;
-        return collect(*m, secs, url);
-      }();
-      if (got) return Try{std::move(got), base::Then::Retry};
-      if (tok.Done()) return Try::Fail(tok.Err(), base::Then::Done);
-      base::Error err = base::Wrap(got.error(), "{}：{}", m->Name);
-      // Its handle stays, so the next run collects this clip instead of paying for another.
-      if (made) return Try::Fail(std::move(err), base::Then::Done);
-      j.dropJob(key);
-      if (privacyBlocked(got.error()) && m->Mode == "r2v" && !keyframeOnly) {
+    step.Again = [&](const std::string& id, const base::Error& err, bool& keyframeOnly) {
+      auto m = catalog::Get(id);
+      if (privacyBlocked(err) && m && m->Mode == "r2v" && !keyframeOnly) {
         j.log("warn", "video",
-            fmt::format("EP{:02d}-S{:02d} {} 参考图被隐私审核拦截，改为仅用关键帧重试", shot.Num, shot.Idx, m->Name),
-            {{"episode", shot.Num}, {"shot", shot.ID}});
+              fmt::format("EP{:02d}-S{:02d} {} 参考图被隐私审核拦截，改为仅用关键帧重试", shot.Num, shot.Idx, m->Name),
+              {{"episode", shot.Num}, {"shot", shot.ID}});
         keyframeOnly = true;
-        return Try::Fail(std::move(err), base::Then::Retry);
+        return base::Then::Retry;
       }
-      return Try::Fail(std::move(err), orvane::Retryable(got.error()) ? base::Then::Retry : base::Then::Done);
+      return orvane::Retryable(err) ? base::Then::Retry : base::Then::Done;
     };
-    walk.Failed = [&](const std::string&, base::Error& err) {
-      if (tok.Done()) {
-        err = tok.Err();
-        return base::After::Stop;
-      }
-      if (made) return base::After::Stop;
+    step.Warn = [&](const std::string& name, const base::Error& err) {
       j.log("warn", "video",
-          fmt::format("EP{:02d}-S{:02d} {} 失败，自动切换下一个模型：{}", shot.Num, shot.Idx, m->Name, shortText(err)),
-          {{"episode", shot.Num}, {"shot", shot.ID}});
-      return base::After::Next;
+            fmt::format("EP{:02d}-S{:02d} {} 失败，自动切换下一个模型：{}", shot.Num, shot.Idx, name, shortText(err)),
+            {{"episode", shot.Num}, {"shot", shot.ID}});
     };
-    walk.RanOut = [](base::Error last) { return last ? last : base::New("没有可用的视频模型"); };
-    return walk.Run(chain);
+    step.NoModel = "没有可用的视频模型";
+    store::Media out = TRY(collectOrSubmit(tok, j, chain, step));
+    std::string model = out.Model;
+    return clipResult{std::move(out), std::move(model)};
   }
 };
 

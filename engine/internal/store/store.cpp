@@ -855,6 +855,8 @@ base::Error Store::DeleteProject(std::string_view id) {
       }
       return {};
     }));
+    // Rows of the project still waiting to be written go with it.
+    std::erase_if(im.unwritten, [&](const Impl::Unwritten& u) { return u.row.ProjectID == id; });
   }
   std::unique_lock l(im.mu);
   if (auto it = im.projects.find(id); it != im.projects.end()) im.projects.erase(it);
