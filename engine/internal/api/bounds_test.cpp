@@ -102,13 +102,16 @@ TEST(Bounds, HungGatewayCallsHoldOnlyTheirBoundAndLeaveOthersTheirWork) {
     bool online;
     const char* method;
     const char* path;  // a route that waits on the gateway
+    const char* body;
     const char* gatewayMethod;
     const char* gatewayPath;
     size_t bound;  // what one requester may hold
   };
   const Case cases[] = {
-      {"online balance", true, "GET", "/api/orvane/balance", "GET", "/v1/balance", 4},
-      {"desktop settings test", false, "POST", "/api/settings/test", "POST", "/v1/chat/completions", 32},
+      {"online balance", true, "GET", "/api/orvane/balance", "", "GET", "/v1/balance", 4},
+      {"online hit analysis", true, "POST", "/api/hits/analyze", R"({"text":"霸总 重生 逆袭"})", "POST",
+       "/v1/chat/completions", 4},
+      {"desktop settings test", false, "POST", "/api/settings/test", "", "POST", "/v1/chat/completions", 32},
   };
   // More than the server's workers.
   constexpr int kBurst = 300;
@@ -124,7 +127,7 @@ TEST(Bounds, HungGatewayCallsHoldOnlyTheirBoundAndLeaveOthersTheirWork) {
     }
     env.rig.gw->Always(c.gatewayMethod, c.gatewayPath, testkit::Reply::Hung());
 
-    Burst burst(net::nettest::PortOf(*env.http), rawRequest(c.method, c.path, cookie(self), ""), kBurst);
+    Burst burst(net::nettest::PortOf(*env.http), rawRequest(c.method, c.path, cookie(self), c.body), kBurst);
     size_t waiting = 0;
     auto replies = burst.Answered(kBurst - c.bound, &waiting);
     EXPECT_EQ(waiting, c.bound);

@@ -58,6 +58,9 @@ net::Response Server::analyzeHit(net::Request& req, const base::Token& tok) cons
   }
   if (material.empty()) return writeErr(400, "请粘贴爆款资料（剧名/简介/热榜描述/评论）或填写链接");
   material = base::utf8::Ellipsize(material, kMaterialChars);
+  // The writer's call waits on the gateway as long as a balance read can.
+  auto call = gatewayCalls_->Take(owner(req));
+  if (!call) return callsBusy();
   base::CancelSource limit = base::WithTimeout(tok, kAnalyzeLimit);
   auto hit = eng_->AnalyzeHit(limit.token(), owner(req), material);
   if (!hit) return writeErr(502, hit.error().Message());
