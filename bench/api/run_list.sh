@@ -4,7 +4,8 @@
 # api_engine_bench fill-projects) while a separate client opens a new connection for one
 # GET /api/health at a time; then the same against a Go net/http server writing the engine's
 # own list bytes (go_limit.go). Per server: lists/s, the probe's p50/p99/max, memory idle
-# and at its peak under the flood, and the CPU it spends in the 5 s after wrk stopped.
+# and at its peak under the flood, the CPU it spends in the 5 s after wrk stopped, and the
+# CPU that 1,000 list requests cost whose clients reset their connections at once.
 # Server, wrk and the probe share the same cores, one server after the other.
 # Needs wrk, Go, curl and python3 (Debian: apt-get install wrk golang-go curl python3).
 # Usage: bench/api/run_list.sh [build-dir] [cpus] [projects] [connections] [seconds] [tries] [wrk-threads]
@@ -56,14 +57,33 @@ measure() {
   c0="$(cpu_ticks "$pid")"
   sleep 5
   c1="$(cpu_ticks "$pid")"
+  # 1,000 requests whose clients reset their connections right after sending them.
+  local r0 r1
+  r0="$(cpu_ticks "$pid")"
+  python3 - "$addr" <<'PY'
+import socket, struct, sys
+host, port = sys.argv[1].rsplit(":", 1)
+socks = []
+for _ in range(1000):
+    s = socket.create_connection((host, int(port)))
+    s.sendall(b"GET /api/projects HTTP/1.1\r\nHost: " + host.encode() + b"\r\n\r\n")
+    socks.append(s)
+for s in socks:
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+PY
+  sleep 5
+  r1="$(cpu_ticks "$pid")"
   local lists
   lists="$(awk '/Requests\/sec/ {print $2}' "$out")"
   local probes
   probes="$(sort -g "$times" | awk '{t[NR] = $1 * 1000} END {
     p99 = int(NR * 0.99 + 0.999); if (p99 > NR) p99 = NR
     printf "%.1f %.1f %.1f", t[int((NR + 1) / 2)], t[p99], t[NR]}')"
-  echo "$lists $idle $(cat "$peak") $probes $(awk -v a="$c0" -v b="$c1" -v hz="$(getconf CLK_TCK)" \
-    'BEGIN {printf "%.2f", (b - a) / hz}')"
+  local hz
+  hz="$(getconf CLK_TCK)"
+  echo "$lists $idle $(cat "$peak") $probes $(awk -v a="$c0" -v b="$c1" -v hz="$hz" 'BEGIN {printf "%.2f", (b - a) / hz}') \
+    $(awk -v a="$r0" -v b="$r1" -v hz="$hz" 'BEGIN {printf "%.2f", (b - a) / hz}')"
 }
 
 mkdir "$work/data"
@@ -75,14 +95,16 @@ engine="$(pgrep -P "${pids[-1]}")"
 curl -sf "http://$addr/api/projects" >"$work/list.json"
 rows="$(python3 -c 'import json, sys; print(len(json.load(open(sys.argv[1]))))' "$work/list.json")"
 sleep 2
-read -r ol oi op o50 o99 omax ocpu < <(measure "$addr" "$engine")
+read -r ol oi op o50 o99 omax ocpu oreset < <(measure "$addr" "$engine")
 bench_stop
 bench_start "$cpus" "$work/go_limit" "$work/list.json" 127.0.0.1:0 /api/projects
-read -r gl gi gp g50 g99 gmax gcpu < <(measure "$addr" "${pids[-1]}")
+read -r gl gi gp g50 g99 gmax gcpu greset < <(measure "$addr" "${pids[-1]}")
 bench_stop
-printf '| cpus %s, %s projects (list %s bytes), wrk -t%s -c%s %ss on /api/projects, %s health probes | lists/s | health p50 | p99 | max | RSS idle | RSS peak | CPU in the 5 s after |\n' \
+printf '| cpus %s, %s projects (list %s bytes), wrk -t%s -c%s %ss on /api/projects, %s health probes | lists/s | health p50 | p99 | max | RSS idle | RSS peak | CPU in the 5 s after | CPU for 1,000 reset lists |\n' \
   "$cpus" "$rows" "$(stat -c %s "$work/list.json")" "$wthreads" "$conns" "$secs" "$tries"
-printf '|---|---|---|---|---|---|---|---|\n'
-printf '| kestrun (the engine) | %s | %s ms | %s ms | %s ms | %s MB | %s MB | %s s |\n' "$ol" "$o50" "$o99" "$omax" "$oi" "$op" "$ocpu"
-printf '| Go net/http (the same bytes) | %s | %s ms | %s ms | %s ms | %s MB | %s MB | %s s |\n' "$gl" "$g50" "$g99" "$gmax" "$gi" "$gp" "$gcpu"
+printf '|---|---|---|---|---|---|---|---|---|\n'
+printf '| kestrun (the engine) | %s | %s ms | %s ms | %s ms | %s MB | %s MB | %s s | %s s |\n' "$ol" "$o50" "$o99" "$omax" \
+  "$oi" "$op" "$ocpu" "$oreset"
+printf '| Go net/http (the same bytes) | %s | %s ms | %s ms | %s ms | %s MB | %s MB | %s s | %s s |\n' "$gl" "$g50" "$g99" \
+  "$gmax" "$gi" "$gp" "$gcpu" "$greset"
 python3 -c "import sys; print('engine / Go lists/s: %.2f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$ol" "$gl"

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/test_online.h"
 #include "api/test_server.h"
 #include "store/store.h"
 
@@ -393,6 +394,29 @@ TEST(Projects, ListBytesFollowEveryChange) {
   ASSERT_EQ(env.call("DELETE", "/api/projects/" + bare.json()["id"].get<std::string>()).status, 200);
   same("one with nothing below it deleted");
   EXPECT_EQ(env.get("/api/projects").body, "[]\n");
+}
+
+// Online, each user's list is kept apart: a change to one user's project changes that
+// user's bytes alone.
+TEST(Projects, EachOwnerHasAListOfItsOwn) {
+  testonline::Online o;
+  std::string lin = o.SignIn(testonline::lin());
+  std::string mo = o.SignIn(testonline::mo());
+  auto mine = o.Send("POST", "/api/projects", {{"title", "林的"}}, lin);
+  ASSERT_EQ(mine.Status, 201) << mine.Body;
+  ASSERT_EQ(o.Send("POST", "/api/projects", {{"title", "莫的"}}, mo).Status, 201);
+  auto check = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(o.Get("/api/projects", lin).Body, listFromLists(*o.rig.st, *o.rig.eng, testonline::lin().ID));
+    EXPECT_EQ(o.Get("/api/projects", mo).Body, listFromLists(*o.rig.st, *o.rig.eng, testonline::mo().ID));
+  };
+  check("created");
+  std::string before = o.Get("/api/projects", mo).Body;
+  std::string id = mine.JSON()["id"];
+  ASSERT_EQ(o.Send("PATCH", "/api/projects/" + id, {{"title", "林改"}}, lin).Status, 200);
+  check("one edited");
+  EXPECT_EQ(o.Get("/api/projects", mo).Body, before);
+  EXPECT_NE(o.Get("/api/projects", lin).Body.find("林改"), std::string::npos);
 }
 
 TEST(Projects, DetailIsTheSnapshotWithTheRun) {
