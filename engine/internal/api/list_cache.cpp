@@ -4,19 +4,39 @@
 
 namespace api {
 
-std::shared_ptr<const std::string> ListCache::find(std::string_view owner, Clocks at) const {
-  std::lock_guard lk(mu_);
+std::shared_ptr<const std::string> ListCache::findLocked(std::string_view owner, Clocks at) const {
   auto it = kept_.find(owner);
   if (it == kept_.end() || !it->second.at.Covers(at)) return nullptr;
   return it->second.bytes;
 }
 
 base::Result<std::shared_ptr<const std::string>> ListCache::Get(std::string_view owner, Clocks at, const Make& make) {
-  if (auto bytes = find(owner, at)) return bytes;
-  std::lock_guard making(making_);
-  if (auto bytes = find(owner, at)) return bytes;  // made while this one waited
-  auto bytes = std::make_shared<const std::string>(TRY(make()));
+  {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (auto bytes = findLocked(owner, at)) return bytes;
+      if (!making_) break;
+      made_.wait(lk);  // another list is being made: it may be this one
+    }
+    making_ = true;
+  }
+  // The waiters are told on every way out, a throw from make included.
+  struct Making {
+    ListCache* c;
+    ~Making() {
+      if (!c) return;
+      std::lock_guard lk(c->mu_);
+      c->making_ = false;
+      c->made_.notify_all();
+    }
+  } making{this};
+  auto made = make();
   std::lock_guard lk(mu_);
+  making.c = nullptr;
+  making_ = false;
+  made_.notify_all();
+  if (!made) return base::Fail(made.error());
+  auto bytes = std::make_shared<const std::string>(std::move(*made));
   auto it = kept_.find(owner);
   if (it == kept_.end()) {
     kept_.emplace(std::string(owner), Kept{at, bytes});

@@ -5,6 +5,7 @@
 // (every run registered or ended) are where they were when it was made. The first request
 // after a change makes the list again, once; requests that come meanwhile wait for it.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,10 +37,13 @@ class ListCache {
     Clocks at;
     std::shared_ptr<const std::string> bytes;
   };
-  std::shared_ptr<const std::string> find(std::string_view owner, Clocks at) const;
 
-  mutable std::mutex mu_;  // kept_
-  std::mutex making_;      // one list made at a time: a flood after a change makes it once
+  std::shared_ptr<const std::string> findLocked(std::string_view owner, Clocks at) const;
+
+  // One list is made at a time, outside the lock: a flood after a change makes it once.
+  mutable std::mutex mu_;  // kept_ and making_
+  std::condition_variable made_;
+  bool making_ = false;
   std::map<std::string, Kept, std::less<>> kept_;
 };
 

@@ -1,10 +1,12 @@
 // Project endpoints over a real server: create rules, list rows, detail, edits, delete, run,
 // pause, season, the log and the ledger, with the exact texts and key orders.
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -394,6 +396,27 @@ TEST(Projects, ListBytesFollowEveryChange) {
   ASSERT_EQ(env.call("DELETE", "/api/projects/" + bare.json()["id"].get<std::string>()).status, 200);
   same("one with nothing below it deleted");
   EXPECT_EQ(env.get("/api/projects").body, "[]\n");
+}
+
+// Lists made while writes land are never kept as newer than they are: once the writes
+// stop, the next list is the records' own.
+TEST(Projects, ListsRacedByWritesEndCurrent) {
+  Env env;
+  auto p = env.rig.project();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      net::Client c(Env::noProxy());
+      while (!stop) (void)c.Get({}, env.url("/api/projects"));
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    (void)env.rig.st->UpdateProject(p.ID, [i](store::Project& q) { q.Title = "t" + std::to_string(i); });
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(env.get("/api/projects").body, listFromLists(*env.rig.st, *env.rig.eng));
 }
 
 // Online, each user's list is kept apart: a change to one user's project changes that
