@@ -46,4 +46,21 @@ base::Result<std::shared_ptr<const std::string>> ListCache::Get(std::string_view
   return bytes;
 }
 
+base::Result<std::string_view> ListCache::Row(const std::string& key, const std::shared_ptr<const void>& of,
+                                              const MakeRow& make) {
+  auto it = rows_.find(key);
+  if (it != rows_.end() && it->second.of == of.get() && !it->second.alive.expired()) return it->second.text;
+  std::string text = TRY(make());
+  if (it == rows_.end()) {
+    // Rows of projects gone or changed since are dropped once the table has doubled.
+    if (rows_.size() >= 2 * rowsAtPrune_ + 64) {
+      std::erase_if(rows_, [](const auto& r) { return r.second.alive.expired(); });
+      rowsAtPrune_ = rows_.size();
+    }
+    it = rows_.try_emplace(key).first;
+  }
+  it->second = KeptRow{of.get(), of, std::move(text)};
+  return it->second.text;
+}
+
 }  // namespace api

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/error.h"
 
@@ -32,6 +33,14 @@ class ListCache {
   // make's, which are then kept in place of older ones.
   base::Result<std::shared_ptr<const std::string>> Get(std::string_view owner, Clocks at, const Make& make);
 
+  // For a Make only (one runs at a time): the text of the row under key made from `of`
+  // (a kept encoding, by identity), kept from one making to the next, so that a list made
+  // again after one project changed makes that project's row alone; make's text when key
+  // has none from `of`, kept until `of` is gone.
+  using MakeRow = std::function<base::Result<std::string>()>;
+  base::Result<std::string_view> Row(const std::string& key, const std::shared_ptr<const void>& of,
+                                     const MakeRow& make);
+
  private:
   struct Kept {
     Clocks at;
@@ -45,6 +54,14 @@ class ListCache {
   std::condition_variable made_;
   bool making_ = false;
   std::map<std::string, Kept, std::less<>> kept_;
+
+  struct KeptRow {
+    const void* of = nullptr;
+    std::weak_ptr<const void> alive;  // while it is, `of` names the same encoding
+    std::string text;
+  };
+  std::unordered_map<std::string, KeptRow> rows_;  // only a Make touches it
+  size_t rowsAtPrune_ = 0;
 };
 
 }  // namespace api

@@ -138,26 +138,33 @@ net::Response Server::listProjects(net::Request& req) const {
 
 base::Result<std::string> Server::listBytes(const net::Request& req) const {
   // The counts, thumbnails and encoded project come from the store, which keeps them until
-  // the project or a record below it changes: walking every shot per request would cost
-  // milliseconds on a large store.
+  // the project or a record below it changes; each row is kept as long (up to its run key).
   auto sums = st_->ProjectSummaries(4);
   if (!sums) return base::Fail(kEncode);
-  std::string out = "[";
-  bool first = true;
+  std::vector<std::pair<const store::ProjectSummary*, bool>> mine;
   for (const store::ProjectSummary& sum : *sums) {
-    const store::Project& p = sum.Project;
-    if (!owns(req, p)) continue;
-    auto thumbsJSON = base::json::Encode(sum.Thumbs);
-    if (!thumbsJSON) return base::Fail(kEncode);
-    if (!first) out += ',';
-    first = false;
-    appendWithKeys(out, *sum.ProjectJSON,
-                   fmt::format(R"("episodes_total":{},"episodes_selected":{},"episodes_done":{},)"
-                               R"("thumbs":{},"running":{})",
-                               sum.EpisodesTotal, sum.EpisodesSelected, sum.EpisodesDone, *thumbsJSON,
-                               eng_->Running(p.ID)));
+    if (owns(req, sum.Project)) mine.emplace_back(&sum, eng_->Running(sum.Project.ID));
+  }
+  std::string out = "[";
+  out.reserve(lastListSize_.load(std::memory_order_relaxed) + 64);
+  for (const auto& [sum, running] : mine) {
+    std::string_view row = TRY(lists_->Row(sum->Project.ID, sum->ProjectJSON, [&]() -> base::Result<std::string> {
+      auto thumbsJSON = base::json::Encode(sum->Thumbs);
+      if (!thumbsJSON) return base::Fail(kEncode);
+      std::string r;
+      appendWithKeys(r, *sum->ProjectJSON,
+                     fmt::format(R"("episodes_total":{},"episodes_selected":{},"episodes_done":{},)"
+                                 R"("thumbs":{},"running":)",
+                                 sum->EpisodesTotal, sum->EpisodesSelected, sum->EpisodesDone, *thumbsJSON));
+      r.pop_back();  // the closing brace comes after the run key
+      return r;
+    }));
+    if (out.size() > 1) out += ',';
+    out += row;
+    out += running ? "true}" : "false}";
   }
   out += "]\n";
+  lastListSize_.store(out.size(), std::memory_order_relaxed);
   return out;
 }
 
