@@ -145,10 +145,10 @@ base::Result<std::string> Server::listBytes(const net::Request& req) const {
   for (const store::ProjectSummary& sum : *sums) {
     if (owns(req, sum.Project)) mine.emplace_back(&sum, eng_->Running(sum.Project.ID));
   }
-  std::string out = "[";
-  out.reserve(lastListSize_.load(std::memory_order_relaxed) + 64);
+  std::vector<std::string_view> rows;
+  size_t size = 3;
   for (const auto& [sum, running] : mine) {
-    std::string_view row = TRY(lists_->Row(sum->Project.ID, sum->ProjectJSON, [&]() -> base::Result<std::string> {
+    rows.push_back(TRY(lists_->Row(sum->Project.ID, sum->ProjectJSON, [&]() -> base::Result<std::string> {
       auto thumbsJSON = base::json::Encode(sum->Thumbs);
       if (!thumbsJSON) return base::Fail(kEncode);
       std::string r;
@@ -158,13 +158,18 @@ base::Result<std::string> Server::listBytes(const net::Request& req) const {
                                  sum->EpisodesTotal, sum->EpisodesSelected, sum->EpisodesDone, *thumbsJSON));
       r.pop_back();  // the closing brace comes after the run key
       return r;
-    }));
-    if (out.size() > 1) out += ',';
-    out += row;
-    out += running ? "true}" : "false}";
+    })));
+    size += rows.back().size() + 7;
+  }
+  std::string out;
+  out.reserve(size);  // the list is kept: no more room than it takes
+  out += '[';
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) out += ',';
+    out += rows[i];
+    out += mine[i].second ? "true}" : "false}";
   }
   out += "]\n";
-  lastListSize_.store(out.size(), std::memory_order_relaxed);
   return out;
 }
 

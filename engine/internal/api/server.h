@@ -7,7 +7,6 @@
 // online edition, "" in the desktop edition. Each route says where it runs: inline handlers
 // read only memory (store copies, catalogue, estimate); blocking ones write, wait or call out.
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -177,7 +176,6 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::shared_ptr<Streams> streams_ = Streams::New(*hub_);
   // The project lists as sent, per owner, and their rows (projects.cpp).
   const std::unique_ptr<ListCache> lists_ = std::make_unique<ListCache>();
-  mutable std::atomic<size_t> lastListSize_{0};
   const std::string saasIndex_ = saasIndex(cfg_, ui_);
   // The page client of hit analysis: public addresses only in the online edition.
   std::unique_ptr<net::Client> pages_;
