@@ -7,6 +7,10 @@
 //   api_engine_bench streams KESTRUN [streams] [rounds]
 //       memory per open /api/stream connection, and the time one event (a project edited
 //       over the API) takes to reach every stream
+//   api_engine_bench lagging KESTRUN [streams] [episodes] [speed]
+//       peak and settled memory with `streams` (3000) /api/stream connections that read
+//       nothing through a mock run of `episodes` (4) episodes at KR_MOCK_SPEED `speed` (1),
+//       and ten seconds after they close
 //   api_engine_bench stall KESTRUN [seconds] [long]
 //       latency (p50/p99/p99.9) of GET /api/health and of GET /api/settings (an inline read
 //       of the store), alone and then while eight writers PATCH shots as fast as they can:
@@ -18,6 +22,8 @@
 //       runs the engine on DIR at ADDR until SIGTERM (for wrk in run_wrk.sh and run_fair.sh)
 //   api_engine_bench fill DIR DOCS
 //       writes DOCS stored documents (the mix of bench/common/fill.h) into DIR/kestrun.db
+//   api_engine_bench fill-projects DIR N
+//       stores N small projects into DIR/kestrun.db (a long project list, for run_list.sh)
 
 #include <sched.h>
 #include <signal.h>
@@ -74,9 +80,9 @@ struct Engine {
   pid_t pid = -1;
   int port = 0;
 
-  bool Start(const std::string& binary, const std::string& dir, int listenPort) {
+  bool Start(const std::string& binary, const std::string& dir, int listenPort, std::vector<std::string> more = {}) {
     port = listenPort;
-    std::vector<std::string> env;
+    std::vector<std::string> env = std::move(more);
     for (char** e = environ; *e; ++e) {
       std::string_view v(*e);
       if (!v.starts_with("KR_")) env.emplace_back(v);
@@ -352,6 +358,85 @@ int Streams(const char* self, const std::string& binary, int streams, int rounds
   return 0;
 }
 
+// Peak and settled memory of the engine with `streams` /api/stream connections that read
+// nothing, through a mock run of a project of `episodes` episodes: the streams open, the
+// run goes to its end, the streams close, and the engine has ten seconds to give back.
+int Lagging(const std::string& binary, int streams, int episodes, const std::string& speed) {
+  benchstream::RaiseDescriptorLimit();  // the engine inherits it
+  TempDir dir;
+  Engine eng;
+  if (!eng.Start(binary, dir.path, FreePort(), {"KR_MOCK_SPEED=" + speed})) {
+    std::fprintf(stderr, "the engine did not start (see its log)\n");
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  long idle = benchstream::RssKiB(eng.pid);
+  const std::string ask = "GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < streams; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 16 * 1024;  // the kernel's share of a reader that reads nothing stays small
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(eng.port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ask.size())) {
+      std::fprintf(stderr, "stream %d did not open\n", i);
+      return 1;
+    }
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  long open = benchstream::RssKiB(eng.pid);
+
+  std::atomic<bool> sampling{true};
+  std::atomic<long> peak{open};
+  std::thread sampler([&] {
+    while (sampling) {
+      long now = benchstream::RssKiB(eng.pid);
+      if (now > peak) peak = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  net::Client c(NoProxy());
+  net::Headers json{{"Content-Type", "application/json"}};
+  auto t0 = Clock::now();
+  auto created = c.Post({}, eng.URL("/api/projects"),
+                        R"({"title":"bench","mode":"season","episodes":)" + std::to_string(episodes) +
+                            R"(,"start":true})",
+                        json);
+  if (!created || created->Status != 201) {
+    std::fprintf(stderr, "create project: %s\n", created ? created->Body.c_str() : created.error().Message().c_str());
+    sampling = false;
+    sampler.join();
+    return 1;
+  }
+  std::string pid = nlohmann::json::parse(created->Body)["id"].get<std::string>();
+  std::string status = "?";
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    auto r = c.Get({}, eng.URL("/api/projects/" + pid));
+    if (!r || r->Status != 200) continue;
+    auto doc = nlohmann::json::parse(r->Body, nullptr, false);
+    if (doc.is_discarded() || doc.value("running", true)) continue;
+    status = doc["project"].value("status", "?");
+    break;
+  }
+  double runS = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (int fd : fds) ::close(fd);
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  sampling = false;
+  sampler.join();
+  long settled = benchstream::RssKiB(eng.pid);
+  std::printf("%d lagging /api/stream connections through a %d-episode mock run (%.1f s, ended %s): engine RSS"
+              " idle %.1f MB, streams open %.1f MB, peak %.1f MB, 10 s after they closed %.1f MB\n",
+              streams, episodes, runS, status.c_str(), idle / 1024.0, open / 1024.0, peak / 1024.0,
+              settled / 1024.0);
+  return 0;
+}
+
 volatile sig_atomic_t stopped = 0;
 
 int Serve(const std::string& binary, const std::string& dir, const std::string& addr) {
@@ -381,6 +466,10 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "streams") == 0) {
     return Streams(argv[0], argv[2], argc > 3 ? std::atoi(argv[3]) : 1000, argc > 4 ? std::atoi(argv[4]) : 20);
   }
+  if (argc >= 3 && std::strcmp(argv[1], "lagging") == 0) {
+    return Lagging(argv[2], argc > 3 ? std::atoi(argv[3]) : 3000, argc > 4 ? std::atoi(argv[4]) : 4,
+                   argc > 5 ? argv[5] : "1");
+  }
   if (argc >= 3 && std::strcmp(argv[1], "stall") == 0) {
     return Stall(argv[2], argc > 3 ? std::atof(argv[3]) : 5, argc > 4 && std::strcmp(argv[4], "long") == 0);
   }
@@ -389,8 +478,15 @@ int main(int argc, char** argv) {
     benchfill::FillDocs(std::string(argv[2]) + "/kestrun.db", std::atoi(argv[3]));
     return 0;
   }
+  if (argc == 4 && std::strcmp(argv[1], "fill-projects") == 0) {
+    auto st = store::Store::Open(std::string(argv[2]) + "/kestrun.db");
+    if (!st) return 1;
+    benchfill::FillProjects(**st, std::atoi(argv[3]));
+    return (*st)->Close() ? 1 : 0;
+  }
   std::fprintf(stderr,
                "usage: api_engine_bench idle KESTRUN [docs] [all-running] | streams KESTRUN [streams] [rounds] |"
-               " stall KESTRUN [seconds] [long] | serve KESTRUN DIR ADDR | fill DIR DOCS\n");
+               " lagging KESTRUN [streams] [episodes] [speed] |"
+               " stall KESTRUN [seconds] [long] | serve KESTRUN DIR ADDR | fill DIR DOCS | fill-projects DIR N\n");
   return 2;
 }

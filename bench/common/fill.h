@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -166,6 +167,43 @@ inline void FillDocs(const std::string& path, int n, bool allRunning = false) {
   sqlite3_finalize(ins);
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close_v2(db);
+}
+
+// A store of n small projects, the size of a long project list: each with two characters
+// (sheets), four episodes and three shots an episode (keyframes), so every list row has its
+// counts and four thumbnails.
+inline void FillProjects(store::Store& st, int n) {
+  base::Rand r(17);
+  std::vector<store::Shot> shots;
+  for (int p = 0; p < n; ++p) {
+    store::Project pr;
+    pr.ID = "prj_" + std::to_string(p);
+    pr.Title = text(r, 8);
+    pr.Brief = text(r, 60);
+    pr.Genre = "都市";
+    pr.Status = "done";
+    pr.Episodes = 4;
+    if (st.PutProject(pr).err) std::abort();
+    for (int c = 0; c < 2; ++c) {
+      store::Character ch;
+      ch.ID = pr.ID + "_c" + std::to_string(c);
+      ch.ProjectID = pr.ID;
+      ch.Tag = c + 1;
+      ch.Sheet = store::Media{"projects/" + pr.ID + "/chars/" + ch.ID + ".png", "", "img-model", 0.2, 1};
+      if (st.PutCharacter(ch).err) std::abort();
+    }
+    for (int e = 1; e <= 4; ++e) {
+      store::Episode ep;
+      ep.ID = "ep_" + pr.ID + "_" + std::to_string(e);
+      ep.ProjectID = pr.ID;
+      ep.Num = e;
+      ep.Selected = true;
+      ep.Status = "done";
+      if (st.PutEpisode(ep).err) std::abort();
+      for (int i = 1; i <= 3; ++i) shots.push_back(makeShot(r, pr.ID, ep.ID, e, i));
+    }
+  }
+  if (st.PutShots(std::move(shots))) std::abort();
 }
 
 }  // namespace benchfill

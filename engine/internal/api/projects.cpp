@@ -20,6 +20,8 @@ namespace api {
 
 namespace {
 
+constexpr base::ErrorId kEncode{"encode project"};
+
 std::string trimmed(std::string_view s) { return std::string(base::utf8::TrimSpace(s)); }
 
 // The dialogue language as stored: the trimmed text or "普通话", at most 20 characters.
@@ -123,28 +125,52 @@ inline constexpr auto JsonFields(const ledgerReply*) {
 }  // namespace
 
 net::Response Server::listProjects(net::Request& req) const {
+  // The list is kept encoded per owner until a record below it changes or a run starts or
+  // ends: a flood of lists is a flood of writes of the same bytes. The clocks are read
+  // before the records, so a list is never kept as newer than what it was made of.
+  ListCache::Clocks at{st_->ProjectClock(), eng_->RunsClock()};
+  auto bytes = lists_->Get(owner(req), at, [&] { return listBytes(req); });
+  if (!bytes) return writeErr(500, bytes.error().Message());
+  net::Response resp = net::Response::JSON(200, "");
+  resp.Prefix = net::SharedBytes{*bytes, **bytes};
+  return resp;
+}
+
+base::Result<std::string> Server::listBytes(const net::Request& req) const {
   // The counts, thumbnails and encoded project come from the store, which keeps them until
-  // the project or a record below it changes: walking every shot per request would cost
-  // milliseconds on a large store.
+  // the project or a record below it changes; each row is kept as long (up to its run key).
   auto sums = st_->ProjectSummaries(4);
-  if (!sums) return writeErr(500, "encode project");
-  std::string out = "[";
-  bool first = true;
+  if (!sums) return base::Fail(kEncode);
+  std::vector<std::pair<const store::ProjectSummary*, bool>> mine;
   for (const store::ProjectSummary& sum : *sums) {
-    const store::Project& p = sum.Project;
-    if (!owns(req, p)) continue;
-    auto thumbsJSON = base::json::Encode(sum.Thumbs);
-    if (!thumbsJSON) return writeErr(500, "encode project");
-    if (!first) out += ',';
-    first = false;
-    appendWithKeys(out, *sum.ProjectJSON,
-                   fmt::format(R"("episodes_total":{},"episodes_selected":{},"episodes_done":{},)"
-                               R"("thumbs":{},"running":{})",
-                               sum.EpisodesTotal, sum.EpisodesSelected, sum.EpisodesDone, *thumbsJSON,
-                               eng_->Running(p.ID)));
+    if (owns(req, sum.Project)) mine.emplace_back(&sum, eng_->Running(sum.Project.ID));
   }
-  out += ']';
-  return writeJSON(200, std::move(out));
+  std::vector<std::string_view> rows;
+  size_t size = 3;
+  for (const auto& [sum, running] : mine) {
+    rows.push_back(TRY(lists_->Row(sum->Project.ID, sum->ProjectJSON, [&]() -> base::Result<std::string> {
+      auto thumbsJSON = base::json::Encode(sum->Thumbs);
+      if (!thumbsJSON) return base::Fail(kEncode);
+      std::string r;
+      appendWithKeys(r, *sum->ProjectJSON,
+                     fmt::format(R"("episodes_total":{},"episodes_selected":{},"episodes_done":{},)"
+                                 R"("thumbs":{},"running":)",
+                                 sum->EpisodesTotal, sum->EpisodesSelected, sum->EpisodesDone, *thumbsJSON));
+      r.pop_back();  // the closing brace comes after the run key
+      return r;
+    })));
+    size += rows.back().size() + 7;
+  }
+  std::string out;
+  out.reserve(size);  // the list is kept: no more room than it takes
+  out += '[';
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) out += ',';
+    out += rows[i];
+    out += mine[i].second ? "true}" : "false}";
+  }
+  out += "]\n";
+  return out;
 }
 
 net::Response Server::createProject(net::Request& req, const base::Token&) const {

@@ -1,6 +1,7 @@
 // Project endpoints over a real server: create rules, list rows, detail, edits, delete, run,
 // pause, season, the log and the ledger, with the exact texts and key orders.
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/test_online.h"
 #include "api/test_server.h"
 #include "store/store.h"
 
@@ -311,6 +313,135 @@ TEST(Projects, ListRowsFollowTheRecordsBelowThem) {
     c.change(env, p);
     check(c.after);
   }
+}
+
+// The list as a plain per-request build writes it: the owner's projects newest first, each
+// its stored JSON with the row's keys added at its end, read from the store's full lists.
+std::string listFromLists(store::Store& st, pipeline::Engine& eng, std::string_view owner = "") {
+  std::string out = "[";
+  for (const auto& p : st.Projects()) {
+    if (p.Owner != owner) continue;
+    int64_t total = 0, selected = 0, done = 0;
+    for (const auto& e : st.Episodes(p.ID)) {
+      ++total;
+      selected += e.Selected;
+      done += e.Selected && (e.Status == "done" || e.Status == "review");
+    }
+    std::vector<std::string> thumbs;
+    for (const auto& s : st.ProjectShots(p.ID)) {
+      if (s.Keyframe && thumbs.size() < 4) thumbs.push_back(s.Keyframe->Path);
+    }
+    for (const auto& c : st.Characters(p.ID)) {
+      if (c.Sheet && thumbs.size() < 4) thumbs.push_back(c.Sheet->Path);
+    }
+    std::string row = *base::json::Encode(p);
+    row.pop_back();
+    row += ",\"episodes_total\":" + std::to_string(total) + ",\"episodes_selected\":" + std::to_string(selected) +
+           ",\"episodes_done\":" + std::to_string(done) + ",\"thumbs\":" + *base::json::Encode(thumbs) +
+           ",\"running\":" + (eng.Running(p.ID) ? "true" : "false") + "}";
+    if (out.size() > 1) out += ',';
+    out += row;
+  }
+  return out + "]\n";
+}
+
+// The list's bytes are kept between requests; after every change below them, over the API
+// or by a run, the next request sends what a build from the records gives, byte for byte.
+TEST(Projects, ListBytesFollowEveryChange) {
+  using pipeline::testrig::media;
+  Env env;
+  auto same = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    auto r = env.get("/api/projects");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header.Get("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.body, listFromLists(*env.rig.st, *env.rig.eng));
+    EXPECT_EQ(env.get("/api/projects").body, r.body) << "a second read, the same bytes";
+  };
+  same("empty");
+  env.rig.project([](store::Project& q) { q.Owner = "someone"; });
+  auto made = env.call("POST", "/api/projects", R"({"title":"<一>&","episodes":3})");
+  ASSERT_EQ(made.status, 201);
+  std::string id = made.json()["id"];
+  same("created");
+  auto bare = env.call("POST", "/api/projects", R"({"title":"二"})");
+  ASSERT_EQ(bare.status, 201);
+  same("another");
+  ASSERT_EQ(env.call("PATCH", "/api/projects/" + id, R"({"title":"改"})").status, 200);
+  same("edited");
+
+  // A run's progress, as its stages write it.
+  auto e1 = env.rig.episode(id, 1);
+  same("an episode");
+  auto sh = env.rig.shot(e1, 1);
+  same("a shot");
+  (void)env.rig.st->UpdateShot(sh.ID, [](store::Shot& s) { s.Keyframe = media("projects/x/k1.png"); });
+  same("its keyframe");
+  env.rig.character(id, "a", [](store::Character& c) { c.Sheet = media("projects/x/a.png"); });
+  same("a sheet");
+  (void)env.rig.st->UpdateEpisode(e1.ID, [](store::Episode& e) { e.Status = "done"; });
+  same("the episode done");
+  (void)env.rig.st->UpdateProject(id, [](store::Project& p) { p.Progress = 40; p.Stage = "episodes"; });
+  same("the project's progress");
+  env.hold(id);
+  same("registered");
+  env.rig.eng->Pause(id);
+  same("paused");
+  ASSERT_EQ(env.call("POST", "/api/projects/" + id + "/run").status, 202);
+  env.rig.eng->Pause(id);
+  same("run and paused");
+
+  ASSERT_FALSE(env.rig.st->DeleteShot(sh.ID));
+  same("the shot deleted");
+  ASSERT_EQ(env.call("DELETE", "/api/projects/" + id).status, 200);
+  same("deleted");
+  ASSERT_EQ(env.call("DELETE", "/api/projects/" + bare.json()["id"].get<std::string>()).status, 200);
+  same("one with nothing below it deleted");
+  EXPECT_EQ(env.get("/api/projects").body, "[]\n");
+}
+
+// Lists made while writes land are never kept as newer than they are: once the writes
+// stop, the next list is the records' own.
+TEST(Projects, ListsRacedByWritesEndCurrent) {
+  Env env;
+  auto p = env.rig.project();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      net::Client c(Env::noProxy());
+      while (!stop) (void)c.Get({}, env.url("/api/projects"));
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    (void)env.rig.st->UpdateProject(p.ID, [i](store::Project& q) { q.Title = "t" + std::to_string(i); });
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(env.get("/api/projects").body, listFromLists(*env.rig.st, *env.rig.eng));
+}
+
+// Online, each user's list is kept apart: a change to one user's project changes that
+// user's bytes alone.
+TEST(Projects, EachOwnerHasAListOfItsOwn) {
+  testonline::Online o;
+  std::string lin = o.SignIn(testonline::lin());
+  std::string mo = o.SignIn(testonline::mo());
+  auto mine = o.Send("POST", "/api/projects", {{"title", "林的"}}, lin);
+  ASSERT_EQ(mine.Status, 201) << mine.Body;
+  ASSERT_EQ(o.Send("POST", "/api/projects", {{"title", "莫的"}}, mo).Status, 201);
+  auto check = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(o.Get("/api/projects", lin).Body, listFromLists(*o.rig.st, *o.rig.eng, testonline::lin().ID));
+    EXPECT_EQ(o.Get("/api/projects", mo).Body, listFromLists(*o.rig.st, *o.rig.eng, testonline::mo().ID));
+  };
+  check("created");
+  std::string before = o.Get("/api/projects", mo).Body;
+  std::string id = mine.JSON()["id"];
+  ASSERT_EQ(o.Send("PATCH", "/api/projects/" + id, {{"title", "林改"}}, lin).Status, 200);
+  check("one edited");
+  EXPECT_EQ(o.Get("/api/projects", mo).Body, before);
+  EXPECT_NE(o.Get("/api/projects", lin).Body.find("林改"), std::string::npos);
 }
 
 TEST(Projects, DetailIsTheSnapshotWithTheRun) {

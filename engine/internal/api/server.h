@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/cancel.h"
+#include "api/list_cache.h"
 #include "api/stream.h"
 #include "base/error.h"
 #include "base/seal.h"
@@ -101,6 +102,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // ----- projects (projects.cpp) -----
   net::Response listProjects(net::Request& req) const;
+  // The requester's project list as listProjects sends it, made afresh.
+  base::Result<std::string> listBytes(const net::Request& req) const;
   net::Response createProject(net::Request& req, const base::Token& tok) const;
   net::Response getProject(net::Request& req) const;
   net::Response patchProject(net::Request& req, const base::Token& tok) const;
@@ -168,8 +171,10 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::shared_ptr<events::Hub> hub_;
   const std::shared_ptr<pipeline::Engine> eng_;
   const webui::Tree& ui_;
-  // Every open event stream, fed by one subscription of the hub (stream.cpp).
+  // Every open event stream, each with its own subscription of the hub (stream.cpp).
   const std::shared_ptr<Streams> streams_ = Streams::New(*hub_);
+  // The project lists as sent, per owner, and their rows (projects.cpp).
+  const std::unique_ptr<ListCache> lists_ = std::make_unique<ListCache>();
   const std::string saasIndex_ = saasIndex(cfg_, ui_);
   // The page client of hit analysis: public addresses only in the online edition.
   std::unique_ptr<net::Client> pages_;

@@ -4,11 +4,17 @@
 
 #include "api/stream.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <atomic>
 #include <utility>
 #include <vector>
 
 #include "api/reply.h"
 #include "api/server.h"
+#include "base/task.h"
 #include "store/store.h"
 
 namespace api {
@@ -31,17 +37,28 @@ std::string frame(const events::Event& ev) {
   return out;
 }
 
-// The chunk of one event, framed on the first stream that sends it unchanged; the streams
-// after it on the same thread (a publisher notifying every subscriber) share that chunk.
-net::Chunk chunkOf(const events::EventPtr& ev) {
-  thread_local events::EventPtr last;
-  thread_local net::Chunk chunk;
-  if (last != ev) {
-    std::string framed = frame(*ev);
-    chunk = framed.empty() ? net::Chunk() : net::Chunk(framed);
-    last = ev;
-  }
-  return chunk;
+// The chunk of a published event, framed by the first stream that sends it and shared by
+// every other: a stream holds a reference to the bytes, never a copy.
+net::Chunk chunkOf(const events::Event& ev) {
+  return *events::Shared<net::Chunk>(ev, [&] {
+    std::string framed = frame(ev);
+    return framed.empty() ? net::Chunk() : net::Chunk(framed);
+  });
+}
+
+// glibc keeps what a burst of streams freed in its arenas; this hands the free pages back.
+// One task at a time, a second after the call, so that a whole burst has closed by then.
+void trimSoon() {
+#if defined(__GLIBC__)
+  static std::atomic<bool> due{false};
+  if (due.exchange(true)) return;
+  base::Error err = base::Go("stream trim", [] {
+    (void)base::Token().Sleep(std::chrono::seconds(1));
+    due = false;
+    malloc_trim(0);
+  });
+  if (err) due = false;
+#endif
 }
 
 }  // namespace
@@ -72,11 +89,7 @@ void Streams::pull(Entry& e) {
         took = true;
         events::EventPtr out = e.filter ? e.filter(ev) : ev;
         if (!out) continue;
-        if (out == ev) {
-          if (net::Chunk c = chunkOf(ev); !c.Empty()) e.sink->Send(c);
-        } else if (std::string own = frame(*out); !own.empty()) {
-          e.sink->Send(net::Chunk(own));
-        }
+        if (net::Chunk c = chunkOf(*out); !c.Empty()) e.sink->Send(c);
       }
       if (!took) break;
     }
@@ -105,6 +118,7 @@ void Streams::Open(std::shared_ptr<net::Sink> sink, std::string project, Filter 
     std::lock_guard lk(mu_);
     id = ++next_;
     open_.emplace(id, e);
+    high_ = std::max(high_, open_.size());
   }
   pull(*e);  // whatever came before the notification was set
   // Runs at once when the stream closed meanwhile.
@@ -115,14 +129,23 @@ void Streams::Open(std::shared_ptr<net::Sink> sink, std::string project, Filter 
 
 void Streams::close(uint64_t id) {
   std::shared_ptr<Entry> e;
+  bool trim = false;
   {
     std::lock_guard lk(mu_);
     auto it = open_.find(id);
     if (it == open_.end()) return;
     e = std::move(it->second);
     open_.erase(it);
+    // Most of a burst has closed: what it took goes back to the system.
+    if (++closedSince_ >= kTrimAfter && open_.size() <= high_ / 2) {
+      trim = true;
+      closedSince_ = 0;
+      high_ = open_.size();
+    }
   }
   e->sub.Unsubscribe();
+  e.reset();
+  if (trim) trimSoon();
 }
 
 size_t Streams::Count() const {

@@ -1,9 +1,11 @@
 #pragma once
 // The fan-out behind the event stream: each open stream holds its own hub subscription, and
 // its connection is handed only what the client takes. While the client is still reading
-// what it got, events wait in the subscription's queue; past that queue's 256 they are lost
-// for this stream alone, and the next record event brings it up to date. Streams hold no
-// thread while idle, and each event is framed once for the streams that send it unchanged.
+// what it got, events wait in the subscription's queue; past that queue's bound (256 events,
+// 1 MiB) they are lost for this stream alone, and the next record event brings it up to
+// date. A stream's backlog is thus at most two such bounds: the queue's and what its
+// connection was handed at once. Streams hold no thread while idle, and each published event
+// is framed once (kept with the event) and its bytes shared by every stream that sends it.
 
 #include <atomic>
 #include <chrono>
@@ -58,9 +60,15 @@ class Streams : public std::enable_shared_from_this<Streams> {
   events::Hub& hub_;
   const std::chrono::milliseconds ping_;
 
-  mutable std::mutex mu_;  // open_ and next_
+  // Streams closed since the memory of a burst was last given back, after which it is again
+  // once no more than half of the most open since then are left.
+  static constexpr size_t kTrimAfter = 64;
+
+  mutable std::mutex mu_;  // open_, next_, high_ and closedSince_
   std::map<uint64_t, std::shared_ptr<Entry>> open_;
   uint64_t next_ = 0;
+  size_t high_ = 0;
+  size_t closedSince_ = 0;
 };
 
 }  // namespace api

@@ -160,6 +160,7 @@ struct HeldSink : net::Sink {
   bool Send(const net::Chunk& c) override {
     std::lock_guard lk(mu);
     got.emplace_back(c.Data());
+    sent.push_back(c.Data().data());
     return true;
   }
   bool Closed() const override { return false; }
@@ -186,8 +187,15 @@ struct HeldSink : net::Sink {
     return out;
   }
 
+  // Where the bytes of each chunk it was handed lie: the same place for a shared chunk.
+  std::vector<const char*> Places() {
+    std::lock_guard lk(mu);
+    return sent;
+  }
+
   mutable std::mutex mu;
   std::vector<std::string> got;
+  std::vector<const char*> sent;
   bool held;
   std::function<void()> drained;
 };
@@ -211,6 +219,39 @@ TEST_F(StreamsTest, ASlowStreamLosesWhatPassesItsQueueAloneAndTheNextEventReache
   ASSERT_FALSE(slow->Numbers().empty());
   EXPECT_EQ(slow->Numbers().back(), sent);
   EXPECT_EQ(fast->Numbers().size(), all.size() + 1);
+}
+
+// Large events: every stream sends the one framing of each, also a slow stream that takes
+// its queue later, and the slow stream's backlog stays within the queue's byte bound while
+// the others receive every event.
+TEST_F(StreamsTest, StreamsShareEachEventsBytesAndASlowOneStaysWithinItsBound) {
+  auto one = std::make_shared<HeldSink>(false);
+  auto two = std::make_shared<HeldSink>(false);
+  auto slow = std::make_shared<HeldSink>(true);
+  for (const auto& s : {one, two, slow}) streams_->Open(s, "", {}, "");
+  const std::string big(64 * 1024, 'x');
+  const int sent = 40;
+  for (int i = 0; i < sent; ++i) hub_->Publish("log", "prj_a", nlohmann::json{{"n", i}, {"s", big}});
+  std::vector<int> all(sent);
+  std::iota(all.begin(), all.end(), 0);
+  EXPECT_EQ(one->Numbers(), all);
+  EXPECT_EQ(two->Numbers(), all);
+  EXPECT_EQ(one->Places(), two->Places()) << "each event framed once, its bytes shared";
+  EXPECT_TRUE(slow->Numbers().empty());
+
+  slow->Release();
+  auto kept = slow->Numbers();
+  ASSERT_FALSE(kept.empty());
+  EXPECT_LT(kept.size(), all.size());
+  EXPECT_EQ(kept, std::vector<int>(all.begin(), all.begin() + static_cast<long>(kept.size())));
+  size_t backlog = 0;
+  for (const auto& g : slow->got) backlog += g.size();
+  EXPECT_LE(backlog, events::Queue::kByteCapacity + kept.size() * 64) << "the bound, and the framing of each";
+  auto places = slow->Places(), first = one->Places();
+  EXPECT_EQ(places, std::vector<const char*>(first.begin(), first.begin() + static_cast<long>(places.size())))
+      << "taken later, still the same bytes";
+  hub_->Publish("log", "prj_a", nlohmann::json{{"n", sent}});
+  EXPECT_EQ(slow->Numbers().back(), sent);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "events/events.h"
 
 #include <algorithm>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 #include <variant>
@@ -38,17 +39,27 @@ base::Result<std::string> Encode(const Event& e) {
   return w.Take();
 }
 
+size_t Bytes(const Event& e) {
+  const auto& data = e.Data.JSON();
+  return data ? data->size() + e.Type.size() + e.ProjectID.size() : 0;
+}
+
 // ----- Queue -----
+
+EventPtr Queue::take() {
+  EventPtr ev = std::move(ring_[head_]);
+  head_ = (head_ + 1) % ring_.size();
+  --count_;
+  // Bytes is the same for the event as when it was offered: its JSON is made once.
+  bytes_ -= std::min(bytes_, Bytes(*ev));
+  if (count_ == 0) bytes_ = 0;
+  return ev;
+}
 
 base::Result<EventPtr> Queue::Receive(const base::Token& tok) {
   std::unique_lock lk(mu_);
   tok.Wait(cv_, lk, [&] { return count_ > 0 || closed_; });
-  if (count_ > 0) {
-    EventPtr ev = std::move(ring_[head_]);
-    head_ = (head_ + 1) % ring_.size();
-    --count_;
-    return ev;
-  }
+  if (count_ > 0) return take();
   if (closed_) return base::Fail(ErrClosed);
   return base::Fail(tok.Err());
 }
@@ -56,10 +67,7 @@ base::Result<EventPtr> Queue::Receive(const base::Token& tok) {
 EventPtr Queue::TryReceive() {
   std::lock_guard g(mu_);
   if (count_ == 0) return nullptr;
-  EventPtr ev = std::move(ring_[head_]);
-  head_ = (head_ + 1) % ring_.size();
-  --count_;
-  return ev;
+  return take();
 }
 
 bool Queue::Closed() const {
@@ -70,6 +78,11 @@ bool Queue::Closed() const {
 size_t Queue::Size() const {
   std::lock_guard g(mu_);
   return count_;
+}
+
+size_t Queue::SizeBytes() const {
+  std::lock_guard g(mu_);
+  return bytes_;
 }
 
 void Queue::SetNotify(std::function<void()> fn) {
@@ -85,12 +98,14 @@ void Queue::grow() {
   head_ = 0;
 }
 
-Queue::NotifyPtr Queue::offer(EventPtr ev) {
+Queue::NotifyPtr Queue::offer(EventPtr ev, size_t bytes) {
   std::lock_guard g(mu_);
-  if (closed_ || count_ == kCapacity) return nullptr;  // full: this subscriber misses it
+  // Full: this subscriber misses it.
+  if (closed_ || count_ == kCapacity || (count_ > 0 && bytes_ + bytes > kByteCapacity)) return nullptr;
   if (count_ == ring_.size()) grow();
   ring_[(head_ + count_) % ring_.size()] = std::move(ev);
   ++count_;
+  bytes_ += bytes;
   cv_.notify_one();
   return notify_;
 }
@@ -114,13 +129,17 @@ struct Hub::Core {
   std::shared_mutex mu;
   std::vector<std::shared_ptr<subscriber>> subs;
 
-  void publish(const EventPtr& ev) {
+  void publish(Event e) {
+    e.kept = std::make_shared<Kept>();
+    EventPtr ev = std::make_shared<const Event>(std::move(e));
     std::vector<Queue::NotifyPtr> notify;
+    std::optional<size_t> bytes;  // the data is encoded only when a subscriber takes it
     {
       std::shared_lock l(mu);
       for (const auto& s : subs) {
         if (!s->projectID.empty() && !ev->ProjectID.empty() && s->projectID != ev->ProjectID) continue;
-        if (Queue::NotifyPtr fn = s->q->offer(ev)) {
+        if (!bytes) bytes = Bytes(*ev);
+        if (Queue::NotifyPtr fn = s->q->offer(ev, *bytes)) {
           if (notify.empty()) notify.reserve(subs.size());
           notify.push_back(std::move(fn));
         }
@@ -152,7 +171,7 @@ std::unique_ptr<Hub> NewHub(store::Store& st) {
   // The callback keeps the subscriber set alive on its own: the store may outlive the hub.
   st.OnChange([core = h->core_](std::string_view kind, std::string_view projectID, store::Record rec) {
     Payload data = std::visit([](auto&& r) { return Payload::Of(std::move(r)); }, std::move(rec));
-    core->publish(std::make_shared<const Event>(Event{std::string(kind), std::string(projectID), std::move(data)}));
+    core->publish(Event{std::string(kind), std::string(projectID), std::move(data)});
   });
   return h;
 }
@@ -174,7 +193,7 @@ Subscription Hub::Subscribe(std::string projectID) {
 }
 
 void Hub::Publish(std::string type, std::string projectID, Payload data) {
-  core_->publish(std::make_shared<const Event>(Event{std::move(type), std::move(projectID), std::move(data)}));
+  core_->publish(Event{std::move(type), std::move(projectID), std::move(data)});
 }
 
 void Hub::Log(std::string_view projectID, std::string_view level, std::string_view topic, std::string message,

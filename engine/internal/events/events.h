@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -67,14 +68,50 @@ class Payload {
   std::shared_ptr<const Impl> p_;
 };
 
+// What readers make of one published event, made by the first reader that asks and shared
+// with the rest: the event stream keeps the event's framed bytes here, so that every stream
+// carrying the event sends the same bytes. One kind of value per event.
+class Kept {
+ public:
+  template <class T, class Make>
+  std::shared_ptr<const T> Get(Make&& make) {
+    std::call_once(once_, [&] {
+      value_ = std::make_shared<const T>(make());
+      type_ = &typeid(T);
+    });
+    if (*type_ != typeid(T)) return std::make_shared<const T>(make());
+    return std::static_pointer_cast<const T>(value_);
+  }
+
+ private:
+  std::once_flag once_;
+  const std::type_info* type_ = nullptr;
+  std::shared_ptr<const void> value_;
+};
+
 // One published event. Type is a record kind word, "log" or "stats"; ProjectID is empty
 // for statistics and hits. Shared by every subscriber and never changed after publication.
 struct Event {
   std::string Type;
   std::string ProjectID;
   Payload Data;
+  // Set by the hub when it publishes the event. Copies share it: an event that differs from
+  // a published one is made anew, not copied and changed.
+  std::shared_ptr<Kept> kept = nullptr;
 };
 using EventPtr = std::shared_ptr<const Event>;
+
+// make's value for ev, made once per published event and shared by every caller; an event
+// no hub published (a stream filter's own) gets a value of its own on every call.
+template <class T, class Make>
+std::shared_ptr<const T> Shared(const Event& ev, Make&& make) {
+  if (!ev.kept) return std::make_shared<const T>(make());
+  return ev.kept->Get<T>(make);
+}
+
+// What an event counts for in a queue's byte bound: the length of its data's JSON and of
+// its type and project; 0 when the data cannot be encoded.
+size_t Bytes(const Event& e);
 
 // {"type":…, "project_id":… (left out when empty), "data":…}.
 base::Result<std::string> Encode(const Event& e);
@@ -82,12 +119,14 @@ base::Result<std::string> Encode(const Event& e);
 // Receive on a subscription whose queue is closed and drained.
 extern const base::ErrorId ErrClosed;
 
-// The receiving end of one subscription: a queue of up to kCapacity events. This is the one
-// place where a subscriber that falls behind loses events: past a full queue, the newest
-// events are dropped for it alone, and it is neither removed nor told.
+// The receiving end of one subscription: a queue of up to kCapacity events and kByteCapacity
+// bytes (Bytes of each; one event of any size fits an empty queue). This is the one place
+// where a subscriber that falls behind loses events: past a full queue, the newest events
+// are dropped for it alone, and it is neither removed nor told.
 class Queue {
  public:
   static constexpr size_t kCapacity = 256;
+  static constexpr size_t kByteCapacity = 1 << 20;
 
   // Waits for the next event. ErrClosed once the subscription ended and nothing is left;
   // the token's error when it fired first.
@@ -96,6 +135,7 @@ class Queue {
   EventPtr TryReceive();
   bool Closed() const;
   size_t Size() const;
+  size_t SizeBytes() const;  // Bytes of the events queued
 
   // For readers that hold no thread while idle: fn runs after every event that was queued
   // and once when the subscription ends, on the publishing or unsubscribing task, outside
@@ -104,19 +144,21 @@ class Queue {
   void SetNotify(std::function<void()> fn);
 
   using NotifyPtr = std::shared_ptr<const std::function<void()>>;
-  // Hub side. offer queues ev unless full or closed and returns the notify function to call
-  // when it queued ev and one is set; close ends the queue the same way.
-  NotifyPtr offer(EventPtr ev);
+  // Hub side. offer queues ev (of Bytes(*ev) bytes) unless full or closed and returns the
+  // notify function to call when it queued ev and one is set; close ends the queue the same way.
+  NotifyPtr offer(EventPtr ev, size_t bytes);
   NotifyPtr close();
 
  private:
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   void grow();
+  EventPtr take();  // the caller holds mu_ and count_ > 0
   // Grows in powers of two up to kCapacity, so an idle subscriber holds little.
   std::vector<EventPtr> ring_;
   size_t head_ = 0;
   size_t count_ = 0;
+  size_t bytes_ = 0;
   bool closed_ = false;
   NotifyPtr notify_;
 };

@@ -132,6 +132,60 @@ TEST_F(HubTest, FullQueueKeepsTheFirst256AndSparesOthers) {
   EXPECT_EQ(idle.Events->Size(), 1u);
 }
 
+// The queue is bounded in bytes too: large events fill it sooner, one of any size fits an
+// empty queue, and a subscriber that keeps reading still receives every one.
+TEST_F(HubTest, FullQueueByBytesKeepsWhatFits) {
+  auto idle = hub_->Subscribe("");
+  auto busy = hub_->Subscribe("");
+  const std::string big(64 * 1024, 'x');
+  size_t each = 0, fit = 0, bytes = 0, got = 0;
+  for (int i = 0; i < 40; ++i) {
+    hub_->Publish("log", "prj_a", nlohmann::json{{"i", i}, {"s", big}});
+    while (EventPtr ev = busy.Events->TryReceive()) {
+      ASSERT_EQ(ev->Data.As<nlohmann::json>()->at("i"), got++);
+      each = Bytes(*ev);
+    }
+    if (bytes + each <= Queue::kByteCapacity) {
+      bytes += each;
+      ++fit;
+    }
+  }
+  EXPECT_EQ(got, 40u);
+  ASSERT_GT(fit, 1u);
+  ASSERT_LT(fit, 40u);
+  EXPECT_EQ(idle.Events->Size(), fit);
+  EXPECT_EQ(idle.Events->SizeBytes(), bytes);
+  EXPECT_LE(idle.Events->SizeBytes(), Queue::kByteCapacity);
+  for (size_t i = 0; i < fit; ++i) ASSERT_EQ(idle.Events->TryReceive()->Data.As<nlohmann::json>()->at("i"), i);
+  EXPECT_EQ(idle.Events->SizeBytes(), 0u);
+
+  hub_->Publish("log", "", nlohmann::json{{"s", std::string(Queue::kByteCapacity + 1, 'y')}});
+  hub_->Publish("log", "", nlohmann::json{{"i", 1}});
+  EXPECT_EQ(idle.Events->Size(), 1u) << "an event past the bound fits an empty queue alone";
+  (void)idle.Events->TryReceive();
+  hub_->Publish("log", "", nlohmann::json{{"i", 2}});
+  EXPECT_EQ(idle.Events->Size(), 1u);
+}
+
+// What readers make of a published event is made once and shared; an event no hub
+// published gets its own each time.
+TEST_F(HubTest, SharedIsMadeOncePerPublishedEvent) {
+  auto a = hub_->Subscribe("");
+  auto b = hub_->Subscribe("");
+  hub_->Publish("stats", "", nlohmann::json{{"n", 1}});
+  EventPtr ea = a.Events->TryReceive(), eb = b.Events->TryReceive();
+  ASSERT_TRUE(ea && eb);
+  int made = 0;
+  auto make = [&] { return std::to_string(++made); };
+  auto x = Shared<std::string>(*ea, make);
+  auto y = Shared<std::string>(*eb, make);
+  EXPECT_EQ(x, y);
+  EXPECT_EQ(made, 1);
+  Event own{"stats", "", Payload::Of(nlohmann::json{{"n", 1}})};
+  EXPECT_EQ(*Shared<std::string>(own, make), "2");
+  EXPECT_EQ(*Shared<std::string>(own, make), "3");
+}
+
 TEST_F(HubTest, UnsubscribeEndsTheStreamOnce) {
   auto sub = hub_->Subscribe("");
   auto other = hub_->Subscribe("");

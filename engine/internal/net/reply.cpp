@@ -18,6 +18,7 @@ namespace net::internal {
 namespace {
 
 constexpr size_t kFilePiece = 256 * 1024;
+constexpr size_t kWritePiece = 64 * 1024;
 
 bool NoBodyStatus(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
@@ -85,15 +86,19 @@ void BuildHead(std::string& out, int status, const Headers& h, std::optional<uin
   out += "\r\n";
 }
 
-ssize_t SendNow(tcp::socket& sock, std::span<const asio::const_buffer> bufs, std::vector<asio::const_buffer>* rest) {
+ssize_t SendNow(tcp::socket& sock, std::span<const asio::const_buffer> bufs, std::vector<asio::const_buffer>* rest,
+                size_t limit) {
   rest->clear();
   std::array<iovec, 64> iov;
-  size_t count = std::min(bufs.size(), iov.size());
+  size_t count = 0;
   size_t total = 0;
-  for (size_t i = 0; i < count; ++i) {
-    iov[i].iov_base = const_cast<void*>(bufs[i].data());
-    iov[i].iov_len = bufs[i].size();
-    total += bufs[i].size();
+  for (const auto& b : bufs) {
+    if (count == iov.size() || total == limit) break;
+    size_t n = std::min(b.size(), limit - total);
+    iov[count].iov_base = const_cast<void*>(b.data());
+    iov[count].iov_len = n;
+    ++count;
+    total += n;
   }
   msghdr msg{};
   msg.msg_iov = iov.data();
@@ -104,7 +109,6 @@ ssize_t SendNow(tcp::socket& sock, std::span<const asio::const_buffer> bufs, std
     n = 0;
   }
   size_t sent = static_cast<size_t>(n);
-  if (sent == total && count == bufs.size()) return n;
   for (const auto& b : bufs) {
     if (sent >= b.size()) {
       sent -= b.size();
@@ -118,7 +122,9 @@ ssize_t SendNow(tcp::socket& sock, std::span<const asio::const_buffer> bufs, std
 
 asio::awaitable<bool> Session::Write(std::span<const asio::const_buffer> bufs) {
   if (closed_) co_return false;
-  if (SendNow(sock_, bufs, &rest_) < 0) {
+  // At most one piece at once, the size of async_write's own: a long reply (a list of
+  // megabytes) then goes out in pieces between which the loop serves its other connections.
+  if (SendNow(sock_, bufs, &rest_, kWritePiece) < 0) {
     CloseNow();
     co_return false;
   }

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -120,9 +121,10 @@ struct Loop {
   void Drain();
 };
 
-// Tries to send bufs at once without waiting; the bytes sent, or -1 when the connection
-// failed. What the socket did not take is left in *rest.
-ssize_t SendNow(tcp::socket& sock, std::span<const asio::const_buffer> bufs, std::vector<asio::const_buffer>* rest);
+// Tries to send bufs (at most limit bytes of them) at once without waiting; the bytes sent,
+// or -1 when the connection failed. What was not sent is left in *rest.
+ssize_t SendNow(tcp::socket& sock, std::span<const asio::const_buffer> bufs, std::vector<asio::const_buffer>* rest,
+                size_t limit = SIZE_MAX);
 
 // The head of a reply. keep_alive is cleared when the handler asked to close.
 void BuildHead(std::string& out, int status, const Headers& h, std::optional<uint64_t> length, bool stream,

@@ -4,6 +4,7 @@
 // of runs, per-owner gateway clients and per-owner lanes). Records belong to the store;
 // the engine changes them only through store updates and never holds a lock across one.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -159,6 +160,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // ----- registry -----
   bool Running(std::string_view projectID) const;
   RunState RunInfo(std::string_view projectID) const;
+  // Counts every run registered and every run ended: what Running said holds while it stays.
+  uint64_t RunsClock() const { return runsClock_.load(std::memory_order_acquire); }
   // The checks of a start without starting.
   base::Error Admit(std::string_view projectID);
   // Starts the whole-project run; returns at once.
@@ -282,6 +285,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mutable std::mutex mu_;  // runs_, edits_, deleting_, deleted_ and closed_
   std::condition_variable_any editsDone_;  // an edit claim was given back
   std::map<std::string, std::shared_ptr<run>, std::less<>> runs_;
+  std::atomic<uint64_t> runsClock_{0};  // moved under mu_ with every change of runs_
   std::map<std::string, int, std::less<>> edits_;  // edit claims held, by project
   std::set<std::string, std::less<>> deleting_;
   std::set<std::string, std::less<>> deleted_;

@@ -71,6 +71,7 @@ base::Error Engine::launch(std::string_view projectID, std::string_view kind, st
     if (runs_.contains(projectID) || edits_.contains(projectID)) return ErrBusy;
     TRY(quotaLocked(j->owner));
     runs_.emplace(j->pid, r);
+    runsClock_.fetch_add(1, std::memory_order_acq_rel);
   }
   {
     std::lock_guard g(endMu_);
@@ -81,6 +82,7 @@ base::Error Engine::launch(std::string_view projectID, std::string_view kind, st
     if (base::Error err = prepare(*j)) {
       std::lock_guard g(mu_);
       runs_.erase(j->pid);
+      runsClock_.fetch_add(1, std::memory_order_acq_rel);
       return err;
     }
   }
@@ -132,7 +134,10 @@ void Engine::endRun(const std::string& projectID, const std::shared_ptr<run>& r)
   {
     std::lock_guard g(mu_);
     auto it = runs_.find(projectID);
-    if (it != runs_.end() && it->second == r) runs_.erase(it);
+    if (it != runs_.end() && it->second == r) {
+      runs_.erase(it);
+      runsClock_.fetch_add(1, std::memory_order_acq_rel);
+    }
   }
   writeEndings();
   r->cancel.Cancel();

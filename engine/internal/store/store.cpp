@@ -771,6 +771,11 @@ base::Outcome<Project> Store::UpdateProject(std::string_view id, const std::func
 }
 std::vector<Project> Store::Projects() const { return listAll<store::Project>(*impl_, byNewest); }
 
+uint64_t Store::ProjectClock() const {
+  std::shared_lock l(impl_->mu);
+  return impl_->writeClock;
+}
+
 namespace {
 
 // Keeps the n least of the records offered, by less, in order; a small n needs no sort of all.
@@ -870,6 +875,7 @@ base::Error Store::DeleteProject(std::string_view id) {
   dropAll(im.shotsByProject);
   // A project made again under this identifier is stamped afresh by its first write.
   if (auto it = im.stamps.find(id); it != im.stamps.end()) im.stamps.erase(it);
+  ++im.writeClock;  // the project left the list
   {
     std::lock_guard sl(im.snapMu);
     if (auto it = im.snapshots.find(id); it != im.snapshots.end()) im.snapshots.erase(it);

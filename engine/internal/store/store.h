@@ -99,6 +99,9 @@ class Store {
   base::Outcome<store::Project> PutProject(store::Project p);
   base::Outcome<store::Project> UpdateProject(std::string_view id, const std::function<void(store::Project&)>& fn);
   std::vector<store::Project> Projects() const;  // newest first
+  // Counts every write that touches a project: its record or one below it, put, updated or
+  // deleted. What was read of the projects at one count holds while the count stays.
+  uint64_t ProjectClock() const;
   // Every project in the order of Projects, each with its summary, under one read lock.
   // A summary is made once and kept until the next write that touches the project.
   base::Result<std::vector<ProjectSummary>> ProjectSummaries(size_t thumbs) const;
