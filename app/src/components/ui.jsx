@@ -329,7 +329,8 @@ export function FadeImage({ src, alt = '', className, style }) {
 }
 
 // Before-and-after slider: starts at 52 %, follows the pointer (drag on touch, hover with a mouse).
-export function Compare({ before, after, beforeLabel = '线稿', afterLabel = '上色', className }) {
+// Its labels sit at the top, or at the bottom (`low`) for pictures with a title at the top.
+export function Compare({ before, after, beforeLabel = '线稿', afterLabel = '上色', className, low }) {
   const [pos, setPos] = useState(52);
   const box = useRef(null);
   const follow = (e) => {
@@ -342,7 +343,7 @@ export function Compare({ before, after, beforeLabel = '线稿', afterLabel = '�
     return (
       <div className={cn('relative overflow-hidden bg-ink-900', className)}>
         {one && <FadeImage src={one} className="h-full w-full object-cover" />}
-        {one && <Tag>{before ? beforeLabel : afterLabel}</Tag>}
+        {one && <Tag low={low}>{before ? beforeLabel : afterLabel}</Tag>}
       </div>
     );
   }
@@ -361,15 +362,17 @@ export function Compare({ before, after, beforeLabel = '线稿', afterLabel = '�
         <FadeImage src={before} className="h-full w-full object-cover grayscale" />
       </div>
       <div className="absolute inset-y-0 w-px bg-white/80" style={{ left: pos + '%' }} />
-      <Tag>{beforeLabel}</Tag>
-      <Tag right>{afterLabel}</Tag>
+      <Tag low={low}>{beforeLabel}</Tag>
+      <Tag right low={low}>
+        {afterLabel}
+      </Tag>
     </div>
   );
 }
 
-function Tag({ children, right }) {
+function Tag({ children, right, low }) {
   return (
-    <span className={cn('absolute top-2 rounded-md bg-black/55 px-1.5 py-0.5 text-[10px] text-white/85', right ? 'right-2' : 'left-2')}>
+    <span className={cn('absolute rounded-md bg-black/55 px-1.5 py-0.5 text-[10px] text-white/85', low ? 'bottom-2' : 'top-2', right ? 'right-2' : 'left-2')}>
       {children}
     </span>
   );
