@@ -10,7 +10,7 @@ sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 # Choosing needs the package lists; a fresh system may have none yet.
 updated=0
-if ! ls /var/lib/apt/lists/*_Packages >/dev/null 2>&1; then
+if ! ls /var/lib/apt/lists/*_Packages* >/dev/null 2>&1; then
   $sudo apt-get update -qq
   updated=1
 fi
