@@ -10,7 +10,7 @@ import { useBalance, useProject, useSession } from '../stores.js';
 import { createBatcher, decodeMessage, openStream, streamUrl } from '../lib/stream.js';
 import { editionOf, laneColor } from '../lib/vocab.js';
 import { balanceYuan, money } from '../lib/format.js';
-import { useInterval } from '../hooks.js';
+import { useInterval, useReconnect } from '../hooks.js';
 import { cn, Egg, Loading, Spinner, useModalLayer } from '../components/ui.jsx';
 import { Workshop } from '../views/Workshop.jsx';
 
@@ -86,7 +86,9 @@ export function Shell() {
   const pid = openProjectId(pathname);
   const setHealth = useProject((s) => s.setHealth);
   useEventStream(pid);
-  useInterval(() => api.health({ quiet: true }).then(setHealth, ignore), 8000, { immediate: true });
+  const askHealth = () => api.health({ quiet: true }).then(setHealth, ignore);
+  useInterval(askHealth, 8000, { immediate: true });
+  useReconnect(askHealth);
 
   return (
     <div className="flex min-h-screen bg-[radial-gradient(ellipse_at_top_left,rgba(255,61,127,0.08),transparent_50%),radial-gradient(ellipse_at_bottom_right,rgba(255,176,32,0.06),transparent_50%)]">
@@ -351,6 +353,7 @@ function BalancePill() {
   const refresh = useBalance((s) => s.refresh);
   const openRecharge = useBalance((s) => s.openRecharge);
   useInterval(refresh, 60000, { immediate: true });
+  useReconnect(refresh);
   const yuan = balanceYuan(balance);
   const low = yuan !== undefined && yuan < 20;
   return (
