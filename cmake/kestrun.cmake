@@ -98,7 +98,7 @@ endfunction()
 # as the older value.
 if(KR_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    message(FATAL_ERROR "KR_FUZZ needs clang (scripts/fuzz.sh picks clang-16)")
+    message(FATAL_ERROR "KR_FUZZ needs clang (scripts/fuzz.sh picks the clang that setup installed)")
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)

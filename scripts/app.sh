@@ -4,6 +4,7 @@
 #   bash scripts/app.sh --test   also run the front-end's unit tests; a missing Node fails
 # Without Node and without --test it warns and leaves the engine to serve its fallback page.
 set -euo pipefail
+. "$(dirname "$0")/debian.sh"
 cd "$(dirname "$0")/../app"
 
 testing=0
@@ -19,7 +20,7 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
 fi
 
 # Vite needs Node.js 20.19 or newer; say so plainly instead of failing deep inside the build.
-if ! node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.exit(a > 20 || (a === 20 && b >= 19) ? 0 : 1)'; then
+if ! kr_node_ok; then
   echo "app: Node.js 20.19 or newer is needed to build the front-end (found $(node --version))" >&2
   if [ $testing -eq 1 ]; then exit 1; fi
   exit 0

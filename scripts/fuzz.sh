@@ -7,10 +7,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-KR_SETUP_EXTRA="clang-16 libclang-rt-16-dev ${KR_SETUP_EXTRA:-}" bash scripts/setup.sh
+KR_SETUP_CLANG=1 bash scripts/setup.sh
+. scripts/debian.sh
+clang="$(kr_clang_version)"
 
 build=build-fuzz
-CC=clang-16 CXX=clang++-16 cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=Test \
+CC="clang-$clang" CXX="clang++-$clang" cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=Test \
   -DKR_TESTS=OFF -DKR_BENCH=OFF -DKR_FUZZ=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target kr_fuzz_all
 

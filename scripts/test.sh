@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # clang for the fuzz targets is installed with the rest, before anything runs beside the tests.
-KR_SETUP_EXTRA="clang-16 libclang-rt-16-dev ${KR_SETUP_EXTRA:-}" bash scripts/setup.sh
+KR_SETUP_CLANG=1 bash scripts/setup.sh
 bash scripts/app.sh --test
 
 build=build-test

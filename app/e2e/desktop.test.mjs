@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { Browser, Engine, RUN_WAIT_MS, skipReason, until } from './harness.mjs';
 import { UNREACHABLE } from '../src/lib/api.js';
+import { taskLabel } from '../src/lib/vocab.js';
 
 const skip = skipReason() || false;
 
@@ -31,6 +32,25 @@ describe('desktop edition in the browser', { skip }, () => {
     return want;
   }
   const scheduled = (n) => new RegExp(`^${n} 集排期`);
+
+  // What every view must keep to, whatever it shows: no id used twice in the document (a
+  // second gradient of the same id paints the visible drawing from a hidden one) and no
+  // button inside a link (two tab stops for one action, and invalid markup).
+  async function wellFormed(where) {
+    const found = await page.evaluate(() => {
+      const count = new Map();
+      for (const el of document.querySelectorAll('[id]')) count.set(el.id, (count.get(el.id) || 0) + 1);
+      return {
+        shared: [...count].filter(([, n]) => n > 1).map(([id]) => id),
+        nested: [...document.querySelectorAll('a button, a [role="button"], button a')].map((el) => el.textContent.trim()),
+      };
+    });
+    assert.deepEqual(found.shared, [], `${where}: ids used more than once`);
+    assert.deepEqual(found.nested, [], `${where}: buttons inside links`);
+  }
+
+  // The header's engine-down sign: shown from the moment the stream is lost until it is back.
+  const downSign = () => page.locator('header').getByText('引擎未连接');
 
   async function noErrors() {
     assert.deepEqual(browser.pageErrors, [], 'uncaught errors in the page');
@@ -59,21 +79,25 @@ describe('desktop edition in the browser', { skip }, () => {
     // The hero counts come from the built-in hits and the catalogue.
     await until(async () => !(await page.getByText('爆款公式 / 案例').locator('..').innerText()).startsWith('—'), 'the hit count');
     await browser.screenshot('workshop');
+    await wellFormed('/');
 
     await sidebar().getByRole('link', { name: '爆款雷达' }).click();
     await page.getByText('采集爆款 · AI 拆解入库').waitFor();
     await page.getByText('题材公式').first().waitFor();
     await browser.screenshot('radar');
+    await wellFormed('/radar');
 
     await sidebar().getByRole('link', { name: '模型路由' }).click();
     await page.getByText('视频路由矩阵').waitFor();
     await page.getByText('编剧模型').first().waitFor();
     await browser.screenshot('models');
+    await wellFormed('/models');
 
     await sidebar().getByRole('link', { name: '设置' }).click();
     await page.getByText('Orvane 连接').waitFor();
     await page.getByText('引擎以 KR_MOCK=1 启动').waitFor();
     await browser.screenshot('settings');
+    await wellFormed('/settings');
 
     // A path that is no route goes back to the workshop.
     await page.goto(engine.url + '/no/such/view');
@@ -317,6 +341,53 @@ describe('desktop edition in the browser', { skip }, () => {
     assert.deepEqual(browser.pageErrors, []);
   });
 
+  it('while the engine is away the header says so; the workshop opened meanwhile fills itself once it is back', async () => {
+    for (const [width, height] of [
+      [1440, 900],
+      [390, 844],
+    ]) {
+      await page.setViewportSize({ width, height });
+      try {
+        // A project page loaded afresh: the workshop has not been shown in this page.
+        await page.goto(`${engine.url}/p/${pid}`);
+        await page.getByText('剧集卵舱').waitFor();
+        await sidebar().getByText('实时连接').waitFor({ state: 'attached' });
+        assert.equal(await downSign().count(), 0, `${width}: no sign while the engine answers`);
+        await engine.stop();
+        try {
+          await downSign().waitFor();
+          const box = await downSign().boundingBox();
+          assert.ok(box && box.x >= 0 && box.x + box.width <= width && box.y >= 0 && box.y + box.height <= height, `${width}: the sign is on the screen`);
+          await browser.screenshot(`engine-down-${width}`);
+          if (width < 768) {
+            await page.getByRole('button', { name: '菜单' }).click();
+            await page.getByRole('dialog', { name: '导航' }).getByRole('link', { name: '孵化工坊' }).click();
+          } else {
+            await sidebar().getByRole('link', { name: '孵化工坊' }).click();
+          }
+          await page.waitForURL(engine.url + '/');
+          await page.getByText('我的剧场').waitFor();
+          assert.ok(await downSign().isVisible(), `${width}: the sign stays while the engine is away`);
+        } finally {
+          await engine.start();
+        }
+        // Back without a reload: the stream's return makes the workshop ask again.
+        await downSign().waitFor({ state: 'detached', timeout: RUN_WAIT_MS });
+        await page.locator('main a[href^="/p/"]').first().waitFor();
+        await until(async () => !(await page.getByText('爆款公式 / 案例').locator('..').innerText()).startsWith('—'), 'the hit count');
+        await until(async () => !(await page.getByText('优选视频 + 图像模型').locator('..').innerText()).startsWith('—'), 'the model count');
+        await browser.screenshot(`engine-back-${width}`);
+      } finally {
+        await page.setViewportSize({ width: 1440, height: 900 });
+      }
+    }
+    assert.deepEqual(browser.pageErrors, []);
+    await page.evaluate(() => (window.__krToasts = []));
+    // The next step starts on the project page.
+    await page.goto(`${engine.url}/p/${pid}`);
+    await page.getByText('剧集卵舱').waitFor();
+  });
+
   it('a project load that comes back late keeps what the stream brought meanwhile', async () => {
     // The page's next snapshot is taken at once but handed over only after a change made
     // beside the page has come through the stream: the older snapshot must not undo it.
@@ -403,6 +474,36 @@ describe('desktop edition in the browser', { skip }, () => {
     await noErrors();
   });
 
+  it('the shot dialog keeps the duration to 2 to 15 seconds', async () => {
+    const shot = await shotWithKeyframe();
+    await page.goto(`${engine.url}/p/${pid}/ep/1`);
+    await page.locator(`[data-shot="${shot.id}"]`).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByText('编辑镜头').click();
+    const field = dialog.getByLabel('时长（秒）');
+    for (const [typed, kept] of [
+      ['40', '15'],
+      ['1', '2'],
+      ['8', '8'],
+    ]) {
+      await field.fill(typed);
+      await field.blur();
+      assert.equal(await field.inputValue(), kept, `${typed} is kept as ${kept}`);
+    }
+    // Typed and saved at once, the entry is still brought into range before it is sent.
+    await field.fill('40');
+    const saved = page.waitForResponse((r) => r.url().endsWith(`/api/shots/${shot.id}`) && r.request().method() === 'PATCH');
+    await dialog.getByRole('button', { name: '仅保存' }).click();
+    const reply = await saved;
+    assert.equal(reply.request().postDataJSON().duration, 15);
+    assert.equal((await snapshot()).shots.find((s) => s.id === shot.id).duration, 15);
+    await browser.toast('已保存');
+    await dialog.getByRole('button', { name: '关闭' }).click();
+    await dialog.waitFor({ state: 'hidden' });
+    await engine.api('PATCH', `/api/shots/${shot.id}`, { duration: shot.duration });
+    await noErrors();
+  });
+
   it('a narrow window folds the side bar into a menu and nothing scrolls sideways', async () => {
     await page.setViewportSize({ width: 390, height: 844 });
     try {
@@ -445,8 +546,47 @@ describe('desktop edition in the browser', { skip }, () => {
         assert.ok(wide.scroll <= wide.width, `${path} scrolls sideways: ${wide.scroll} > ${wide.width} (${wide.out.join(' | ')})`);
         assert.deepEqual(wide.broken, [], `${path}: headings broken over lines`);
         assert.equal(await sidebar().isVisible(), false, `${path}: the side bar folded away`);
+        await wellFormed(path);
         await browser.screenshot('narrow' + path.replaceAll('/', '-').replace(pid, 'p'));
       }
+
+      // The ledger: every row shows its whole step label and its cost, inside the screen.
+      const booked = (await engine.api('GET', `/api/projects/${pid}/ledger?limit=300`)).recent;
+      await page.goto(`${engine.url}/p/${pid}/ledger`);
+      const cards = page.locator('[data-ledger-rows] li');
+      await until(async () => (await cards.count()) === booked.length, 'a card per ledger row');
+      const rows = await page.evaluate(() => {
+        const width = document.scrollingElement.clientWidth;
+        return [...document.querySelectorAll('[data-ledger-rows] li')].map((li) => ({
+          head: li.firstElementChild.innerText,
+          inside: li.getBoundingClientRect().right <= width && li.scrollWidth <= li.clientWidth,
+        }));
+      });
+      rows.forEach((r, i) => {
+        assert.ok(r.head.includes(taskLabel(booked[i].task)), `row ${i}: "${r.head}" lacks "${taskLabel(booked[i].task)}"`);
+        assert.match(r.head, /¥\d/, `row ${i}: no cost in "${r.head}"`);
+        assert.ok(r.inside, `row ${i} reaches past the screen`);
+      });
+      assert.ok(rows.some((r) => r.head.includes('模拟')), 'mock rows say so');
+
+      // The desk: kind chips on one line, model names whole.
+      await page.goto(`${engine.url}/p/${pid}/ep/1`);
+      await page.locator('[data-shot]').first().waitFor();
+      const desk = await page.evaluate(() => {
+        const lines = (el) => {
+          const range = document.createRange();
+          range.selectNodeContents(el);
+          return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+        };
+        return {
+          broken: [...document.querySelectorAll('[data-shot] [data-chip]')].filter((c) => lines(c) > 1).map((c) => c.textContent),
+          cut: [...document.querySelectorAll('[data-shot] [data-model]')].filter((m) => m.scrollWidth > m.clientWidth).map((m) => m.textContent),
+          models: document.querySelectorAll('[data-shot] [data-model]').length,
+        };
+      });
+      assert.deepEqual(desk.broken, [], 'kind chips broken over lines');
+      assert.ok(desk.models > 0, 'the shot cards name their clip models');
+      assert.deepEqual(desk.cut, [], 'model names cut');
 
       // The menu opens the side bar over the page; following a link closes it.
       await page.goto(engine.url + '/');
@@ -516,27 +656,49 @@ describe('desktop edition in the browser', { skip }, () => {
     await page.evaluate(() => (window.__krToasts = []));
   });
 
-  it('a view first opened while the engine is down opens once it is back, in the same page', async () => {
-    await page.goto(engine.url + '/');
-    await page.getByText('我的剧场').waitFor();
-    await sidebar().getByText('实时连接').waitFor();
-    await mark();
-    // The browser keeps the settings code from the first visit; a route makes it ask anew.
-    const code = /\/assets\/Settings[^/]*\.js$/;
-    await page.route(code, (route) => route.continue());
-    await engine.stop();
-    try {
-      await sidebar().getByText('连接中…').waitFor();
-      await sidebar().getByRole('link', { name: '设置' }).click();
-      await browser.toast(UNREACHABLE);
-      assert.ok(await page.getByText('我的剧场').isVisible(), 'the workshop stays while the code cannot come');
-    } finally {
-      await engine.start();
+  it('a view first opened while the engine is down shows its place at once and opens once it is back, in the same page', async () => {
+    // The browser keeps a view's code from the first visit; a route makes it ask anew.
+    const views = [
+      { width: 1440, link: '设置', path: '/settings', code: /\/assets\/Settings[^/]*\.js$/, shown: 'Orvane 连接' },
+      { width: 390, link: '爆款雷达', path: '/radar', code: /\/assets\/Radar[^/]*\.js$/, shown: '采集爆款 · AI 拆解入库' },
+    ];
+    for (const v of views) {
+      await page.setViewportSize({ width: v.width, height: v.width < 768 ? 844 : 900 });
+      try {
+        await page.goto(engine.url + '/');
+        await page.getByText('我的剧场').waitFor();
+        await sidebar().getByText('实时连接').waitFor({ state: 'attached' });
+        await mark();
+        await page.route(v.code, (route) => route.continue());
+        await engine.stop();
+        try {
+          await downSign().waitFor();
+          let nav = sidebar();
+          if (v.width < 768) {
+            await page.getByRole('button', { name: '菜单' }).click();
+            nav = page.getByRole('dialog', { name: '导航' });
+          }
+          await nav.getByRole('link', { name: v.link }).click();
+          await page.waitForURL(engine.url + v.path);
+          // The old view is gone, the new one's place says why it waits, and the nav is where
+          // the user went (on a phone the menu has closed).
+          await page.locator('main').getByText(UNREACHABLE).waitFor();
+          await page.getByText('我的剧场').waitFor({ state: 'detached' });
+          if (v.width < 768) await page.getByRole('dialog', { name: '导航' }).waitFor({ state: 'detached' });
+          const active = page.locator('aside nav a[aria-current="page"]');
+          assert.deepEqual(await active.allInnerTexts(), [v.link], `${v.width}: the nav marks ${v.link}`);
+          await browser.screenshot(`view-pending-${v.width}`);
+        } finally {
+          await engine.start();
+        }
+        await page.locator('main').getByText(v.shown).first().waitFor({ timeout: RUN_WAIT_MS });
+        assert.equal(await marked(), await mark(), 'the page was not reloaded');
+        assert.deepEqual(browser.pageErrors, []);
+        await page.unroute(v.code);
+        await page.evaluate(() => (window.__krToasts = []));
+      } finally {
+        await page.setViewportSize({ width: 1440, height: 900 });
+      }
     }
-    await page.getByText('Orvane 连接').waitFor({ timeout: RUN_WAIT_MS });
-    assert.equal(await marked(), await mark(), 'the page was not reloaded');
-    assert.deepEqual(browser.pageErrors, []);
-    await page.unroute(code);
-    await page.evaluate(() => (window.__krToasts = []));
   });
 });

@@ -26,12 +26,17 @@ export const useBalance = create((set) => ({
 
 export const useProject = create((set) => ({
   connected: false,
+  // The stream was lost and has not come back (not set while a first stream, or the one
+  // for another project, is still opening).
+  lost: false,
   hitVersion: 0,
   health: undefined,
   stats: undefined,
   ...emptyProject(),
   setHealth: (health) => set({ health }),
   setConnected: (connected) => set({ connected }),
+  streamOpen: () => set({ connected: true, lost: false }),
+  streamDown: () => set({ connected: false, lost: true }),
   load: (snapshot, events) => set(loadedProject(snapshot, events)),
   clear: () => set(emptyProject()),
   applyMany: (events) => {

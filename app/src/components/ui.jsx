@@ -1,4 +1,5 @@
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState } from 'react';
+import { Link } from 'react-router';
 import { createPortal } from 'react-dom';
 import { AnimatePresence, animate, motion } from 'framer-motion';
 import { clsx } from 'clsx';
@@ -30,6 +31,14 @@ const VARIANTS = {
 };
 const SIZES = { sm: 'h-8 px-3 text-xs', md: 'h-10 px-4 text-sm', lg: 'h-12 px-6 text-base' };
 
+const buttonClass = (variant, size, className) =>
+  cn(
+    'inline-flex items-center justify-center gap-2 rounded-xl font-medium transition disabled:cursor-not-allowed disabled:opacity-45',
+    VARIANTS[variant],
+    SIZES[size],
+    className,
+  );
+
 // A button whose action may be asynchronous; it shows a spinner while the action runs.
 export function Button({ variant = 'soft', size = 'md', onClick, disabled, className, children, type = 'button', ...rest }) {
   const [busy, setBusy] = useState(false);
@@ -52,22 +61,17 @@ export function Button({ variant = 'soft', size = 'md', onClick, disabled, class
     }
   }
   return (
-    <button
-      type={type}
-      disabled={disabled || busy}
-      onClick={handle}
-      className={cn(
-        'inline-flex items-center justify-center gap-2 rounded-xl font-medium transition disabled:cursor-not-allowed disabled:opacity-45',
-        VARIANTS[variant],
-        SIZES[size],
-        className,
-      )}
-      {...rest}
-    >
+    <button type={type} disabled={disabled || busy} onClick={handle} className={buttonClass(variant, size, className)} {...rest}>
       {busy && <Loader2 className="size-4 animate-spin" />}
       {children}
     </button>
   );
+}
+
+// A link that looks like a button: one element, one tab stop (a button inside a link is
+// neither valid nor reachable once).
+export function ButtonLink({ variant = 'soft', size = 'md', className, ...rest }) {
+  return <Link className={buttonClass(variant, size, className)} {...rest} />;
 }
 
 export function Badge({ color = '#8b86a3', pulse, className, children, title }) {
@@ -325,7 +329,8 @@ export function FadeImage({ src, alt = '', className, style }) {
 }
 
 // Before-and-after slider: starts at 52 %, follows the pointer (drag on touch, hover with a mouse).
-export function Compare({ before, after, beforeLabel = '线稿', afterLabel = '上色', className }) {
+// Its labels sit at the top, or at the bottom (`low`) for pictures with a title at the top.
+export function Compare({ before, after, beforeLabel = '线稿', afterLabel = '上色', className, low }) {
   const [pos, setPos] = useState(52);
   const box = useRef(null);
   const follow = (e) => {
@@ -338,7 +343,7 @@ export function Compare({ before, after, beforeLabel = '线稿', afterLabel = '�
     return (
       <div className={cn('relative overflow-hidden bg-ink-900', className)}>
         {one && <FadeImage src={one} className="h-full w-full object-cover" />}
-        {one && <Tag>{before ? beforeLabel : afterLabel}</Tag>}
+        {one && <Tag low={low}>{before ? beforeLabel : afterLabel}</Tag>}
       </div>
     );
   }
@@ -357,27 +362,31 @@ export function Compare({ before, after, beforeLabel = '线稿', afterLabel = '�
         <FadeImage src={before} className="h-full w-full object-cover grayscale" />
       </div>
       <div className="absolute inset-y-0 w-px bg-white/80" style={{ left: pos + '%' }} />
-      <Tag>{beforeLabel}</Tag>
-      <Tag right>{afterLabel}</Tag>
+      <Tag low={low}>{beforeLabel}</Tag>
+      <Tag right low={low}>
+        {afterLabel}
+      </Tag>
     </div>
   );
 }
 
-function Tag({ children, right }) {
+function Tag({ children, right, low }) {
   return (
-    <span className={cn('absolute top-2 rounded-md bg-black/55 px-1.5 py-0.5 text-[10px] text-white/85', right ? 'right-2' : 'left-2')}>
+    <span className={cn('absolute rounded-md bg-black/55 px-1.5 py-0.5 text-[10px] text-white/85', low ? 'bottom-2' : 'top-2', right ? 'right-2' : 'left-2')}>
       {children}
     </span>
   );
 }
 
+// The frame has its own width: in a column sized by its content, a video and an animatic
+// would otherwise give it two different widths.
 export function PhoneFrame({ aspect, children, className }) {
   const landscape = aspect === '16:9';
   return (
     <div
       className={cn(
         'relative overflow-hidden rounded-[1.6rem] border-4 border-white/10 bg-black shadow-2xl shadow-zorel-500/10',
-        landscape ? 'aspect-video w-full max-w-xl' : aspect === '1:1' ? 'aspect-square w-full max-w-sm' : 'aspect-[9/16] w-full max-w-[280px]',
+        landscape ? 'aspect-video w-xl max-w-full' : aspect === '1:1' ? 'aspect-square w-sm max-w-full' : 'aspect-[9/16] w-[280px] max-w-full',
         className,
       )}
     >
@@ -405,15 +414,18 @@ export function Card({ className, running, children, ...rest }) {
 
 // The decorative egg used as logo and empty-state art.
 export function Egg({ className, animated }) {
+  // Every drawing has its own gradient: an id used twice would make the visible egg refer
+  // to a copy in a hidden part of the page, which then paints grey.
+  const gradient = useId();
   const body = (
     <svg viewBox="0 0 64 64" className={className}>
       <defs>
-        <linearGradient id="kr-egg" x1="0" y1="0" x2="1" y2="1">
+        <linearGradient id={gradient} x1="0" y1="0" x2="1" y2="1">
           <stop offset="0" stopColor="#ff3d7f" />
           <stop offset="1" stopColor="#ffb020" />
         </linearGradient>
       </defs>
-      <ellipse cx="32" cy="35" rx="21" ry="26" fill="url(#kr-egg)" />
+      <ellipse cx="32" cy="35" rx="21" ry="26" fill={`url(#${gradient})`} />
       <ellipse cx="24" cy="24" rx="6" ry="9" fill="#fff" fillOpacity=".35" />
     </svg>
   );

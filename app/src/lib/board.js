@@ -98,10 +98,20 @@ export function toggleCharacter(list, key) {
   return list.includes(key) ? list.filter((k) => k !== key) : [...list, key];
 }
 
-// The form as sent: an empty or zero duration becomes the default.
+export const MIN_DURATION = 2;
+export const MAX_DURATION = 15;
+
+// A duration entry as it is kept: an empty or zero entry becomes the default, any other
+// is brought into 2..15 (the engine would store 15 for 40 without a word).
+export function durationValue(v) {
+  const d = Number(v);
+  if (!(d > 0)) return DEFAULT_DURATION;
+  return Math.min(MAX_DURATION, Math.max(MIN_DURATION, d));
+}
+
+// The form as sent.
 export function savedForm(form) {
-  const d = Number(form.duration);
-  return { ...form, duration: d > 0 ? d : DEFAULT_DURATION };
+  return { ...form, duration: durationValue(form.duration) };
 }
 
 export function trimValue(v) {

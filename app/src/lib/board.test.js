@@ -52,6 +52,9 @@ test('form helpers and cut tools', () => {
   assert.equal(b.savedForm({ duration: 0 }).duration, 5);
   assert.equal(b.savedForm({ duration: '' }).duration, 5);
   assert.equal(b.savedForm({ duration: 8 }).duration, 8);
+  // Kept to 2..15 before sending; 0, empty and other non-positive entries take the default.
+  assert.deepEqual([40, 15, 1, 2, 7.5, -3, 'x'].map(b.durationValue), [15, 15, 2, 2, 7.5, 5, 5]);
+  assert.equal(b.savedForm({ duration: 40 }).duration, 15);
   assert.deepEqual(['', '-1', 'x', '1.5'].map(b.trimValue), [0, 0, 0, 1.5]);
   assert.deepEqual(b.trimsAt(3.46, 5.0), { trim_in: 3.5, trim_out: 1.5 });
   assert.deepEqual(b.trimsAt(5.2, 5.0).trim_out, 0);

@@ -10,8 +10,8 @@ import { useBalance, useProject, useSession } from '../stores.js';
 import { createBatcher, decodeMessage, openStream, streamUrl } from '../lib/stream.js';
 import { editionOf, laneColor } from '../lib/vocab.js';
 import { balanceYuan, money } from '../lib/format.js';
-import { useInterval } from '../hooks.js';
-import { cn, Egg, Loading, useModalLayer } from '../components/ui.jsx';
+import { useInterval, useReconnect } from '../hooks.js';
+import { cn, Egg, Loading, Spinner, useModalLayer } from '../components/ui.jsx';
 import { Workshop } from '../views/Workshop.jsx';
 
 // The workshop comes with the shell; every other view loads when it is first opened.
@@ -53,6 +53,12 @@ function openProjectId(pathname) {
   return decodeURIComponent(pathname.slice(3).split('/')[0]) || undefined;
 }
 
+// The part of the routes a view's code belongs to: "/p/<id>" for every tab of a project.
+function viewKey(pathname) {
+  const [first, id] = pathname.split('/').slice(1);
+  return first === 'p' ? 'p/' + id : first;
+}
+
 // One stream for the shell's life, reopened when the open project changes. Bursts are
 // applied to the store at once; a pending burst is dropped with its stream.
 function useEventStream(pid) {
@@ -60,8 +66,8 @@ function useEventStream(pid) {
     const store = useProject.getState();
     const batcher = createBatcher((batch) => useProject.getState().applyMany(batch));
     const stream = openStream(streamUrl(pid), {
-      onOpen: () => store.setConnected(true),
-      onDown: () => store.setConnected(false),
+      onOpen: () => store.streamOpen(),
+      onDown: () => store.streamDown(),
       onMessage: (text) => {
         const ev = decodeMessage(text);
         if (ev !== undefined) batcher.push(ev);
@@ -80,7 +86,9 @@ export function Shell() {
   const pid = openProjectId(pathname);
   const setHealth = useProject((s) => s.setHealth);
   useEventStream(pid);
-  useInterval(() => api.health({ quiet: true }).then(setHealth, ignore), 8000, { immediate: true });
+  const askHealth = () => api.health({ quiet: true }).then(setHealth, ignore);
+  useInterval(askHealth, 8000, { immediate: true });
+  useReconnect(askHealth);
 
   return (
     <div className="flex min-h-screen bg-[radial-gradient(ellipse_at_top_left,rgba(255,61,127,0.08),transparent_50%),radial-gradient(ellipse_at_bottom_right,rgba(255,176,32,0.06),transparent_50%)]">
@@ -88,7 +96,9 @@ export function Shell() {
       <div className="flex min-w-0 flex-1 flex-col">
         <Header pathname={pathname} />
         <main className="min-w-0 flex-1 px-3 pb-16 pt-4 sm:px-6 lg:px-10">
-          <Suspense fallback={<Loading />}>
+          {/* A boundary of each view's own: a view whose code has not come shows its place at
+              once (and the nav follows), instead of the old view staying on. */}
+          <Suspense key={viewKey(pathname)} fallback={<ViewPending />}>
             <Routes>
               <Route path="/" element={<Workshop />} />
               <Route path="/new" element={<Wizard />} />
@@ -109,6 +119,19 @@ export function Shell() {
         </main>
       </div>
       <RechargeOnDemand />
+    </div>
+  );
+}
+
+// The place of a view whose code is on its way; while the engine is away, why it waits.
+function ViewPending() {
+  const lost = useProject((s) => s.lost);
+  if (!lost) return <Loading />;
+  return (
+    <div role="status" className="flex min-h-[40vh] flex-col items-center justify-center gap-3 text-center">
+      <Spinner className="size-7 text-ember-400" />
+      <p className="text-sm text-white/70">{UNREACHABLE}</p>
+      <p className="text-xs text-white/45">引擎恢复后自动打开</p>
     </div>
   );
 }
@@ -282,10 +305,18 @@ function Sidebar({ pathname, className, onClose }) {
 function Header({ pathname }) {
   const stats = useProject((s) => s.stats);
   const keySet = useProject((s) => s.health?.key_set);
+  const lost = useProject((s) => s.lost);
   return (
     <header className="sticky top-0 z-30 flex flex-wrap items-center gap-x-4 gap-y-2 border-b border-white/5 bg-ink-950/70 px-3 py-3 backdrop-blur sm:px-6 lg:px-10">
       <NavDrawer pathname={pathname} />
       <h1 className="text-sm font-semibold tracking-wide text-white/80">Tessavel · 孵化池</h1>
+      {/* The side bar folds away on a phone: the page's own header says the engine is away. */}
+      {lost && (
+        <span role="status" title={UNREACHABLE} className="flex items-center gap-1.5 rounded-full border border-ember-500/40 bg-ember-500/10 px-2.5 py-1 text-[11px] text-ember-400">
+          <span className="size-1.5 animate-pulse rounded-full bg-ember-500" />
+          引擎未连接 · 连接中…
+        </span>
+      )}
       {/* On a narrow window the lane meters take a row of their own below the title. */}
       <div className="order-last flex w-full min-w-0 flex-wrap items-center gap-x-4 gap-y-1 sm:order-none sm:w-auto sm:flex-1">
         {(stats?.lanes || []).map((l) => (
@@ -322,6 +353,7 @@ function BalancePill() {
   const refresh = useBalance((s) => s.refresh);
   const openRecharge = useBalance((s) => s.openRecharge);
   useInterval(refresh, 60000, { immediate: true });
+  useReconnect(refresh);
   const yuan = balanceYuan(balance);
   const low = yuan !== undefined && yuan < 20;
   return (

@@ -104,7 +104,9 @@ function CharacterCard({ c }) {
   const tag = c.tag > 0 ? c.tag : 1;
   return (
     <Card running={c.status === 'running'} className="overflow-hidden">
-      <Compare before={mediaUrl(c.lineart)} after={mediaUrl(c.sheet)} beforeLabel="线稿" afterLabel="设定图" className="aspect-[4/3] w-full" />
+      {/* Sheets and their line art are drawn 16:9: a box of that shape shows them whole, and
+          the labels keep off the name at the sheet's top. */}
+      <Compare before={mediaUrl(c.lineart)} after={mediaUrl(c.sheet)} beforeLabel="线稿" afterLabel="设定图" className="aspect-video w-full" low />
       <div className="p-4">
         <div className="flex items-center gap-2">
           <span className="flex size-7 items-center justify-center rounded-full text-sm font-semibold text-black" style={{ background: color }}>

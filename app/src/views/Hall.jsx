@@ -175,7 +175,8 @@ function Pod({ ep, shots, project, running, onPlay }) {
   );
   if (!ep.selected && shots.length === 0 && !ep.final) {
     return (
-      <div className="rounded-2xl border border-white/6 bg-white/3 p-3 opacity-70">
+      // Its own height, not that of the scheduled pod beside it in the grid row.
+      <div className="self-start rounded-2xl border border-white/6 bg-white/3 p-3 opacity-70">
         {head}
         <div className="mt-2 flex items-center justify-between gap-2">
           <Badge color="#6b6687">未排期</Badge>

@@ -4,7 +4,7 @@ import { api, ignore } from '../api.js';
 import { MODEL_KINDS, shortModel, taskLabel } from '../lib/vocab.js';
 import { clock, moneyFixed, usage } from '../lib/format.js';
 import { groupLine, groupShare, ledgerTotals, rowCost } from '../lib/ledger.js';
-import { useInterval } from '../hooks.js';
+import { useInterval, useReconnect } from '../hooks.js';
 import { Badge, Button, Card, Loading } from '../components/ui.jsx';
 
 const kindColor = (kind) => MODEL_KINDS[kind]?.color || '#8b86a3';
@@ -18,6 +18,7 @@ export function Ledger({ projectId, scopeTitle, scopeLabel, rowScope }) {
     setReply(null);
   }, [projectId]);
   useInterval(load, 15000, { immediate: true });
+  useReconnect(load);
 
   if (!reply) return <Loading />;
   const t = ledgerTotals(reply);
@@ -65,7 +66,7 @@ export function Ledger({ projectId, scopeTitle, scopeLabel, rowScope }) {
               <h3 className="shrink-0 font-semibold">调用明细</h3>
               <span className="text-xs text-white/45">最近 {recent.length} 笔</span>
             </div>
-            <div className="overflow-x-auto">
+            <div className="hidden overflow-x-auto md:block">
               <table className="w-full whitespace-nowrap text-left text-xs">
                 <thead className="text-white/45">
                   <tr>
@@ -86,17 +87,44 @@ export function Ledger({ projectId, scopeTitle, scopeLabel, rowScope }) {
                       <td className="py-2 pr-4">{shortModel(r.model)}</td>
                       <td className="py-2 pr-4 text-white/60">{r.detail || usage(r.units, r.unit)}</td>
                       <td className="py-2 pr-4">
-                        {rowCost(r.cost_cny)} {!r.live && <Badge color="#8b86a3" className="ml-1">模拟</Badge>}
+                        <Cost r={r} />
                       </td>
                     </tr>
                   ))}
                 </tbody>
               </table>
             </div>
+            {/* Too narrow for the table: a row a card, its step and cost first. */}
+            <ul data-ledger-rows="" className="flex flex-col md:hidden">
+              {recent.map((r, i) => (
+                <li key={r.seq || i} className="border-t border-white/5 py-2 text-xs">
+                  <div className="flex items-start justify-between gap-3">
+                    <span className="min-w-0">
+                      <span className="mr-1.5 inline-block size-1.5 rounded-full" style={{ background: kindColor(r.kind) }} />
+                      {taskLabel(r.task)}
+                    </span>
+                    <span className="shrink-0 whitespace-nowrap">
+                      <Cost r={r} />
+                    </span>
+                  </div>
+                  <p className="mt-0.5 break-words text-[11px] text-white/45">
+                    {[clock(r.ts), scopeLabel(rowScope(r)), shortModel(r.model), r.detail || usage(r.units, r.unit)].filter(Boolean).join(' · ')}
+                  </p>
+                </li>
+              ))}
+            </ul>
           </Card>
         </>
       )}
     </div>
+  );
+}
+
+function Cost({ r }) {
+  return (
+    <>
+      {rowCost(r.cost_cny)} {!r.live && <Badge color="#8b86a3" className="ml-1">模拟</Badge>}
+    </>
   );
 }
 

@@ -1,8 +1,9 @@
-import { useEffect, useMemo, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { toast } from 'sonner';
 import { Star } from 'lucide-react';
 import { api, ignore } from '../api.js';
 import { useProject, useSession } from '../stores.js';
+import { useReconnect } from '../hooks.js';
 import { editionOf, laneColor, MODEL_MODES, PROVIDERS, SHOT_KINDS, tierLabel } from '../lib/vocab.js';
 import { modelPrice, moneyFixed } from '../lib/format.js';
 import { addFallback, IMAGE_STAGES, laneLocked, LLM_ROLES, MAX_CHAIN, primaryText, removeAt, replaceAt, routingChanged } from '../lib/routing.js';
@@ -17,12 +18,22 @@ export function Models() {
   const [work, setWork] = useState(null);
   const [tier, setTier] = useState('standard');
 
+  // Asked again when the engine is back; routing being edited is kept.
+  const shown = useRef({});
+  shown.current = { catalog, work };
+  const load = useCallback(
+    () =>
+      api.catalog().then((c) => {
+        const { catalog: old, work: w } = shown.current;
+        setCatalog(c);
+        if (!w || !old || !routingChanged(w, old.routing)) setWork(c?.routing || {});
+      }, ignore),
+    [],
+  );
   useEffect(() => {
-    api.catalog().then((c) => {
-      setCatalog(c);
-      setWork(c?.routing || {});
-    }, ignore);
-  }, []);
+    load();
+  }, [load]);
+  useReconnect(load);
 
   const models = catalog?.models || [];
   const byKind = useMemo(() => ({ video: models.filter((m) => m.kind === 'video'), image: models.filter((m) => m.kind === 'image'), llm: models.filter((m) => m.kind === 'llm') }), [models]);

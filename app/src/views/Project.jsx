@@ -9,7 +9,7 @@ import { badgeOf, PROJECT_STAGES, tierLabel } from '../lib/vocab.js';
 import { elapsed, epLabel, money } from '../lib/format.js';
 import { sortedEpisodes } from '../lib/derive.js';
 import { useInterval } from '../hooks.js';
-import { Badge, Button, Card, cn, Counter, Loading, Modal, ProgressRing, Switch } from '../components/ui.jsx';
+import { Badge, Button, ButtonLink, Card, cn, Counter, Loading, Modal, ProgressRing, Switch } from '../components/ui.jsx';
 import { Hall } from './Hall.jsx';
 import { Ledger } from './Ledger.jsx';
 import { ScriptStudio } from './ScriptStudio.jsx';
@@ -53,9 +53,9 @@ export function ProjectLayout() {
       <Card className="mx-auto mt-16 max-w-md p-8 text-center">
         <p className="text-lg font-semibold">项目加载失败</p>
         <p className="mt-2 text-sm text-white/55">{failure}</p>
-        <Link to="/" className="mt-6 inline-block">
-          <Button variant="outline">返回孵化工坊</Button>
-        </Link>
+        <ButtonLink to="/" variant="outline" className="mt-6">
+          返回孵化工坊
+        </ButtonLink>
       </Card>
     );
   }

@@ -4,6 +4,7 @@ import { toast } from 'sonner';
 import { Radar as RadarIcon, Search, Sparkles } from 'lucide-react';
 import { api, ignore } from '../api.js';
 import { useProject } from '../stores.js';
+import { useReconnect } from '../hooks.js';
 import { heatColor, hitType, isBuiltinHit } from '../lib/vocab.js';
 import { discPosition, filterHits, radarCounts } from '../lib/radar.js';
 import { HitCard } from '../components/HitCard.jsx';
@@ -37,6 +38,7 @@ export function Radar() {
   useEffect(() => {
     load();
   }, [load, hitVersion]);
+  useReconnect(load);
 
   const list = useMemo(() => filterHits(hits || [], kind, search), [hits, kind, search]);
   // Unknown counts show as a dash until the engine has answered once.

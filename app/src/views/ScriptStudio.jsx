@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useId, useMemo, useState } from 'react';
 import { AnimatePresence, motion } from 'framer-motion';
 import { useProject, useSession } from '../stores.js';
 import { characterColor, editionOf, scoreColor } from '../lib/vocab.js';
@@ -115,6 +115,7 @@ function BlueprintCard({ blueprint: bp }) {
 
 function SeasonCurve({ episodes, openId, onPick }) {
   const [hover, setHover] = useState(null);
+  const gradient = useId();
   const n = episodes.length;
   const points = episodes.map((e, i) => ({ x: pointX(i, n), y: pointY(e.emotion), ep: e }));
   const line = smoothPath(points);
@@ -142,7 +143,7 @@ function SeasonCurve({ episodes, openId, onPick }) {
         <div className="relative">
           <svg viewBox={`0 0 ${CHART.width} ${CHART.height}`} className="w-full">
             <defs>
-              <linearGradient id="kr-area" x1="0" y1="0" x2="0" y2="1">
+              <linearGradient id={gradient} x1="0" y1="0" x2="0" y2="1">
                 <stop offset="0" stopColor="#ff3d7f" stopOpacity="0.35" />
                 <stop offset="1" stopColor="#ff3d7f" stopOpacity="0" />
               </linearGradient>
@@ -167,7 +168,7 @@ function SeasonCurve({ episodes, openId, onPick }) {
                 </g>
               );
             })}
-            <path d={area} fill="url(#kr-area)" />
+            <path d={area} fill={`url(#${gradient})`} />
             <path d={line} stroke="#ff6f9f" strokeWidth="2.5" fill="none" />
             {points.map((p) => {
               const big = p.ep.id === openId || p.ep.id === hover;

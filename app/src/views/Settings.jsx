@@ -1,8 +1,9 @@
-import { useEffect, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { toast } from 'sonner';
 import { Eye, EyeOff, ExternalLink } from 'lucide-react';
 import { api, ignore } from '../api.js';
 import { useBalance, useProject, useSession } from '../stores.js';
+import { useReconnect } from '../hooks.js';
 import { editionOf } from '../lib/vocab.js';
 import { balanceYuan, money } from '../lib/format.js';
 import { GATEWAY_SITE } from '../lib/signin.js';
@@ -20,10 +21,12 @@ export function Settings() {
   const [settings, setSettings] = useState(null);
   const [projects, setProjects] = useState([]);
 
-  useEffect(() => {
+  const load = useCallback(() => {
     api.settings().then(setSettings, ignore);
     api.projects({ quiet: true }).then((p) => setProjects(p || []), ignore);
   }, []);
+  useEffect(load, [load]);
+  useReconnect(load);
 
   if (!settings) return <Loading />;
   const live = health ? !!health.live : !!settings.live;

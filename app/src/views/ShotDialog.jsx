@@ -11,6 +11,9 @@ import {
   changeLine,
   changePrompt,
   CONTRACT_FIELDS,
+  durationValue,
+  MAX_DURATION,
+  MIN_DURATION,
   moved,
   REGEN_LABELS,
   restartPoint,
@@ -364,7 +367,15 @@ function EditForm({ shot, edit, setEdit, characters, scenes, running, onSaved })
           <input className={inputClass} value={f.emotion} onChange={(e) => set({ emotion: e.target.value })} />
         </Field>
         <Field label="时长（秒）">
-          <input type="number" min={2} max={15} className={inputClass} value={f.duration} onChange={(e) => set({ duration: e.target.value === '' ? '' : Number(e.target.value) })} />
+          <input
+            type="number"
+            min={MIN_DURATION}
+            max={MAX_DURATION}
+            className={inputClass}
+            value={f.duration}
+            onChange={(e) => set({ duration: e.target.value === '' ? '' : Number(e.target.value) })}
+            onBlur={(e) => e.target.value !== '' && set({ duration: durationValue(e.target.value) })}
+          />
         </Field>
         <Field label="进入本镜头">
           <select className={inputClass} value={f.transition} onChange={(e) => set({ transition: e.target.value })}>

@@ -292,7 +292,8 @@ function ShotGrid({ ep, shots, enabled, seconds, project, running, names, openSh
           <p className="mt-1 text-sm text-white/50">{ep.selected ? '剧本通过剧本医生会诊后，会自动拆成竖屏分镜。' : '该集未排期：在孵化大厅打开「排期」或点击「孵化整季」。'}</p>
         </div>
       ) : (
-        <div className={cn('grid gap-3', project.aspect === '16:9' ? 'grid-cols-2 md:grid-cols-3 xl:grid-cols-4' : 'grid-cols-3 md:grid-cols-4 xl:grid-cols-6')}>
+        // Two cards a row on a phone: three leave too little for a chip and a model name.
+        <div className={cn('grid gap-3', project.aspect === '16:9' ? 'grid-cols-2 md:grid-cols-3 xl:grid-cols-4' : 'grid-cols-2 sm:grid-cols-3 md:grid-cols-4 xl:grid-cols-6')}>
           {shots.map((s) => (
             <ShotCard key={s.id} shot={s} aspect={project.aspect} names={names} onClick={() => openShot(s.id, false)} />
           ))}
@@ -338,14 +339,22 @@ function ShotCard({ shot, aspect, names, onClick }) {
         {!shot.disabled && shot.status === 'pending' && !shot.lineart && <span className="absolute inset-x-0 bottom-0 bg-zorel-500/70 px-1.5 py-1 text-[10px]">新镜头 · 待生成</span>}
         {shot.disabled && <span className="absolute inset-x-0 bottom-0 bg-black/70 px-1.5 py-1 text-[10px]">已从成片移除</span>}
       </div>
-      <div className="mt-1.5 flex items-center gap-1.5">
-        <span className="rounded px-1 text-[10px]" style={{ color: kind.color, background: kind.color + '22' }}>{kind.label}</span>
-        <span className="flex gap-0.5">
+      {/* The chip and the dots keep their width; the model name wraps below them when the
+          card is too narrow for all three on one line. */}
+      <div className="mt-1.5 flex flex-wrap items-center gap-x-1.5 gap-y-0.5">
+        <span data-chip="" className="shrink-0 whitespace-nowrap rounded px-1 text-[10px]" style={{ color: kind.color, background: kind.color + '22' }}>
+          {kind.label}
+        </span>
+        <span className="flex shrink-0 gap-0.5">
           <StageDot on={!!shot.lineart} active={runningStage === 'lineart'} />
           <StageDot on={!!shot.keyframe} active={runningStage === 'keyframe'} />
           <StageDot on={!!shot.video} active={runningStage === 'video'} />
         </span>
-        <span className="truncate text-[10px] text-white/40">{shortModel(shot.video_model)}</span>
+        {shot.video_model && (
+          <span data-model="" title={shortModel(shot.video_model)} className="min-w-0 max-w-full truncate text-[10px] text-white/40">
+            {shortModel(shot.video_model)}
+          </span>
+        )}
       </div>
       <p className="mt-1 line-clamp-2 text-[11px] text-white/65">{shot.dialogue ? (names[shot.speaker] || shot.speaker || '') + '：「' + shot.dialogue + '」' : shot.action}</p>
       <p className="truncate text-[10px] text-white/35">{shot.camera}</p>

@@ -1,10 +1,11 @@
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { useNavigate, useSearchParams } from 'react-router';
 import { AnimatePresence, motion } from 'framer-motion';
 import { toast } from 'sonner';
 import { ChevronLeft, ChevronRight, Rocket } from 'lucide-react';
 import { api, ignore } from '../api.js';
 import { useSession } from '../stores.js';
+import { useReconnect } from '../hooks.js';
 import { editionOf, STEP_COLORS, tierLabel } from '../lib/vocab.js';
 import { money } from '../lib/format.js';
 import {
@@ -74,6 +75,11 @@ export function Wizard() {
   const [subtitles, setSubtitles] = useState(true);
   const [hits, setHits] = useState([]);
   const query = params.get('hits');
+  // Grows each time the engine is back after the stream was lost: the hits and the estimate
+  // are asked for again.
+  const [back, setBack] = useState(0);
+  useReconnect(() => setBack((n) => n + 1));
+  const pickedFor = useRef(undefined);
 
   const set = (patch) => setForm((f) => ({ ...f, ...patch }));
   const d = derive(form, testCount);
@@ -86,10 +92,12 @@ export function Wizard() {
     api.hits().then((list) => {
       const all = list || [];
       setHits(all);
-      const picked = hitsFromQuery(query, all);
+      // The address's hits are picked once per address, not again over the user's choice.
+      const picked = pickedFor.current === query ? null : hitsFromQuery(query, all);
       if (picked) set(picked.genre ? picked : { hit_ids: picked.hit_ids });
+      if (all.length) pickedFor.current = query;
     }, ignore);
-  }, [query]);
+  }, [query, back]);
 
   // Ask for an estimate once the inputs have been still for 250 ms; failures keep the old one.
   useEffect(() => {
@@ -97,7 +105,7 @@ export function Wizard() {
       api.estimate({ tier: form.tier, episodes: d.g, ep_seconds: form.ep_seconds }, { quiet: true }).then(setEstimate, ignore);
     }, 250);
     return () => clearTimeout(t);
-  }, [form.tier, d.g, form.ep_seconds]);
+  }, [form.tier, d.g, form.ep_seconds, back]);
 
   function goto(n) {
     const next = clampStep(n);

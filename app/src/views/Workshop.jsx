@@ -7,8 +7,8 @@ import { api, ignore } from '../api.js';
 import { useProject, useSession } from '../stores.js';
 import { badgeOf, editionOf, PROJECT_STAGES, tierLabel } from '../lib/vocab.js';
 import { episodeCount, mediaUrl, money, relative } from '../lib/format.js';
-import { useInterval } from '../hooks.js';
-import { Badge, Button, Card, Egg, FadeImage, Loading, ProgressBar, ProgressRing } from '../components/ui.jsx';
+import { useInterval, useReconnect } from '../hooks.js';
+import { Badge, ButtonLink, Card, Egg, FadeImage, Loading, ProgressBar, ProgressRing } from '../components/ui.jsx';
 
 // What the engine last said: a visit while it is down shows that, not an empty workshop.
 const last = { projects: null, hitCount: null };
@@ -28,7 +28,8 @@ export function Workshop() {
     [],
   );
 
-  useEffect(() => {
+  // Asked on opening and again when the engine is back after the stream was lost.
+  const refresh = useCallback(() => {
     load();
     api.hits({ quiet: true }).then((h) => {
       last.hitCount = (h || []).length;
@@ -40,6 +41,9 @@ export function Workshop() {
       setPreferred({ video: count('video'), image: count('image') });
     }, ignore);
   }, [load]);
+
+  useEffect(refresh, [refresh]);
+  useReconnect(refresh);
 
   useInterval(load, 2500, { active: anyRun });
 
@@ -62,12 +66,10 @@ export function Workshop() {
           <h2 className="text-lg font-semibold">
             我的剧场 <span className="ml-1 text-sm font-normal text-white/45">{projects ? projects.length + ' 部' : ''}</span>
           </h2>
-          <Link to="/new">
-            <Button size="sm" variant="outline">
-              <Plus className="size-4" />
-              新建
-            </Button>
-          </Link>
+          <ButtonLink to="/new" size="sm" variant="outline">
+            <Plus className="size-4" />
+            新建
+          </ButtonLink>
         </div>
         {projects === null ? (
           <Loading />
@@ -111,12 +113,12 @@ function Hero({ hitCount, preferred }) {
             拆解爆款的钩子与反转，主笔重新写出原创剧本并经剧本医生会诊；美术部完成角色与场景设定和线稿，分镜逐镜头画线稿、上色，再调度优选视频模型出片，最后自动合成整集。先出一集测试，满意后十集同时孵化。
           </p>
           <div className="mt-6 flex flex-wrap gap-3">
-            <Link to="/new">
-              <Button variant="primary" size="lg">孵化一部新剧</Button>
-            </Link>
-            <Link to="/radar">
-              <Button variant="outline" size="lg">逛逛爆款雷达</Button>
-            </Link>
+            <ButtonLink to="/new" variant="primary" size="lg">
+              孵化一部新剧
+            </ButtonLink>
+            <ButtonLink to="/radar" variant="outline" size="lg">
+              逛逛爆款雷达
+            </ButtonLink>
           </div>
         </div>
         <div className="flex justify-center lg:w-56">
@@ -144,9 +146,9 @@ function EmptyTheatre() {
       <p className="mt-2 max-w-md text-sm text-white/55">
         从一句创意开始：{edition.name}会拆解爆款、写剧本、做美术与分镜，并调度优选模型出片。
       </p>
-      <Link to="/new" className="mt-6">
-        <Button variant="primary">开始孵化</Button>
-      </Link>
+      <ButtonLink to="/new" variant="primary" className="mt-6">
+        开始孵化
+      </ButtonLink>
     </Card>
   );
 }

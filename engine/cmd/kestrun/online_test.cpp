@@ -544,7 +544,7 @@ TEST(OnlineOwnership, EveryRouteWithAnotherUsersRecords) {
   // event of Mo's before it would have too.
   Answer own = lin.Do("POST", "/api/projects", R"({"title":"林的剧","start":false})");
   ASSERT_EQ(own.Status, 201) << own.Body;
-  ASSERT_TRUE(linStream->WaitEvent([&](const json& e) { return e.value("project_id", "") == own.JSON["id"]; }));
+  ASSERT_TRUE(linStream->WaitEvent([&](const json& e) { return e.value("project_id", "") == own.JSON["id"].get<std::string>(); }));
   for (const json& e : linStream->Events()) EXPECT_EQ(leaks(e.dump()), "") << e.dump();
   EXPECT_EQ(leaks(linStream->Text()), "");
 

@@ -108,7 +108,8 @@ std::string Server::saasIndex(const config::Config& cfg, const webui::Tree& ui) 
   if (!cfg.SaaS() || !index) return {};
   std::string page(index->body);
   static const RE2 kTitle("<title>[^<]*</title>");
-  RE2::GlobalReplace(&page, kTitle, kOnlineTitle);
+  // As a string: RE2 built on Abseil's own string_view (Debian 13) takes no std::string_view.
+  RE2::GlobalReplace(&page, kTitle, std::string(kOnlineTitle));
   return page;
 }
 
