@@ -15,6 +15,8 @@ export function HitCard({ hit, compact, selected, glow, onClick }) {
   return (
     <button
       type="button"
+      data-hit={hit.id}
+      aria-pressed={compact ? !!selected : undefined}
       onClick={onClick}
       className={cn(
         'glass relative flex w-full flex-col gap-2 p-4 text-left transition hover:bg-white/6',

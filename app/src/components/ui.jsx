@@ -40,11 +40,20 @@ const buttonClass = (variant, size, className) =>
   );
 
 // A button whose action may be asynchronous; it shows a spinner while the action runs.
-export function Button({ variant = 'soft', size = 'md', onClick, disabled, className, children, type = 'button', ...rest }) {
+// A button that turns off while it has focus keeps the focus (marked aria-disabled, its
+// clicks ignored) until the user moves on: taking it away would drop focus to the page.
+export function Button({ variant = 'soft', size = 'md', onClick, disabled, className, children, type = 'button', onFocus, onBlur, ...rest }) {
   const [busy, setBusy] = useState(false);
+  const [focused, setFocused] = useState(false);
   const mounted = useRef(true);
   useEffect(() => () => void (mounted.current = false), []);
+  const off = !!(disabled || busy);
+  const held = off && focused;
   async function handle(e) {
+    if (off) {
+      e.preventDefault();
+      return;
+    }
     if (!onClick) return;
     const r = onClick(e);
     if (r && typeof r.then === 'function') {
@@ -61,7 +70,22 @@ export function Button({ variant = 'soft', size = 'md', onClick, disabled, class
     }
   }
   return (
-    <button type={type} disabled={disabled || busy} onClick={handle} className={buttonClass(variant, size, className)} {...rest}>
+    <button
+      type={type}
+      disabled={off && !held}
+      aria-disabled={held || undefined}
+      onClick={handle}
+      onFocus={(e) => {
+        setFocused(true);
+        onFocus?.(e);
+      }}
+      onBlur={(e) => {
+        setFocused(false);
+        onBlur?.(e);
+      }}
+      className={buttonClass(variant, size, cn(held && 'cursor-not-allowed opacity-45', className))}
+      {...rest}
+    >
       {busy && <Loader2 className="size-4 animate-spin" />}
       {children}
     </button>
@@ -237,7 +261,11 @@ export function useModalLayer(open, layer, panel, onClose) {
       window.removeEventListener('keydown', onEscape);
       modals.splice(modals.indexOf(el), 1);
       holdPage();
-      if (before && before.isConnected && typeof before.focus === 'function') before.focus({ preventScroll: true });
+      // An opener that went away or was turned off meanwhile cannot take focus back: the
+      // view's main region does, rather than the page's body.
+      const usable = before && before !== document.body && before.isConnected && !before.disabled && typeof before.focus === 'function';
+      const back = usable ? before : modals.length === 0 ? document.getElementById('main') : null;
+      back?.focus({ preventScroll: true });
     };
   }, [open, layer, panel]);
   return (e) => {
@@ -398,7 +426,9 @@ export function PhoneFrame({ aspect, children, className }) {
 export function VideoDialog({ open, onClose, title, src, note, poster }) {
   return (
     <Modal open={open} onClose={onClose} title={title} className="max-w-xl">
-      {src && <video src={src} poster={poster} autoPlay controls playsInline className="w-full rounded-xl bg-black" />}
+      {/* As tall as the dialog leaves room for beside its title and note: a portrait video
+          at the dialog's full width would push its controls below the window. */}
+      {src && <video src={src} poster={poster} autoPlay controls playsInline className="mx-auto block max-h-[calc(90vh-11rem)] w-auto max-w-full rounded-xl bg-black" />}
       {note && <p className="mt-3 text-xs text-white/50">{note}</p>}
     </Modal>
   );

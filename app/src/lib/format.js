@@ -92,11 +92,15 @@ export function isVideo(media) {
 }
 
 // Balance in yuan from the gateway's balance reply; undefined without a reply.
+// A reply without either figure has no balance to show (a dash), not a balance of zero.
 export function balanceYuan(reply) {
   if (!reply) return undefined;
   if (typeof reply.zelv_energy_display === 'number') return reply.zelv_energy_display / 100;
-  return ((Number(reply.balance_cents) || 0) - (Number(reply.pending_debt_cents) || 0)) / 100;
+  if (!isFigure(reply.balance_cents)) return undefined;
+  return (Number(reply.balance_cents) - (Number(reply.pending_debt_cents) || 0)) / 100;
 }
+
+const isFigure = (v) => v !== null && v !== '' && Number.isFinite(Number(v));
 
 export function signed(n) {
   const v = Number(n) || 0;

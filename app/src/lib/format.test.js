@@ -57,10 +57,19 @@ test('media addresses', () => {
 });
 
 test('balance display', () => {
-  assert.equal(f.balanceYuan(undefined), undefined);
-  assert.equal(f.money(f.balanceYuan({ zelv_energy_display: 12345, balance_cents: 1 })), '¥123.45');
-  assert.equal(f.money(f.balanceYuan({ balance_cents: 5000, pending_debt_cents: 1200 })), '¥38.00');
-  assert.equal(f.balanceYuan({}), 0);
+  const cases = [
+    [undefined, undefined],
+    [{ zelv_energy_display: 12345, balance_cents: 1 }, 123.45],
+    [{ balance_cents: 5000, pending_debt_cents: 1200 }, 38],
+    [{ balance_cents: 5000 }, 50],
+    [{ balance_cents: 0 }, 0],
+    // A reply in some other shape has no figure to show: a dash, never ¥0.00.
+    [{}, undefined],
+    [{ balance: 100, currency: 'CNY' }, undefined],
+    [{ balance_cents: null, pending_debt_cents: 100 }, undefined],
+    [{ balance_cents: 'many' }, undefined],
+  ];
+  for (const [reply, want] of cases) assert.equal(f.balanceYuan(reply), want, JSON.stringify(reply));
 });
 
 test('model price line', () => {

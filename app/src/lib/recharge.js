@@ -10,7 +10,19 @@ export function preselect(packages, keptId) {
   return (list[1] || list[0])?.id;
 }
 
-export const yuan = (cents) => (Number(cents) || 0) / 100;
+// Yuan of a figure in cents, or undefined when the figure is missing.
+export function yuan(cents) {
+  if (cents === null || cents === undefined || cents === '' || !Number.isFinite(Number(cents))) return undefined;
+  return Number(cents) / 100;
+}
+
+// A package figure in cents as shown: "¥" and the yuan (`whole`: without decimals), or
+// "—" when the figure is missing.
+export function packageYuan(cents, { whole = false } = {}) {
+  const y = yuan(cents);
+  if (y === undefined) return '—';
+  return '¥' + (whole ? y.toFixed(0) : String(y));
+}
 
 // Polls an order every PAY_POLL_MS: `query` answers a status (or throws); `done` gets
 // "paid", "failed" or "expired". Other answers and failures keep waiting; the tick after

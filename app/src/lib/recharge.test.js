@@ -1,6 +1,19 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pollOrder, preselect, PAY_MAX_QUERIES } from './recharge.js';
+import { packageYuan, pollOrder, preselect, PAY_MAX_QUERIES } from './recharge.js';
+
+test('package figures: a missing one is a dash, never ¥0', () => {
+  const cases = [
+    [[1000, { whole: true }], '¥10'],
+    [[5500], '¥55'],
+    [[550], '¥5.5'],
+    [[0], '¥0'],
+    [[undefined, { whole: true }], '—'],
+    [[null], '—'],
+    [['x'], '—'],
+  ];
+  for (const [args, want] of cases) assert.equal(packageYuan(...args), want, JSON.stringify(args));
+});
 
 test('package preselection', () => {
   const three = [{ id: 'a' }, { id: 'b' }, { id: 'c' }];

@@ -92,10 +92,20 @@ export function Shell() {
 
   return (
     <div className="flex min-h-screen bg-[radial-gradient(ellipse_at_top_left,rgba(255,61,127,0.08),transparent_50%),radial-gradient(ellipse_at_bottom_right,rgba(255,176,32,0.06),transparent_50%)]">
+      <a
+        href="#main"
+        onClick={(e) => {
+          e.preventDefault();
+          document.getElementById('main')?.focus();
+        }}
+        className="sr-only z-50 rounded-xl bg-ink-800 px-4 py-2 text-sm text-white focus:not-sr-only focus:fixed focus:left-3 focus:top-3"
+      >
+        跳到主要内容
+      </a>
       <Sidebar pathname={pathname} className="sticky top-0 hidden h-screen md:flex" />
       <div className="flex min-w-0 flex-1 flex-col">
         <Header pathname={pathname} />
-        <main className="min-w-0 flex-1 px-3 pb-16 pt-4 sm:px-6 lg:px-10">
+        <main id="main" tabIndex={-1} className="min-w-0 flex-1 px-3 pb-16 pt-4 outline-none sm:px-6 lg:px-10">
           {/* A boundary of each view's own: a view whose code has not come shows its place at
               once (and the nav follows), instead of the old view staying on. */}
           <Suspense key={viewKey(pathname)} fallback={<ViewPending />}>

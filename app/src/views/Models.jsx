@@ -93,7 +93,7 @@ export function Models() {
                 <p className="text-sm font-semibold" style={{ color: SHOT_KINDS[k.key]?.color }}>{k.label}</p>
                 <p className="text-[11px] text-white/45">{k.hint}</p>
               </div>
-              <Chain chain={work.video?.[tier]?.[k.key] || []} models={byKind.video} onChange={(c) => setVideo(k.key, c)} />
+              <Chain label={k.label} chain={work.video?.[tier]?.[k.key] || []} models={byKind.video} onChange={(c) => setVideo(k.key, c)} />
             </div>
           ))}
         </div>
@@ -111,7 +111,7 @@ export function Models() {
                 <p className="text-sm font-semibold">{s.label}</p>
                 <p className="text-[11px] text-white/45">{s.note}</p>
               </div>
-              <Chain chain={work.image?.[s.role] || []} models={byKind.image} onChange={(c) => setImage(s.role, c)} />
+              <Chain label={s.label} chain={work.image?.[s.role] || []} models={byKind.image} onChange={(c) => setImage(s.role, c)} />
             </div>
           ))}
         </div>
@@ -130,7 +130,7 @@ export function Models() {
                   <p className="text-sm font-semibold">{r.label}</p>
                   <p className="text-[11px] text-white/45">{r.note}</p>
                 </div>
-                <select className={selectClass} value={work.llm?.[r.role] || ''} onChange={(e) => setLlm(r.role, e.target.value)}>
+                <select aria-label={r.label} className={selectClass} value={work.llm?.[r.role] || ''} onChange={(e) => setLlm(r.role, e.target.value)}>
                   {byKind.llm.map((m) => (
                     <option key={m.id} value={m.id}>{m.name}</option>
                   ))}
@@ -159,15 +159,16 @@ export function Models() {
   );
 }
 
-function Chain({ chain, models, onChange }) {
+function Chain({ label, chain, models, onChange }) {
   return (
     <div className="flex flex-wrap items-center gap-2">
       {chain.map((id, i) => {
         const color = models.find((m) => m.id === id)?.color;
+        const place = i === 0 ? '主力' : '备用 ' + i;
         return (
           <div key={i} className="flex items-center gap-1 rounded-lg bg-white/5 p-1 pl-2">
-            <span className="text-[10px] text-white/45">{i === 0 ? '主力' : '备用 ' + i}</span>
-            <select className={selectClass} style={{ color }} value={id} onChange={(e) => onChange(replaceAt(chain, i, e.target.value))}>
+            <span className="text-[10px] text-white/45">{place}</span>
+            <select aria-label={label + ' · ' + place} className={selectClass} style={{ color }} value={id} onChange={(e) => onChange(replaceAt(chain, i, e.target.value))}>
               {models.map((m) => (
                 <option key={m.id} value={m.id}>{m.name}</option>
               ))}
@@ -212,6 +213,7 @@ function LaneSlider({ lane }) {
       </div>
       <input
         type="range"
+        aria-label={lane.label}
         min={1}
         max={max}
         value={value}

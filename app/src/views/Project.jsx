@@ -214,7 +214,7 @@ function SeasonDialog({ open, onClose, project, count }) {
           <span>孵化槽并发</span>
           <span className="text-zorel-300">{concurrency} 集同时</span>
         </div>
-        <input type="range" min={1} max={max} value={concurrency} onChange={(e) => setConcurrency(Number(e.target.value))} className="w-full accent-[#ff3d7f]" />
+        <input type="range" aria-label="孵化槽并发" min={1} max={max} value={concurrency} onChange={(e) => setConcurrency(Number(e.target.value))} className="w-full accent-[#ff3d7f]" />
       </div>
       <div className="mt-5 flex items-center justify-between gap-4 rounded-xl bg-white/4 p-3">
         <span className="text-sm">出片前预演确认（白模 + 彩色动态预演）</span>

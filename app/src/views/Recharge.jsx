@@ -4,7 +4,7 @@ import { api, ignore } from '../api.js';
 import { useBalance, useSession } from '../stores.js';
 import { editionOf } from '../lib/vocab.js';
 import { balanceYuan, money } from '../lib/format.js';
-import { pollOrder, preselect, yuan } from '../lib/recharge.js';
+import { packageYuan, pollOrder, preselect, yuan } from '../lib/recharge.js';
 import { Button, cn, Modal, Segmented } from '../components/ui.jsx';
 
 // The edition's recharge dialog, opened from the balance pill and the settings page.
@@ -205,16 +205,16 @@ function DesktopRecharge({ open, onClose }) {
                 onClick={() => setPkg(p.id)}
                 className={cn('rounded-xl border p-3 text-left transition', pkg === p.id ? 'border-zorel-400/70 bg-zorel-500/10' : 'border-white/10 hover:bg-white/5')}
               >
-                <p className="text-lg font-semibold">¥{yuan(p.amount_cents).toFixed(0)}</p>
+                <p className="text-lg font-semibold">{packageYuan(p.amount_cents, { whole: true })}</p>
                 <p className="text-[11px] text-white/50">
-                  到账 ¥{yuan(p.total_cents)}
-                  {p.bonus_cents > 0 && ' · 赠 ¥' + yuan(p.bonus_cents)}
+                  到账 {packageYuan(p.total_cents)}
+                  {yuan(p.bonus_cents) > 0 && ' · 赠 ' + packageYuan(p.bonus_cents)}
                 </p>
               </button>
             ))}
           </div>
           <Button variant="primary" className="mt-4 w-full" disabled={!chosen} onClick={pay}>
-            {chosen ? channelName + '支付 ¥' + yuan(chosen.amount_cents).toFixed(0) : '选择充值金额'}
+            {chosen ? channelName + '支付 ' + packageYuan(chosen.amount_cents, { whole: true }) : '选择充值金额'}
           </Button>
           <p className="mt-3 text-[11px] leading-relaxed text-white/40">
             余额按 Orvane 实扣计费：1 元 = 100 分，模型调用按上游价 × 汇率 × 平台系数扣减；账本页可查看每次调用的明细。

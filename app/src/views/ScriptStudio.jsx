@@ -141,7 +141,10 @@ function SeasonCurve({ episodes, openId, onPick }) {
         </div>
       ) : (
         <div className="relative">
-          <svg viewBox={`0 0 ${CHART.width} ${CHART.height}`} className="w-full">
+          {/* Never drawn narrower than its own size: on a phone the curve scrolls sideways
+              with labels that can be read, instead of shrinking them to specks. */}
+          <div tabIndex={0} role="region" aria-label="第一季爆点曲线" className="overflow-x-auto rounded-lg outline-none focus-visible:ring-2 focus-visible:ring-zorel-400/60">
+          <svg viewBox={`0 0 ${CHART.width} ${CHART.height}`} className="w-full min-w-[880px]">
             <defs>
               <linearGradient id={gradient} x1="0" y1="0" x2="0" y2="1">
                 <stop offset="0" stopColor="#ff3d7f" stopOpacity="0.35" />
@@ -181,6 +184,7 @@ function SeasonCurve({ episodes, openId, onPick }) {
               );
             })}
           </svg>
+          </div>
           {shown && (
             <div className="pointer-events-none absolute right-2 top-2 w-64 rounded-xl border border-white/10 bg-ink-800/95 p-3 text-xs">
               <p className="font-semibold">

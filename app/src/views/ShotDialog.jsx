@@ -151,7 +151,7 @@ export function ShotDialog({ open, shotId, startInEdit, onClose, onOpenShot }) {
               <Button size="sm" variant="outline" disabled={running} onClick={() => regenerate({ stage: 'keyframe' }, regenMessage('keyframe'))}>
                 重做上色
               </Button>
-              <select className={inputClass + ' w-auto'} value={model} onChange={(e) => setModel(e.target.value)}>
+              <select aria-label="视频模型" className={inputClass + ' w-auto'} value={model} onChange={(e) => setModel(e.target.value)}>
                 <option value="">按路由自动选模型</option>
                 {(catalog?.models || [])
                   .filter((m) => m.kind === 'video')

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useNavigate, useSearchParams } from 'react-router';
 import { AnimatePresence, motion } from 'framer-motion';
 import { toast } from 'sonner';
@@ -80,6 +80,15 @@ export function Wizard() {
   const [back, setBack] = useState(0);
   useReconnect(() => setBack((n) => n + 1));
   const pickedFor = useRef(undefined);
+  // Set by a step change: the next step's heading takes focus and the page scrolls to its
+  // top once that step is shown, so a second key press lands on nothing that acts.
+  const arriving = useRef(false);
+  const arrive = useCallback((heading) => {
+    if (!heading || !arriving.current) return;
+    arriving.current = false;
+    window.scrollTo({ top: 0, left: 0, behavior: 'instant' });
+    heading.focus({ preventScroll: true });
+  }, []);
 
   const set = (patch) => setForm((f) => ({ ...f, ...patch }));
   const d = derive(form, testCount);
@@ -110,6 +119,7 @@ export function Wizard() {
   function goto(n) {
     const next = clampStep(n);
     setDirection(next >= step ? 1 : -1);
+    arriving.current = true;
     if (next === 1 && form.hit_ids.length === 0 && hitList.length) set({ hit_ids: hitList.slice(0, 2).map((h) => h.id) });
     setStepRaw(next);
   }
@@ -148,6 +158,7 @@ export function Wizard() {
               <button
                 key={label}
                 type="button"
+                aria-current={i === step ? 'step' : undefined}
                 onClick={() => goto(i)}
                 className={cn('flex min-w-0 flex-1 items-center gap-1.5 whitespace-nowrap rounded-xl border px-2 py-3 text-xs transition sm:gap-2 sm:px-4 sm:text-sm', i === step ? 'border-zorel-400/60 bg-zorel-500/10 text-white' : 'border-white/8 text-white/50 hover:text-white/80')}
               >
@@ -166,6 +177,9 @@ export function Wizard() {
                 exit={{ opacity: 0, x: direction * -40 }}
                 transition={{ duration: 0.22 }}
               >
+                <h3 ref={arrive} tabIndex={-1} className="sr-only">
+                  {STEPS[step]}
+                </h3>
                 {step === 0 && <IdeaStep form={form} set={set} />}
                 {step === 1 && <HitsStep form={form} filter={filter} setFilter={setFilter} list={hitList} total={hits.length} pick={pick} />}
                 {step === 2 && (
@@ -179,13 +193,14 @@ export function Wizard() {
               <ChevronLeft className="size-4" />
               上一步
             </Button>
+            {/* Two elements, never one that changes its label under the focus. */}
             {step < 2 ? (
-              <Button variant="soft" onClick={() => goto(step + 1)}>
+              <Button key="next" variant="soft" onClick={() => goto(step + 1)}>
                 下一步
                 <ChevronRight className="size-4" />
               </Button>
             ) : (
-              <Button variant="primary" onClick={start}>
+              <Button key="start" variant="primary" onClick={start}>
                 <Rocket className="size-4" />
                 开始孵化
               </Button>
@@ -235,6 +250,7 @@ function Chips({ options, value, onChange }) {
           <button
             key={v}
             type="button"
+            aria-pressed={value === v}
             onClick={() => onChange(v)}
             className={cn('rounded-full border px-3 py-1.5 text-xs transition', value === v ? 'border-zorel-400/70 bg-zorel-500/15 text-white' : 'border-white/10 text-white/60 hover:text-white')}
           >
@@ -327,7 +343,7 @@ function FormatStep({ form, set, d, setTestCount, previz, setPreviz, subtitles, 
           <p className="rounded-xl bg-white/4 p-3 text-xs text-white/55">主笔写完剧集圣经后按故事体量定集数（6–24 集），预算按 {AUTO_EPISODES_BUDGET} 集估算。</p>
         ) : (
           <div className="flex items-center gap-3">
-            <input type="range" min={1} max={100} value={form.episodes} onChange={(e) => set({ episodes: Number(e.target.value) })} className="flex-1 accent-[#ff3d7f]" />
+            <input type="range" aria-label="第一季集数" min={1} max={100} value={form.episodes} onChange={(e) => set({ episodes: Number(e.target.value) })} className="flex-1 accent-[#ff3d7f]" />
             <span className="w-16 text-right text-sm">{form.episodes} 集</span>
           </div>
         )}
@@ -342,6 +358,7 @@ function FormatStep({ form, set, d, setTestCount, previz, setPreviz, subtitles, 
             <button
               key={t.key}
               type="button"
+              aria-pressed={form.tier === t.key}
               onClick={() => set({ tier: t.key })}
               className={cn('rounded-2xl border p-4 text-left transition', form.tier === t.key ? 'border-zorel-400/70 bg-zorel-500/10' : 'border-white/8 hover:bg-white/4')}
             >
@@ -354,14 +371,15 @@ function FormatStep({ form, set, d, setTestCount, previz, setPreviz, subtitles, 
       </Section>
       <Section title="孵化模式">
         <div className="grid gap-3 sm:grid-cols-2">
+          {/* The card takes a click anywhere; for keyboards and screen readers its title is
+              the button, since the card holds controls of its own. */}
           <div
-            role="button"
-            tabIndex={0}
             onClick={() => set({ mode: 'test' })}
-            onKeyDown={(e) => e.key === 'Enter' && set({ mode: 'test' })}
             className={cn('cursor-pointer rounded-2xl border p-4 transition', form.mode === 'test' ? 'border-zorel-400/70 bg-zorel-500/10' : 'border-white/8 hover:bg-white/4')}
           >
-            <p className="font-semibold">测试孵化 · 先出 {d.testCount} 集</p>
+            <ModeTitle pressed={form.mode === 'test'} onPress={() => set({ mode: 'test' })}>
+              测试孵化 · 先出 {d.testCount} 集
+            </ModeTitle>
             <p className="mt-1 text-xs text-white/55">先完整做出 {testEpisodesText(d.testCount)}，满意后可在孵化大厅一键孵化整季。</p>
             <div className="mt-3 flex items-center gap-2">
               <span className="text-xs text-white/60">测试集数</span>
@@ -376,16 +394,16 @@ function FormatStep({ form, set, d, setTestCount, previz, setPreviz, subtitles, 
             </div>
           </div>
           <div
-            role="button"
-            tabIndex={0}
             onClick={() => set({ mode: 'season' })}
-            onKeyDown={(e) => e.key === 'Enter' && set({ mode: 'season' })}
             className={cn('cursor-pointer rounded-2xl border p-4 transition', form.mode === 'season' ? 'border-zorel-400/70 bg-zorel-500/10' : 'border-white/8 hover:bg-white/4')}
           >
-            <p className="font-semibold">整季孵化 · {d.seasonConcurrency} 集并发</p>
+            <ModeTitle pressed={form.mode === 'season'} onPress={() => set({ mode: 'season' })}>
+              整季孵化 · {d.seasonConcurrency} 集并发
+            </ModeTitle>
             <p className="mt-1 text-xs text-white/55">全部剧集同时进入孵化槽，模型调用由算力通道统一限流。</p>
             <input
               type="range"
+              aria-label="整季孵化并发集数"
               min={1}
               max={d.seasonMax}
               value={d.seasonConcurrency}
@@ -412,6 +430,22 @@ function FormatStep({ form, set, d, setTestCount, previz, setPreviz, subtitles, 
         onChange={setSubtitles}
       />
     </div>
+  );
+}
+
+function ModeTitle({ pressed, onPress, children }) {
+  return (
+    <button
+      type="button"
+      aria-pressed={pressed}
+      onClick={(e) => {
+        e.stopPropagation();
+        onPress();
+      }}
+      className="block w-full rounded-md text-left font-semibold"
+    >
+      {children}
+    </button>
   );
 }
 

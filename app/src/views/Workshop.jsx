@@ -205,8 +205,9 @@ function ProjectCard({ p, onDelete }) {
         <button
           type="button"
           title="删除"
+          aria-label="删除"
           onClick={onDelete}
-          className="absolute right-6 top-6 rounded-lg bg-black/60 p-1.5 text-white/60 opacity-0 transition hover:text-[#ff5566] group-hover:opacity-100"
+          className="absolute right-6 top-6 rounded-lg bg-black/60 p-1.5 text-white/70 opacity-0 transition hover:text-[#ff5566] focus-visible:opacity-100 group-hover:opacity-100 group-focus-within:opacity-100 [@media(hover:none)]:opacity-100"
         >
           <Trash2 className="size-4" />
         </button>

@@ -593,7 +593,7 @@ TEST(OnlineSealing, KeysAndSessionsAcrossRestartsAndSecrets) {
   auto balanceKey = [&] {
     Answer b = lin.Do("GET", "/api/orvane/balance?currency=CNY");
     EXPECT_EQ(b.Status, 200) << b.Body;
-    EXPECT_EQ(b.JSON, (json{{"balance", 100.0}, {"currency", "CNY"}}));
+    EXPECT_EQ(b.JSON, (json{{"balance_cents", 10000}, {"pending_debt_cents", 0}, {"currency", "CNY"}}));
     auto seen = gw->Journal("/v1/balance");
     EXPECT_EQ(seen.back().Query, "currency=CNY");
     return seen.back().Bearer();

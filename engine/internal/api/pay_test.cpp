@@ -95,7 +95,7 @@ TEST(Pay, BalanceAndGenerations) {
   Online o(false);
   Reply b = o.Get("/api/orvane/balance?from=2024-01-01&x=%20y");
   ASSERT_EQ(b.Status, 200) << b.Body;
-  EXPECT_EQ(b.JSON()["balance"], 100.0);
+  EXPECT_EQ(b.JSON()["balance_cents"], 10000);
   EXPECT_EQ(o.rig.gw->Journal("/v1/balance").back().Query, "from=2024-01-01&x=%20y");
   EXPECT_EQ(o.Get("/api/orvane/generations").Status, 200);
   o.rig.gw->Push("GET", "/v1/generations", testkit::Reply::JSON(503, {{"error", "later"}}));

@@ -33,6 +33,13 @@ std::string base64URL(std::string_view in) {
   return out;
 }
 
+// An order's amount in yuan, from its package's price in cents.
+json amountOf(const json& pkg) {
+  if (!pkg.is_object()) return 0;
+  if (auto it = pkg.find("amount_cents"); it != pkg.end() && it->is_number()) return it->get<double>() / 100;
+  return pkg.value("amount", json(0));
+}
+
 bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -62,7 +69,7 @@ Reply FakeGateway::State::pay(const Received& r) {
       std::string no = next("ord");
       std::string channel = p.substr(8);
       json order = {{"order_no", no}, {"channel", channel}, {"package_id", pkg},
-                    {"amount", k.is_object() && k.contains("amount") ? k["amount"] : json(0)}, {"status", "pending"}};
+                    {"amount", amountOf(k)}, {"status", "pending"}};
       if (channel == "wechat") {
         order["code_url"] = "weixin://wxpay/bizpayurl?pr=" + no;
       } else {

@@ -121,11 +121,12 @@ struct Options {
   std::vector<std::string> TaskStatuses = {"queued", "running", "succeeded"};
 
   // Pass-through replies.
-  nlohmann::json Balance = {{"balance", 100.0}, {"currency", "CNY"}};
+  // The gateway's own field names, which the front-end reads: figures in cents.
+  nlohmann::json Balance = {{"balance_cents", 10000}, {"pending_debt_cents", 0}, {"currency", "CNY"}};
   nlohmann::json Generations = {{"data", nlohmann::json::array()}, {"total", 0}};
   nlohmann::json Packages = nlohmann::json::array(
-      {{{"id", "p10"}, {"name", "10 元"}, {"amount", 10}, {"credit", 10}},
-       {{"id", "p50"}, {"name", "50 元"}, {"amount", 50}, {"credit", 55}}});
+      {{{"id", "p10"}, {"name", "10 元"}, {"amount_cents", 1000}, {"total_cents", 1000}, {"bonus_cents", 0}},
+       {{"id", "p50"}, {"name", "50 元"}, {"amount_cents", 5000}, {"total_cents", 5500}, {"bonus_cents", 500}}});
   // Without payments every "/pay/" route answers 404.
   bool Payments = true;
 

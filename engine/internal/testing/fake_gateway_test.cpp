@@ -86,7 +86,7 @@ TEST_F(FakeGatewayTest, RulesAnswerInOrderThenTheSimulatedGateway) {
     return std::nullopt;
   });
   EXPECT_EQ(Call("GET", "/v1/generations")->Status, 418);
-  EXPECT_EQ(JSONOf(Call("GET", "/v1/balance"))["balance"], 100.0);
+  EXPECT_EQ(JSONOf(Call("GET", "/v1/balance"))["balance_cents"], 10000);
 
   auto j = gw_->Journal("/v1/generations");
   ASSERT_EQ(j.size(), 3u);
@@ -177,7 +177,7 @@ TEST_F(FakeGatewayTest, PaymentsAndTheirAbsence) {
 
 TEST_F(FakeGatewayTest, HooksDelayHangAndDrop) {
   gw_->Push("GET", "/v1/balance", Reply::Pass().After(30ms));
-  EXPECT_EQ(JSONOf(Call("GET", "/v1/balance"))["balance"], 100.0) << "a delayed pass answers like the gateway";
+  EXPECT_EQ(JSONOf(Call("GET", "/v1/balance"))["balance_cents"], 10000) << "a delayed pass answers like the gateway";
 
   gw_->Push("GET", "/v1/balance", Reply::Dropped());
   auto dropped = Call("GET", "/v1/balance");
@@ -318,7 +318,7 @@ TEST(Scenario, ConditionalRoutesAnswerByBodyOrFile) {
     auto r = http.Get(base::Token(), (*gw)->BaseURL() + "/balance", key);
     EXPECT_TRUE(r.has_value());
     json j = r ? json::parse(r->Body, nullptr, false) : json();
-    return j.contains("balance") ? j["balance"].get<double>() : -1;
+    return j.contains("balance") ? j["balance"].get<double>() : j.contains("balance_cents") ? j["balance_cents"].get<double>() / 100 : -1;
   };
   EXPECT_EQ(balance(), 100);
   { std::ofstream(dir.File("hold")) << ""; }
