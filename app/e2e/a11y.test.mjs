@@ -214,16 +214,25 @@ describe('keyboard, phone and screen-reader use in the browser', { skip }, () =>
     const views = [
       ['workshop', '/', '我的剧场'],
       ['wizard step 1', '/new', '一句话创意'],
-      ['wizard step 2', '/new', '已选', async () => page.getByRole('button', { name: '下一步' }).click()],
+      [
+        'wizard step 2',
+        '/new',
+        '一句话创意',
+        async () => {
+          await page.getByRole('button', { name: '下一步' }).click();
+          await page.getByText('借结构，不借故事。').waitFor();
+        },
+      ],
       [
         'wizard step 3',
         '/new',
-        '孵化模式',
+        '一句话创意',
         async () => {
           await page.getByRole('button', { name: '下一步' }).click();
-          await page.getByText('已选').waitFor();
+          await page.getByText('借结构，不借故事。').waitFor();
           await page.getByRole('button', { name: '下一步' }).click();
           await page.getByRole('button', { name: '手动' }).click();
+          await page.getByRole('slider', { name: '第一季集数' }).waitFor();
         },
       ],
       ['radar', '/radar', '采集爆款 · AI 拆解入库'],

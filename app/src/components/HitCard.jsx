@@ -31,7 +31,7 @@ export function HitCard({ hit, compact, selected, glow, onClick }) {
         </div>
       </div>
       <p className="font-semibold leading-snug">{hit.title}</p>
-      <p className="text-xs text-white/45">
+      <p className="text-xs text-white/55">
         {hit.genre}
         {hit.platform ? ' · ' + hit.platform : ''}
       </p>

@@ -141,7 +141,7 @@ function ViewPending() {
     <div role="status" className="flex min-h-[40vh] flex-col items-center justify-center gap-3 text-center">
       <Spinner className="size-7 text-ember-400" />
       <p className="text-sm text-white/70">{UNREACHABLE}</p>
-      <p className="text-xs text-white/45">引擎恢复后自动打开</p>
+      <p className="text-xs text-white/55">引擎恢复后自动打开</p>
     </div>
   );
 }
@@ -236,7 +236,7 @@ function Sidebar({ pathname, className, onClose }) {
   const live = health?.live;
 
   const connection = (
-    <p className="mt-1 flex items-center gap-1.5 text-[11px] text-white/45">
+    <p className="mt-1 flex items-center gap-1.5 text-[11px] text-white/55">
       <span className={cn('size-1.5 rounded-full', connected ? 'bg-ichor-500' : 'animate-pulse bg-ember-500')} />
       {connected ? '实时连接' : '连接中…'}
       {health?.version && <span>· v{health.version}</span>}
@@ -259,7 +259,7 @@ function Sidebar({ pathname, className, onClose }) {
           </button>
         )}
       </div>
-      <nav className="flex flex-col gap-1">
+      <nav aria-label="导航" className="flex flex-col gap-1">
         {NAV.map((n) => {
           const active = n.active ? n.active(pathname) : pathname === n.to;
           const Icon = n.icon;
@@ -281,7 +281,7 @@ function Sidebar({ pathname, className, onClose }) {
               </span>
               <div className="min-w-0 flex-1">
                 <p className="truncate text-sm">{me?.user?.name}</p>
-                <p className="text-[11px] text-white/45">Orvane 账号 · {live === false ? '模拟模式' : '实时生成'}</p>
+                <p className="text-[11px] text-white/55">Orvane 账号 · {live === false ? '模拟模式' : '实时生成'}</p>
               </div>
               <button
                 type="button"
@@ -303,7 +303,7 @@ function Sidebar({ pathname, className, onClose }) {
               <span className={cn('size-2 rounded-full', live ? 'bg-ichor-500' : 'bg-ember-500')} />
               {live ? 'Orvane 实时生成' : '模拟模式'}
             </p>
-            <p className="mt-1 text-[11px] text-white/45">{live ? '优选模型已接入' : '填写 Orvane Key 即切换实时'}</p>
+            <p className="mt-1 text-[11px] text-white/55">{live ? '优选模型已接入' : '填写 Orvane Key 即切换实时'}</p>
             {connection}
           </NavLink>
         )}

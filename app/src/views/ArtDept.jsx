@@ -36,13 +36,13 @@ export function ArtDept() {
             ))}
           </span>
         ))}
-        <span className="ml-auto text-[11px] text-white/40">鼠标在图上左右移动，对比线稿与上色</span>
+        <span className="ml-auto text-[11px] text-white/55">鼠标在图上左右移动，对比线稿与上色</span>
       </Card>
 
       <section>
         <div className="mb-3 flex flex-wrap items-baseline gap-x-3 gap-y-1">
           <h3 className="shrink-0 text-lg font-semibold">角色设定</h3>
-          <span className="text-xs text-white/45">
+          <span className="text-xs text-white/55">
             {charsDone}/{characters.length} 完成 · [图N] 编号用于视频模型多图参考
           </span>
         </div>
@@ -63,7 +63,7 @@ export function ArtDept() {
       <section>
         <div className="mb-3 flex flex-wrap items-baseline gap-x-3 gap-y-1">
           <h3 className="shrink-0 text-lg font-semibold">场景设计</h3>
-          <span className="text-xs text-white/45">
+          <span className="text-xs text-white/55">
             {scenesDone}/{scenes.length} 完成 · 线稿锁透视，概念图定色调
           </span>
         </div>
@@ -79,7 +79,7 @@ export function ArtDept() {
                 <Compare before={mediaUrl(s.lineart)} after={mediaUrl(s.concept)} beforeLabel="线稿" afterLabel="概念图" className={cn('w-full', aspectClass(project.aspect))} />
                 <div className="p-4">
                   <p className="font-semibold">
-                    {s.name} <span className="ml-1 font-mono text-xs text-white/40">{s.key}</span>
+                    {s.name} <span className="ml-1 font-mono text-xs text-white/55">{s.key}</span>
                   </p>
                   <p className="mt-1 text-xs leading-relaxed text-white/60">{s.description}</p>
                   <div className="mt-2 flex flex-wrap gap-1.5">
@@ -126,9 +126,9 @@ function CharacterCard({ c }) {
           ))}
         </div>
         <dl className="mt-2 grid grid-cols-[auto_1fr] gap-x-3 gap-y-1 text-xs">
-          <dt className="text-white/45">核心动机</dt>
+          <dt className="text-white/55">核心动机</dt>
           <dd className="text-white/70">{c.motivation}</dd>
-          <dt className="text-white/45">声线</dt>
+          <dt className="text-white/55">声线</dt>
           <dd className="text-white/70">{c.voice}</dd>
         </dl>
         {c.secret && (

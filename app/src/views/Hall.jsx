@@ -37,9 +37,9 @@ export function Hall() {
         <div className="mb-4 flex flex-wrap items-center justify-between gap-2">
           <div className="flex flex-wrap items-baseline gap-x-3 gap-y-1">
             <h3 className="shrink-0 font-semibold">剧集卵舱</h3>
-            <span className="text-xs text-white/45">{episodes.length ? selected.length + ' 集排期 · 孵化槽并发 ' + project.concurrency : '分集大纲完成后出现'}</span>
+            <span className="text-xs text-white/55">{episodes.length ? selected.length + ' 集排期 · 孵化槽并发 ' + project.concurrency : '分集大纲完成后出现'}</span>
           </div>
-          <div className="flex gap-3 text-[11px] text-white/45">
+          <div className="flex gap-3 text-[11px] text-white/55">
             {[
               ['线稿', '#e5e7eb'],
               ['上色', '#ffb020'],
@@ -69,7 +69,7 @@ export function Hall() {
 
 function StageStrip({ metrics, running }) {
   return (
-    <Card className="overflow-x-auto p-5">
+    <Card tabIndex={0} role="region" aria-label="孵化进度" className="overflow-x-auto p-5 outline-none focus-visible:ring-2 focus-visible:ring-zorel-400/60">
       <div className="flex min-w-[760px] items-start">
         {metrics.map((m, i) => {
           const color = STEP_COLORS[m.key];
@@ -90,7 +90,7 @@ function StageStrip({ metrics, running }) {
                   )}
                 </div>
                 <p className="mt-2 text-xs">{m.label}</p>
-                <p className="text-[11px] text-white/45">{m.total ? m.done + '/' + m.total : '—'}</p>
+                <p className="text-[11px] text-white/55">{m.total ? m.done + '/' + m.total : '—'}</p>
               </div>
               {next && (
                 <div className="relative mt-6 h-0.5 flex-1 overflow-hidden rounded-full bg-white/8">
@@ -183,7 +183,7 @@ function Pod({ ep, shots, project, running, onPlay }) {
           <ScheduleSwitch ep={ep} project={project} running={running} />
         </div>
         <p className="mt-2 line-clamp-2 text-xs text-white/50">{ep.synopsis}</p>
-        <p className="mt-1 text-[11px] text-white/40">
+        <p className="mt-1 text-[11px] text-white/55">
           情绪 {signed(ep.emotion)} · 爽点 {ep.satisfaction || 0}/10
         </p>
       </div>
@@ -221,7 +221,7 @@ function Pod({ ep, shots, project, running, onPlay }) {
             <div className="h-1 overflow-hidden rounded-full bg-white/8">
               <div className="h-full rounded-full" style={{ width: pipeline[k] * 100 + '%', background: STEP_COLORS[k] }} />
             </div>
-            <p className="mt-1 text-[10px] text-white/40">{label}</p>
+            <p className="mt-1 text-[10px] text-white/55">{label}</p>
           </div>
         ))}
       </div>
@@ -274,13 +274,13 @@ function Cast({ characters, scenes, projectId }) {
       <div className="mb-3 flex items-baseline justify-between gap-3">
         <div className="flex min-w-0 flex-wrap items-baseline gap-x-3 gap-y-1">
           <h3 className="shrink-0 font-semibold">演员与场景</h3>
-          <span className="text-xs text-white/45">角色：设定图 → 线稿 · 场景：线稿 → 概念图</span>
+          <span className="text-xs text-white/55">角色：设定图 → 线稿 · 场景：线稿 → 概念图</span>
         </div>
         <Link to={'/p/' + encodeURIComponent(projectId) + '/art'} className="shrink-0 whitespace-nowrap text-xs text-zorel-300 hover:underline">
           美术部 →
         </Link>
       </div>
-      <div className="flex gap-3 overflow-x-auto pb-1">
+      <div tabIndex={0} role="region" aria-label="演员与场景" className="flex gap-3 overflow-x-auto rounded-lg pb-1 outline-none focus-visible:ring-2 focus-visible:ring-zorel-400/60">
         {characters.map((c) => (
           <div key={c.id} className="w-24 shrink-0">
             <div className="aspect-[3/4] overflow-hidden rounded-xl bg-ink-900">
@@ -290,7 +290,7 @@ function Cast({ characters, scenes, projectId }) {
               <span className="size-1.5 rounded-full" style={{ background: characterColor(c.tag) }} />
               {c.name}
             </p>
-            <p className="truncate text-[10px] text-white/45">{c.role}</p>
+            <p className="truncate text-[10px] text-white/55">{c.role}</p>
           </div>
         ))}
         {scenes.map((s) => (
@@ -312,10 +312,10 @@ function Lanes() {
     <Card className="p-5">
       <div className="mb-3 flex flex-wrap items-baseline gap-x-3 gap-y-1">
         <h3 className="shrink-0 font-semibold">算力通道</h3>
-        <span className="text-xs text-white/45">全局并发 · 实时</span>
+        <span className="text-xs text-white/55">全局并发 · 实时</span>
       </div>
       {!lanes ? (
-        <p className="text-sm text-white/45">等待引擎统计…</p>
+        <p className="text-sm text-white/55">等待引擎统计…</p>
       ) : (
         <div className="flex flex-col gap-3">
           {lanes.map((l) => {
@@ -335,7 +335,7 @@ function Lanes() {
                     <span key={i} className="h-2 flex-1 rounded-sm" style={{ background: i < l.active ? color : 'rgba(255,255,255,.08)' }} />
                   ))}
                 </div>
-                <p className="mt-1 text-[10px] text-white/40">
+                <p className="mt-1 text-[10px] text-white/55">
                   完成 {l.done}
                   {l.failed > 0 && ' · 失败 ' + l.failed}
                 </p>
@@ -357,20 +357,20 @@ function Feed() {
       <div className="mb-3 flex flex-wrap items-center justify-between gap-2">
         <div className="flex flex-wrap items-baseline gap-x-3 gap-y-1">
           <h3 className="shrink-0 font-semibold">孵化动态</h3>
-          <span className="text-xs text-white/45">{feed.length} 条</span>
+          <span className="text-xs text-white/55">{feed.length} 条</span>
         </div>
         <Segmented options={FEED_FILTERS.map((f) => ({ value: f.key, label: f.label }))} value={filter} onChange={setFilter} />
       </div>
-      <div className="-mr-2 flex-1 overflow-y-auto pr-2">
+      <div tabIndex={0} role="region" aria-label="孵化动态" className="-mr-2 flex-1 overflow-y-auto rounded-lg pr-2 outline-none focus-visible:ring-2 focus-visible:ring-zorel-400/60">
         {lines.length === 0 ? (
-          <p className="py-8 text-center text-sm text-white/40">暂无动态</p>
+          <p className="py-8 text-center text-sm text-white/55">暂无动态</p>
         ) : (
           lines.map((l, i) => {
             const topic = topicOf(l.topic);
             const model = feedModel(l);
             return (
               <div key={(l.seq || 'u') + '-' + i} className="mb-1.5 rounded-lg border-l-2 bg-white/3 px-3 py-2 text-xs" style={{ borderColor: LEVEL_COLORS[l.level] || LEVEL_COLORS.info }}>
-                <div className="mb-0.5 flex items-center gap-2 text-[10px] text-white/40">
+                <div className="mb-0.5 flex items-center gap-2 text-[10px] text-white/55">
                   <span className="rounded px-1.5 py-0.5" style={{ color: topic.color, background: topic.color + '1f' }}>
                     {topic.label}
                   </span>

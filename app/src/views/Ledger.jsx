@@ -31,7 +31,7 @@ export function Ledger({ projectId, scopeTitle, scopeLabel, rowScope }) {
           <div>
             <p className="text-xs text-white/50">累计花费（按 Orvane 计费规则记账）</p>
             <p className="mt-1 text-3xl font-semibold text-ember-400">{moneyFixed(t.total)}</p>
-            <p className="mt-1 text-xs text-white/45">
+            <p className="mt-1 text-xs text-white/55">
               实扣 {moneyFixed(t.live)} · 模拟 {moneyFixed(t.mock)} · 上游价 × 汇率 {rates.cny_per_usd} × 平台 {rates.markup}
             </p>
           </div>
@@ -64,11 +64,11 @@ export function Ledger({ projectId, scopeTitle, scopeLabel, rowScope }) {
           <Card className="overflow-x-auto p-5">
             <div className="mb-3 flex flex-wrap items-baseline gap-x-3 gap-y-1">
               <h3 className="shrink-0 font-semibold">调用明细</h3>
-              <span className="text-xs text-white/45">最近 {recent.length} 笔</span>
+              <span className="text-xs text-white/55">最近 {recent.length} 笔</span>
             </div>
             <div className="hidden overflow-x-auto md:block">
               <table className="w-full whitespace-nowrap text-left text-xs">
-                <thead className="text-white/45">
+                <thead className="text-white/55">
                   <tr>
                     {['时间', scopeTitle.replace('按', ''), '环节', '模型', '用量 / 规格', '费用'].map((h) => (
                       <th key={h} className="py-2 pr-4 font-normal">{h}</th>
@@ -107,7 +107,7 @@ export function Ledger({ projectId, scopeTitle, scopeLabel, rowScope }) {
                       <Cost r={r} />
                     </span>
                   </div>
-                  <p className="mt-0.5 break-words text-[11px] text-white/45">
+                  <p className="mt-0.5 break-words text-[11px] text-white/55">
                     {[clock(r.ts), scopeLabel(rowScope(r)), shortModel(r.model), r.detail || usage(r.units, r.unit)].filter(Boolean).join(' · ')}
                   </p>
                 </li>
@@ -133,7 +133,7 @@ function Groups({ title, groups, total, label }) {
   return (
     <Card className="p-5">
       <h3 className="mb-3 font-semibold">
-        {title} <span className="ml-1 text-xs font-normal text-white/45">{list.length ? list.length + ' 项' : '暂无记录'}</span>
+        {title} <span className="ml-1 text-xs font-normal text-white/55">{list.length ? list.length + ' 项' : '暂无记录'}</span>
       </h3>
       <div className="flex flex-col gap-3">
         {list.map((g) => (
@@ -148,7 +148,7 @@ function Groups({ title, groups, total, label }) {
             <div className="h-1 rounded-full bg-white/8">
               <div className="h-full rounded-full" style={{ width: groupShare(g.cost_cny, total).bar + '%', background: kindColor(g.kind) }} />
             </div>
-            <p className="mt-1 text-[10px] text-white/40">{groupLine(g, total)}</p>
+            <p className="mt-1 text-[10px] text-white/55">{groupLine(g, total)}</p>
           </div>
         ))}
       </div>

@@ -82,7 +82,7 @@ export function Models() {
         <div className="mb-4 flex flex-wrap items-center justify-between gap-3">
           <div className="flex flex-wrap items-baseline gap-x-3 gap-y-1">
             <h3 className="shrink-0 font-semibold">视频路由矩阵</h3>
-            <span className="text-xs text-white/45">镜头类型 → 主力模型 → 备用链</span>
+            <span className="text-xs text-white/55">镜头类型 → 主力模型 → 备用链</span>
           </div>
           <Segmented options={tiers.map((t) => ({ value: t.key, label: t.label }))} value={tier} onChange={setTier} />
         </div>
@@ -91,7 +91,7 @@ export function Models() {
             <div key={k.key} className="grid gap-2 rounded-xl bg-white/3 p-3 md:grid-cols-[180px_1fr] md:items-center">
               <div>
                 <p className="text-sm font-semibold" style={{ color: SHOT_KINDS[k.key]?.color }}>{k.label}</p>
-                <p className="text-[11px] text-white/45">{k.hint}</p>
+                <p className="text-[11px] text-white/55">{k.hint}</p>
               </div>
               <Chain label={k.label} chain={work.video?.[tier]?.[k.key] || []} models={byKind.video} onChange={(c) => setVideo(k.key, c)} />
             </div>
@@ -102,14 +102,14 @@ export function Models() {
       <Card className="p-6">
         <div className="mb-4 flex flex-wrap items-baseline gap-x-3 gap-y-1">
           <h3 className="shrink-0 font-semibold">图像环节路由</h3>
-          <span className="text-xs text-white/45">编辑类模型需要参考图，无参考时自动用文生图</span>
+          <span className="text-xs text-white/55">编辑类模型需要参考图，无参考时自动用文生图</span>
         </div>
         <div className="flex flex-col gap-3">
           {IMAGE_STAGES.map((s) => (
             <div key={s.role} className="grid gap-2 rounded-xl bg-white/3 p-3 md:grid-cols-[180px_1fr] md:items-center">
               <div>
                 <p className="text-sm font-semibold">{s.label}</p>
-                <p className="text-[11px] text-white/45">{s.note}</p>
+                <p className="text-[11px] text-white/55">{s.note}</p>
               </div>
               <Chain label={s.label} chain={work.image?.[s.role] || []} models={byKind.image} onChange={(c) => setImage(s.role, c)} />
             </div>
@@ -121,14 +121,14 @@ export function Models() {
         <Card className="p-6">
           <div className="mb-4 flex flex-wrap items-baseline gap-x-3 gap-y-1">
             <h3 className="shrink-0 font-semibold">编剧模型</h3>
-            <span className="text-xs text-white/45">Orvane 对话接口（provider/model）</span>
+            <span className="text-xs text-white/55">Orvane 对话接口（provider/model）</span>
           </div>
           <div className="flex flex-col gap-3">
             {LLM_ROLES.map((r) => (
               <div key={r.role} className="flex items-center justify-between gap-3 rounded-xl bg-white/3 p-3">
                 <div>
                   <p className="text-sm font-semibold">{r.label}</p>
-                  <p className="text-[11px] text-white/45">{r.note}</p>
+                  <p className="text-[11px] text-white/55">{r.note}</p>
                 </div>
                 <select aria-label={r.label} className={selectClass} value={work.llm?.[r.role] || ''} onChange={(e) => setLlm(r.role, e.target.value)}>
                   {byKind.llm.map((m) => (
@@ -142,7 +142,7 @@ export function Models() {
         <Card className="p-6">
           <div className="mb-4 flex flex-wrap items-baseline gap-x-3 gap-y-1">
             <h3 className="shrink-0 font-semibold">算力通道并发</h3>
-            <span className="text-xs text-white/45">{online ? '你的专属并发，上限由服务器设定' : '全局限流，保护 Orvane 配额'}</span>
+            <span className="text-xs text-white/55">{online ? '你的专属并发，上限由服务器设定' : '全局限流，保护 Orvane 配额'}</span>
           </div>
           <div className="flex flex-col gap-4">
             {lanes.map((l) => (
@@ -167,14 +167,14 @@ function Chain({ label, chain, models, onChange }) {
         const place = i === 0 ? '主力' : '备用 ' + i;
         return (
           <div key={i} className="flex items-center gap-1 rounded-lg bg-white/5 p-1 pl-2">
-            <span className="text-[10px] text-white/45">{place}</span>
+            <span className="text-[10px] text-white/55">{place}</span>
             <select aria-label={label + ' · ' + place} className={selectClass} style={{ color }} value={id} onChange={(e) => onChange(replaceAt(chain, i, e.target.value))}>
               {models.map((m) => (
                 <option key={m.id} value={m.id}>{m.name}</option>
               ))}
             </select>
             {chain.length > 1 && (
-              <button type="button" className="px-1.5 text-[11px] text-white/40 hover:text-[#ff5566]" onClick={() => onChange(removeAt(chain, i))}>
+              <button type="button" className="px-1.5 text-[11px] text-white/55 hover:text-[#ff5566]" onClick={() => onChange(removeAt(chain, i))}>
                 移除
               </button>
             )}
@@ -224,7 +224,7 @@ function LaneSlider({ lane }) {
         className="w-full disabled:opacity-40"
         style={{ accentColor: color }}
       />
-      <p className="text-[10px] text-white/40">{note}</p>
+      <p className="text-[10px] text-white/55">{note}</p>
     </div>
   );
 }
@@ -234,7 +234,7 @@ function ModelSection({ title, note, models, catalog, routing }) {
     <section>
       <div className="mb-3 flex flex-wrap items-baseline gap-x-3 gap-y-1">
         <h3 className="shrink-0 text-lg font-semibold">{title}</h3>
-        <span className="text-xs text-white/45">
+        <span className="text-xs text-white/55">
           {models.length}
           {note}
         </span>
@@ -255,7 +255,7 @@ function ModelCard({ m, price, routing }) {
     <Card className="overflow-hidden">
       <div className="h-1" style={{ background: m.color || '#8b86a3' }} />
       <div className="p-4">
-        <p className="text-[11px] text-white/45">{m.vendor}</p>
+        <p className="text-[11px] text-white/55">{m.vendor}</p>
         <p className="flex items-center gap-1.5 font-semibold">
           {m.name}
           {m.preferred && <Star className="size-3.5 fill-ember-500 text-ember-500" />}

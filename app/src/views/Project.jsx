@@ -122,7 +122,7 @@ function ProjectHeader() {
 
   return (
     <Card running={running} className="mb-5 p-4 sm:p-6">
-      <p className="text-xs text-white/45">
+      <p className="text-xs text-white/55">
         <Link to="/" className="hover:text-white">孵化工坊</Link> › 项目
       </p>
       <div className="mt-2 flex flex-col gap-6 lg:flex-row lg:items-start">
@@ -230,7 +230,7 @@ function SeasonDialog({ open, onClose, project, count }) {
 function Fact({ label, value }) {
   return (
     <p className="flex items-baseline gap-2">
-      <span className="whitespace-nowrap text-xs text-white/45">{label}</span>
+      <span className="whitespace-nowrap text-xs text-white/55">{label}</span>
       <span className="font-semibold">{value}</span>
     </p>
   );
@@ -251,7 +251,7 @@ function Tabs() {
     { to: base + '/ledger', label: '成本账本' },
   ];
   return (
-    <nav className="mb-5 flex gap-1 overflow-x-auto border-b border-white/8">
+    <nav aria-label="项目" className="mb-5 flex gap-1 overflow-x-auto border-b border-white/8">
       {tabs.map((t) => {
         const active = t.active ?? pathname.startsWith(t.to);
         return (

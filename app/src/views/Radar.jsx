@@ -111,7 +111,7 @@ export function Radar() {
             ].map(([v, c, color]) => (
               <div key={c} className="rounded-xl bg-white/4 p-3">
                 <p className="text-xl font-semibold" style={{ color }}>{v}</p>
-                <p className="text-[11px] text-white/45">{c}</p>
+                <p className="text-[11px] text-white/55">{c}</p>
               </div>
             ))}
           </div>
@@ -136,7 +136,7 @@ export function Radar() {
             AI 拆解
           </Button>
         </div>
-        <p className="mt-2 text-xs text-white/45">
+        <p className="mt-2 text-xs text-white/55">
           {live ? '由 Orvane 编剧模型拆解钩子 / 反转 / 卡点 / 爽点，结构化入库供新剧借鉴。' : '模拟模式：按关键词匹配内置公式生成拆解卡；填写 Orvane Key 后由 LLM 深度拆解。'}
         </p>
       </Card>
@@ -152,7 +152,7 @@ export function Radar() {
           onChange={setKind}
         />
         <label className="relative w-full sm:w-72">
-          <Search className="absolute left-3 top-3 size-4 text-white/40" />
+          <Search className="absolute left-3 top-3 size-4 text-white/55" />
           <input className={inputClass + ' pl-9'} placeholder="搜索题材 / 标签 / 钩子" value={search} onChange={(e) => setSearch(e.target.value)} />
         </label>
       </div>

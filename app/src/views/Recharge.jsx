@@ -216,7 +216,7 @@ function DesktopRecharge({ open, onClose }) {
           <Button variant="primary" className="mt-4 w-full" disabled={!chosen} onClick={pay}>
             {chosen ? channelName + '支付 ' + packageYuan(chosen.amount_cents, { whole: true }) : '选择充值金额'}
           </Button>
-          <p className="mt-3 text-[11px] leading-relaxed text-white/40">
+          <p className="mt-3 text-[11px] leading-relaxed text-white/55">
             余额按 Orvane 实扣计费：1 元 = 100 分，模型调用按上游价 × 汇率 × 平台系数扣减；账本页可查看每次调用的明细。
           </p>
         </div>
@@ -239,7 +239,7 @@ function DesktopRecharge({ open, onClose }) {
               )}
             </>
           )}
-          <p className="mt-3 text-xs text-white/45">等待支付结果… 订单 {order?.order_no}</p>
+          <p className="mt-3 text-xs text-white/55">等待支付结果… 订单 {order?.order_no}</p>
           <Button
             variant="ghost"
             size="sm"

@@ -33,7 +33,7 @@ export function ScriptStudio() {
       <Card className="p-5">
         <div className="mb-4 flex flex-wrap items-baseline gap-x-3 gap-y-1">
           <h3 className="shrink-0 font-semibold">分集剧本</h3>
-          <span className="text-xs text-white/45">
+          <span className="text-xs text-white/55">
             {scripted}/{episodes.length} 集已成稿
           </span>
         </div>
@@ -79,13 +79,13 @@ function BlueprintCard({ blueprint: bp }) {
         <div className="min-w-0 flex-1 basis-64">
           <div className="flex flex-wrap items-baseline gap-x-3">
             <h3 className="whitespace-nowrap font-semibold">爆款蓝图</h3>
-            <span className="text-xs text-white/45">借结构 · 原创表层</span>
+            <span className="text-xs text-white/55">借结构 · 原创表层</span>
           </div>
           <p className="mt-2 text-lg font-semibold">{bp.formula}</p>
           <p className="mt-1 text-sm text-white/60">{bp.positioning}</p>
-          <p className="mt-3 text-xs text-white/45">核心钩子</p>
+          <p className="mt-3 text-xs text-white/55">核心钩子</p>
           <p className="text-sm">{bp.core_hook}</p>
-          <p className="mt-3 text-xs text-white/45">目标受众</p>
+          <p className="mt-3 text-xs text-white/55">目标受众</p>
           <p className="text-sm">{bp.audience}</p>
         </div>
         <div className="flex flex-col items-center">
@@ -126,7 +126,7 @@ function SeasonCurve({ episodes, openId, onPick }) {
       <div className="mb-3 flex flex-wrap items-baseline justify-between gap-2">
         <div className="flex flex-wrap items-baseline gap-x-3 gap-y-1">
           <h3 className="shrink-0 font-semibold">第一季爆点曲线</h3>
-          <span className="text-xs text-white/45">点击节点查看分集</span>
+          <span className="text-xs text-white/55">点击节点查看分集</span>
         </div>
         <div className="flex gap-3 text-[11px] text-white/50">
           <span className="flex items-center gap-1"><span className="h-0.5 w-3 bg-zorel-400" />情绪曲线</span>
@@ -137,7 +137,7 @@ function SeasonCurve({ episodes, openId, onPick }) {
       {!n ? (
         <div className="flex h-40 flex-col items-center justify-center text-center">
           <p className="font-semibold">分集大纲生成中</p>
-          <p className="mt-1 text-xs text-white/45">大纲完成后，这里会画出每集的情绪起伏与爽点强度。</p>
+          <p className="mt-1 text-xs text-white/55">大纲完成后，这里会画出每集的情绪起伏与爽点强度。</p>
         </div>
       ) : (
         <div className="relative">
@@ -193,7 +193,7 @@ function SeasonCurve({ episodes, openId, onPick }) {
               <p className="mt-1 text-white/60">钩子：{shown.hook_open}</p>
               <p className="text-white/60">反转：{shown.turning_point}</p>
               <p className="text-white/60">结尾：{shown.cliffhanger}</p>
-              <p className="mt-1 text-white/45">
+              <p className="mt-1 text-white/55">
                 情绪 {signed(shown.emotion)} · 爽点 {shown.satisfaction || 0}/10
               </p>
             </div>
@@ -207,7 +207,7 @@ function SeasonCurve({ episodes, openId, onPick }) {
 function BibleCard({ bible }) {
   return (
     <Card className="p-6">
-      <h3 className="text-xs text-white/45">剧集圣经</h3>
+      <h3 className="text-xs text-white/55">剧集圣经</h3>
       <p className="mt-1 text-xl font-semibold">《{bible.title}》</p>
       <div className="mt-2 flex flex-wrap gap-1.5">
         {bible.genre && <Badge color="#c4b5fd">{bible.genre}</Badge>}
@@ -246,10 +246,10 @@ function EpisodeRow({ ep, open, onToggle, characters }) {
           <span className="block truncate text-xs text-white/50">{ep.synopsis}</span>
         </span>
         <span className="hidden flex-col gap-1 md:flex">
-          <span className="flex items-center gap-2 text-[10px] text-white/45">
+          <span className="flex items-center gap-2 text-[10px] text-white/55">
             情绪 <ProgressBar value={((Number(ep.emotion) || 0) + 5) / 10} color="#ff6f9f" className="flex-1" />
           </span>
-          <span className="flex items-center gap-2 text-[10px] text-white/45">
+          <span className="flex items-center gap-2 text-[10px] text-white/55">
             爽点 <ProgressBar value={(Number(ep.satisfaction) || 0) / 10} color="#ffb020" className="flex-1" />
           </span>
         </span>
@@ -260,7 +260,7 @@ function EpisodeRow({ ep, open, onToggle, characters }) {
           <motion.div initial={{ height: 0, opacity: 0 }} animate={{ height: 'auto', opacity: 1 }} exit={{ height: 0, opacity: 0 }} className="overflow-hidden">
             <div className="grid gap-5 border-t border-white/6 p-4 lg:grid-cols-[1fr_340px]">
               <div>{ep.script ? <ScriptView script={ep.script} characters={characters} /> : <Outline ep={ep} />}</div>
-              <div>{ep.doctor ? <DoctorView report={ep.doctor} revisions={ep.revisions} /> : <p className="rounded-xl bg-white/4 p-4 text-xs text-white/45">剧本医生会诊后显示 10 维评分与医嘱</p>}</div>
+              <div>{ep.doctor ? <DoctorView report={ep.doctor} revisions={ep.revisions} /> : <p className="rounded-xl bg-white/4 p-4 text-xs text-white/55">剧本医生会诊后显示 10 维评分与医嘱</p>}</div>
             </div>
           </motion.div>
         )}
@@ -279,11 +279,11 @@ function Outline({ ep }) {
         ['结尾钩子', ep.cliffhanger],
       ].map(([t, v]) => (
         <div key={t}>
-          <p className="text-xs text-white/45">{t}</p>
+          <p className="text-xs text-white/55">{t}</p>
           <p>{v}</p>
         </div>
       ))}
-      <p className="text-xs text-white/45">{ep.selected ? '已排期：进入孵化槽后生成完整剧本' : '未排期：孵化整季时生成完整剧本'}</p>
+      <p className="text-xs text-white/55">{ep.selected ? '已排期：进入孵化槽后生成完整剧本' : '未排期：孵化整季时生成完整剧本'}</p>
     </div>
   );
 }

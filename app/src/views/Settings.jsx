@@ -69,7 +69,7 @@ export function Settings() {
             <dd>v{health?.version}</dd>
           </dl>
           {health && !health.ffmpeg && <p className="mt-3 text-xs text-ember-400">未安装 ffmpeg 时仍可生成镜头素材，但无法合成整集成片。</p>}
-          <p className="mt-3 text-xs leading-relaxed text-white/45">
+          <p className="mt-3 text-xs leading-relaxed text-white/55">
             {online
               ? '你的专属 Key 以 AES-256-GCM 加密保存在' + edition.name + '服务器，只用于代你调用 Orvane；登录密码不会被保存。'
               : 'Key 仅保存在本机引擎的 SQLite 中，只用于向 Orvane 网关发起请求，不会上传到其他地方。'}
@@ -79,7 +79,7 @@ export function Settings() {
       <section>
         <div className="mb-3 flex flex-wrap items-baseline gap-x-3 gap-y-1">
           <h3 className="shrink-0 text-lg font-semibold">{online ? '我的成本账本' : '全局成本账本'}</h3>
-          <span className="text-xs text-white/45">
+          <span className="text-xs text-white/55">
             {online ? '你名下所有项目的模型调用花费，按 Orvane 计费规则实时记账' : '所有项目的模型调用花费，按 Orvane 计费规则实时记账'}
           </span>
         </div>
@@ -173,12 +173,12 @@ function AccountCard({ me, forceMock }) {
       <dl className="mt-4 grid grid-cols-[auto_1fr] gap-x-4 gap-y-2 text-sm">
         <dt className="text-white/50">专属 API Key</dt>
         <dd>
-          {u.key_prefix || '—'} <span className="text-white/45">潮芯在线版</span>
+          {u.key_prefix || '—'} <span className="text-white/55">潮芯在线版</span>
         </dd>
         <dt className="text-white/50">计费方式</dt>
         <dd>按实际调用从 Orvane 余额扣除</dd>
       </dl>
-      <p className="mt-3 text-xs leading-relaxed text-white/45">登录时已为你创建名为「潮芯在线版」的 Key，可随时在 Orvane 控制台吊销；下次登录会重新创建。</p>
+      <p className="mt-3 text-xs leading-relaxed text-white/55">登录时已为你创建名为「潮芯在线版」的 Key，可随时在 Orvane 控制台吊销；下次登录会重新创建。</p>
       {forceMock && <p className="mt-2 text-xs text-ember-400">服务端以 KR_MOCK=1 启动：当前为模拟模式，不会调用任何付费模型。</p>}
       <div className="mt-4 flex flex-wrap gap-3">
         <Button
@@ -211,7 +211,7 @@ function BalanceCard({ online }) {
         <h3 className="shrink-0 font-semibold">Orvane 账户余额</h3>
         <p className="mt-1 text-2xl font-semibold text-ember-400">{yuan === undefined ? '—' : money(yuan)}</p>
         {error && <p className="text-xs text-[#ff8894]">查询失败：{error}</p>}
-        <p className="mt-1 text-xs text-white/45">
+        <p className="mt-1 text-xs text-white/55">
           {online ? '在 Orvane 官网充入当前登录的账户（自动登录，微信 / 支付宝），付款后回来即到账。' : '充入当前 API Key 所属的 Orvane 账户，微信扫码或支付宝付款后自动到账。'}
         </p>
       </div>

@@ -182,7 +182,7 @@ function MediaView({ shot, view, aspect, videoRef }) {
   else if (view === 'lineart') body = <FadeImage src={mediaUrl(shot.lineart)} className="h-full w-full object-cover" />;
   else if (view === 'keyframe') body = <FadeImage src={mediaUrl(shot.keyframe)} className="h-full w-full object-cover" />;
   else if (isVideo(shot.video)) body = <video ref={(el) => (videoRef.current = el)} src={mediaUrl(shot.video)} controls autoPlay loop playsInline className="h-full w-full object-contain" />;
-  else body = <p className="flex h-full items-center justify-center p-4 text-center text-xs text-white/45">{shot.video ? '未检测到 ffmpeg：模拟视频以静帧代替' : '视频尚未生成'}</p>;
+  else body = <p className="flex h-full items-center justify-center p-4 text-center text-xs text-white/55">{shot.video ? '未检测到 ffmpeg：模拟视频以静帧代替' : '视频尚未生成'}</p>;
   if (view !== 'video') videoRef.current = null;
   return (
     <div className={cn(box, shot.status === 'running' && 'running-border')}>
@@ -196,7 +196,7 @@ function Row({ label, children }) {
   if (children === undefined || children === null || children === '') return null;
   return (
     <>
-      <dt className="text-white/45">{label}</dt>
+      <dt className="text-white/55">{label}</dt>
       <dd className="text-white/80">{children}</dd>
     </>
   );
@@ -424,7 +424,7 @@ function EditForm({ shot, edit, setEdit, characters, scenes, running, onSaved })
           </>
         )}
       </div>
-      <p className="text-[11px] text-white/40">
+      <p className="text-[11px] text-white/55">
         改台词、动作、情绪、运镜：重做视频即可；改场景、角色、构图：需要重画画面。{running && ' 项目运行中，暂停后才能保存。'}
       </p>
     </div>
@@ -494,7 +494,7 @@ function CutTools({ shot, siblings, project, episode, running, onClose, onOpenSh
     <section className="mt-5 rounded-xl bg-white/3 p-4">
       <p className="mb-3 flex justify-between text-xs font-semibold text-white/60">
         剪辑（改完点左侧「重新合成」生效）
-        <span className="font-normal text-white/40">
+        <span className="font-normal text-white/55">
           第 {pos + 1}/{siblings.length} 镜
         </span>
       </p>

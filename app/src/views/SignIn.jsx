@@ -93,7 +93,7 @@ export function SignIn() {
           还没有 Orvane 账号？
           <a href={base + '/register'} {...ext} className="ml-1 text-zorel-300 hover:underline">前往注册</a>
         </p>
-        <p className="mt-3 text-center text-xs leading-relaxed text-white/40">
+        <p className="mt-3 text-center text-xs leading-relaxed text-white/55">
           密码只用于向 Orvane 验证身份，不会被保存。登录后引擎会为你创建名为「潮芯在线版」的专属 API Key（可随时在 Orvane 控制台吊销），生成费用从你的 Orvane 余额扣除。
         </p>
       </div>

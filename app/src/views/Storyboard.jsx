@@ -112,10 +112,10 @@ function Desk({ ep, shots, project, running, names, openShot }) {
             ) : frames.length ? (
               <Animatic frames={frames} />
             ) : (
-              <div className="flex h-full items-center justify-center p-6 text-center text-xs text-white/40">分镜生成后，这里播放动态预演</div>
+              <div className="flex h-full items-center justify-center p-6 text-center text-xs text-white/55">分镜生成后，这里播放动态预演</div>
             )}
           </PhoneFrame>
-          {caption && <p className="max-w-[280px] text-center text-[11px] text-white/45">{caption}</p>}
+          {caption && <p className="max-w-[280px] text-center text-[11px] text-white/55">{caption}</p>}
         </div>
         <div className="flex flex-col gap-5">
           {ep.status === 'previz' && <PrevizGate ep={ep} project={project} running={running} enabled={enabled} seconds={enabledSeconds} />}
@@ -217,7 +217,7 @@ function EpisodeCard({ ep, shots, enabled, seconds, project, running }) {
           ['成本', ep.cost_cny > 0 ? money(ep.cost_cny) : '—'],
         ].map(([l, v]) => (
           <div key={l} className="rounded-xl bg-white/4 p-2">
-            <p className="text-[11px] text-white/45">{l}</p>
+            <p className="text-[11px] text-white/55">{l}</p>
             <p className="mt-0.5 text-sm font-semibold">{v}</p>
           </div>
         ))}
@@ -267,7 +267,7 @@ function ShotGrid({ ep, shots, enabled, seconds, project, running, names, openSh
       <div className="mb-4 flex flex-wrap items-center justify-between gap-3">
         <div>
           <h3 className="shrink-0 font-semibold">镜头</h3>
-          <p className="text-xs text-white/45">
+          <p className="text-xs text-white/55">
             {enabled.length} 个入片 · 合计 {seconds} 秒 · 点击镜头可编辑、裁剪、调整顺序
           </p>
         </div>
@@ -319,7 +319,7 @@ function ShotCard({ shot, aspect, names, onClick }) {
       <div className={cn('relative overflow-hidden rounded-xl bg-ink-900', aspectClass(aspect), shot.status === 'running' && 'running-border')}>
         {picture && <FadeImage src={picture} className={cn('h-full w-full object-cover', !shot.keyframe && 'grayscale')} />}
         {hover && clip && <video src={mediaUrl(shot.video)} autoPlay muted loop playsInline className="absolute inset-0 h-full w-full object-cover" />}
-        {!clip && <Play className="absolute right-2 top-2 size-3.5 text-white/40" />}
+        {!clip && <Play className="absolute right-2 top-2 size-3.5 text-white/55" />}
         <span className="absolute left-1.5 top-1.5 rounded bg-black/60 px-1 text-[10px]">
           {shotLabel(shot.idx)}
           {shot.transition === 'fade' && ' 淡入'}
@@ -351,7 +351,7 @@ function ShotCard({ shot, aspect, names, onClick }) {
           <StageDot on={!!shot.video} active={runningStage === 'video'} />
         </span>
         {shot.video_model && (
-          <span data-model="" title={shortModel(shot.video_model)} className="min-w-0 max-w-full truncate text-[10px] text-white/40">
+          <span data-model="" title={shortModel(shot.video_model)} className="min-w-0 max-w-full truncate text-[10px] text-white/55">
             {shortModel(shot.video_model)}
           </span>
         )}

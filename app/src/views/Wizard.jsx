@@ -233,7 +233,7 @@ function Section({ title, note, children }) {
     <section className="mb-6 last:mb-0">
       <div className="mb-2 flex flex-wrap items-baseline gap-2">
         <h3 className="text-sm font-semibold">{title}</h3>
-        {note && <span className="text-xs text-white/45">{note}</span>}
+        {note && <span className="text-xs text-white/55">{note}</span>}
       </div>
       {children}
     </section>
@@ -364,7 +364,7 @@ function FormatStep({ form, set, d, setTestCount, previz, setPreviz, subtitles, 
             >
               <p className="font-semibold">{tierLabel(t.key)}</p>
               <p className="mt-1 text-xs text-white/60">{t.hint}</p>
-              <p className="mt-2 text-[11px] leading-relaxed text-white/40">{t.models}</p>
+              <p className="mt-2 text-[11px] leading-relaxed text-white/55">{t.models}</p>
             </button>
           ))}
         </div>
@@ -410,7 +410,7 @@ function FormatStep({ form, set, d, setTestCount, previz, setPreviz, subtitles, 
               onChange={(e) => set({ concurrency: Number(e.target.value), mode: 'season' })}
               className="mt-3 w-full accent-[#ff3d7f]"
             />
-            <div className="flex justify-between text-[11px] text-white/40">
+            <div className="flex justify-between text-[11px] text-white/55">
               <span>1</span>
               <span>{d.seasonMax} 集</span>
             </div>
@@ -464,7 +464,7 @@ function SwitchRow({ title, text, checked, onChange }) {
 function Fact({ label, value }) {
   return (
     <div className="rounded-xl bg-white/4 p-2.5 text-center">
-      <p className="text-[11px] text-white/45">{label}</p>
+      <p className="text-[11px] text-white/55">{label}</p>
       <p className="mt-0.5 text-sm font-semibold">{value}</p>
     </div>
   );
@@ -483,7 +483,7 @@ function Preview({ form, d, hitsById }) {
         <Badge color="#8b86a3">{form.aspect}</Badge>
       </div>
       <div className="mt-3 text-xs text-white/60">
-        <p className="mb-1 text-white/45">爆款参考</p>
+        <p className="mb-1 text-white/55">爆款参考</p>
         {form.hit_ids.length ? (
           form.hit_ids.map((id) => <p key={id}>· {hitsById.get(id)?.title || id}</p>)
         ) : (
@@ -514,17 +514,17 @@ function Budget({ estimate, form, d }) {
     <Card className="p-5">
       <div className="mb-3 flex items-baseline justify-between">
         <h3 className="text-sm font-semibold">预算估算</h3>
-        <span className="text-[11px] text-white/40">按当前路由与 Orvane 牌价</span>
+        <span className="text-[11px] text-white/55">按当前路由与 Orvane 牌价</span>
       </div>
       <div className="grid grid-cols-2 gap-3">
         <div className="rounded-xl bg-white/4 p-3">
-          <p className="text-[11px] text-white/45">{(form.mode === 'test' ? '测试批次 · ' : '本次孵化 · ') + d.batch + ' 集'}</p>
+          <p className="text-[11px] text-white/55">{(form.mode === 'test' ? '测试批次 · ' : '本次孵化 · ') + d.batch + ' 集'}</p>
           <p className="mt-1 text-xl font-semibold text-ember-400">
             <Counter value={batchCost} format={money} />
           </p>
         </div>
         <div className="rounded-xl bg-white/4 p-3">
-          <p className="text-[11px] text-white/45">{form.auto_episodes ? '整季 · 按 ' + AUTO_EPISODES_BUDGET + ' 集估' : '整季 · ' + form.episodes + ' 集'}</p>
+          <p className="text-[11px] text-white/55">{form.auto_episodes ? '整季 · 按 ' + AUTO_EPISODES_BUDGET + ' 集估' : '整季 · ' + form.episodes + ' 集'}</p>
           <p className="mt-1 text-xl font-semibold">
             <Counter value={Number(e.total_cny) || 0} format={money} />
           </p>
@@ -543,7 +543,7 @@ function Budget({ estimate, form, d }) {
           </div>
         ))}
       </div>
-      <p className="mt-3 text-[11px] leading-relaxed text-white/40">
+      <p className="mt-3 text-[11px] leading-relaxed text-white/55">
         每集约 {e.shots_per_episode ?? '—'} 个镜头 · 单集 {money(per)} · 美术设定 {money(design)}。未配置 Key 时以模拟模式运行，不产生费用。
       </p>
     </Card>

@@ -64,7 +64,7 @@ export function Workshop() {
       <section className="mt-10">
         <div className="mb-4 flex items-center justify-between">
           <h2 className="text-lg font-semibold">
-            我的剧场 <span className="ml-1 text-sm font-normal text-white/45">{projects ? projects.length + ' 部' : ''}</span>
+            我的剧场 <span className="ml-1 text-sm font-normal text-white/55">{projects ? projects.length + ' 部' : ''}</span>
           </h2>
           <ButtonLink to="/new" size="sm" variant="outline">
             <Plus className="size-4" />
@@ -174,9 +174,14 @@ function ProjectCard({ p, onDelete }) {
                 <Egg className="size-14 opacity-60" />
               </div>
             )}
+            {/* Over a picture the badges' tints need a dark ground to be read. */}
             <div className="absolute left-3 top-3 flex gap-2">
-              <Badge color={badge.color} pulse={running}>{badge.label}</Badge>
-              <Badge color={p.live ? '#a3f53b' : '#8b86a3'}>{p.live ? '实时' : '模拟'}</Badge>
+              <span className="rounded-full bg-ink-950/85">
+                <Badge color={badge.color} pulse={running}>{badge.label}</Badge>
+              </span>
+              <span className="rounded-full bg-ink-950/85">
+                <Badge color={p.live ? '#a3f53b' : '#8b86a3'}>{p.live ? '实时' : '模拟'}</Badge>
+              </span>
             </div>
             <div className="absolute bottom-3 right-3 rounded-full bg-black/60 p-0.5">
               <ProgressRing value={p.progress} size={44}>
