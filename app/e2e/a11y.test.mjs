@@ -283,7 +283,7 @@ describe('keyboard, phone and screen-reader use in the browser', { skip }, () =>
     assert.deepEqual(report.filter((r) => r.error).map((r) => `${r.size} ${r.view}: ${r.error}`), [], 'views the run could not open');
   });
 
-  it('the recharge dialog shows the gateway figures, and a focused busy button keeps focus', async () => {
+  it('the recharge dialog shows the gateway figures, never ¥0.00 in their place', async () => {
     await finishedProject();
     await engine.api('PUT', '/api/settings', { base_url: gateway.baseURL, api_key: 'test-key' });
     await page.setViewportSize(SIZES[0]);

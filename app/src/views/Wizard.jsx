@@ -207,7 +207,7 @@ export function Wizard() {
             )}
           </div>
         </div>
-        <aside className="flex flex-col gap-4">
+        <aside aria-label="立项预览" className="flex flex-col gap-4">
           <Preview form={form} d={d} hitsById={hitsById} />
           <Budget estimate={estimate} form={form} d={d} />
           <Card className="p-5">
