@@ -232,6 +232,10 @@ net::Response Server::login(net::Request& req, const base::Token& tok) const {
     return writeErr(502, "Orvane 登录服务暂不可用：" + err.Message());
   }
 
+  // One sign-in of an account at a time from here to the save: a second one waits and
+  // finds the key the first made, so the account never gets two.
+  auto held = signins_->Lock(t, in->User.ID);
+  if (!held) return writeErr(502, "Orvane 登录服务暂不可用：" + held.error().Message());
   store::User u = st_->User(in->User.ID).value_or(store::User{});
   u.ID = in->User.ID;
   u.Name = in->User.Name;
@@ -270,7 +274,10 @@ base::Error Server::ensureKey(const base::Token& tok, store::User& u, std::strin
 
 net::Response Server::logout(net::Request& req, const base::Token&) const {
   std::string hash = sessionHash(req);
-  if (!hash.empty()) (void)st_->DeleteSession(hash);
+  if (!hash.empty()) {
+    (void)st_->DeleteSession(hash);
+    streams_->End(hash);  // after the delete: a stream opening meanwhile sees it gone
+  }
   return withCookie(writeOK(), req, "", "Max-Age=0");
 }
 

@@ -173,11 +173,17 @@ base::Result<std::string> Server::listBytes(const net::Request& req) const {
   return out;
 }
 
-net::Response Server::createProject(net::Request& req, const base::Token&) const {
+net::Response Server::createProject(net::Request& req, const base::Token& tok) const {
   createBody b;
   if (base::Error err = decode(req.Body, b)) return writeErr(400, err.Message());
   std::string o = owner(req);
+  // The count and the store of the new project are one step per owner: concurrent creates
+  // of one user never pass the limit together.
+  std::optional<base::KeyLock::Held> counted;
   if (cfg_.SaaS() && cfg_.UserProjects > 0) {
+    auto held = creates_->Lock(tok, o);
+    if (!held) return replyErr(held.error());
+    counted.emplace(std::move(*held));
     auto all = st_->Projects();
     auto mine = std::count_if(all.begin(), all.end(), [&](const store::Project& p) { return p.Owner == o; });
     if (mine >= cfg_.UserProjects) {
@@ -212,6 +218,7 @@ net::Response Server::createProject(net::Request& req, const base::Token&) const
   p.Status = "draft";
 
   auto put = st_->PutProject(std::move(p));
+  counted.reset();
   if (put.err) return writeErr(500, put.err.Message());
   store::Project stored = std::move(put.value);
   if (b.Start) {

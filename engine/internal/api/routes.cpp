@@ -121,7 +121,8 @@ Server::Server(Private, Deps d)
       st_(std::move(d.Store)),
       hub_(std::move(d.Hub)),
       eng_(std::move(d.Engine)),
-      ui_(d.UI ? *d.UI : webui::Embedded()) {}
+      ui_(d.UI ? *d.UI : webui::Embedded()),
+      streams_(Streams::New(*hub_, d.StreamPing)) {}
 
 // ----- requester -----
 

@@ -7,6 +7,7 @@
 // online edition, "" in the desktop edition. Each route says where it runs: inline handlers
 // read only memory (store copies, catalogue, estimate); blocking ones write, wait or call out.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "api/list_cache.h"
 #include "api/stream.h"
 #include "base/error.h"
+#include "base/keylock.h"
 #include "base/seal.h"
 #include "base/slots.h"
 #include "config/config.h"
@@ -55,6 +57,8 @@ struct Deps {
   const webui::Tree* UI = nullptr;  // nullptr: the tree built into this executable
   // Test seam: the page client also admits 127.0.0.1 (online edition), for a page that hangs.
   bool PagesLoopbackForTesting = false;
+  // The event stream's keep-alive period, at which an online stream's session is checked.
+  std::chrono::milliseconds StreamPing = Streams::kPing;
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -152,6 +156,8 @@ class Server : public std::enable_shared_from_this<Server> {
   net::Response stream(net::Request& req) const;
   // The per-connection filter: none on the desktop; online, the requester's own events.
   Streams::Filter eventFilter(const net::Request& req) const;
+  // The session an online stream ends with (none on the desktop).
+  Streams::Session streamSession(const net::Request& req) const;
 
   // ----- media and front-end files (media.cpp) -----
   // Every path below "/media/" (the handler removes the prefix itself).
@@ -172,7 +178,7 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::shared_ptr<pipeline::Engine> eng_;
   const webui::Tree& ui_;
   // Every open event stream, each with its own subscription of the hub (stream.cpp).
-  const std::shared_ptr<Streams> streams_ = Streams::New(*hub_);
+  const std::shared_ptr<Streams> streams_;
   // The project lists as sent, per owner, and their rows (projects.cpp).
   const std::unique_ptr<ListCache> lists_ = std::make_unique<ListCache>();
   const std::string saasIndex_ = saasIndex(cfg_, ui_);
@@ -185,6 +191,10 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unique_ptr<base::Slots> fetches_;
   std::unique_ptr<base::Slots> gatewayCalls_;
   std::unique_ptr<base::Slots> accountCalls_;
+  // Steps that read and then write what belongs to one owner, one at a time per owner:
+  // the project count and the new project; the key assurance of a sign-in and its save.
+  const std::unique_ptr<base::KeyLock> creates_ = std::make_unique<base::KeyLock>();
+  const std::unique_ptr<base::KeyLock> signins_ = std::make_unique<base::KeyLock>();
   // Online edition only (set by New).
   std::optional<base::Sealer> sealer_;
   std::unique_ptr<auth::Accounts> acct_;

@@ -83,10 +83,14 @@ Streams::~Streams() {
 void Streams::pull(Entry& e) {
   if (e.pulls.fetch_add(1, std::memory_order_acq_rel) != 0) return;
   do {
-    while (e.sink->Pending() == 0) {
+    while (e.sink->Pending() == 0 && !e.ended.load(std::memory_order_acquire)) {
       bool took = false;
       while (events::EventPtr ev = e.sub.Events->TryReceive()) {
         took = true;
+        if (!holds(e, false)) {
+          end(e);
+          break;
+        }
         events::EventPtr out = e.filter ? e.filter(ev) : ev;
         if (!out) continue;
         if (net::Chunk c = chunkOf(*out); !c.Empty()) e.sink->Send(c);
@@ -96,18 +100,37 @@ void Streams::pull(Entry& e) {
   } while (e.pulls.fetch_sub(1, std::memory_order_acq_rel) != 1);
 }
 
-void Streams::Open(std::shared_ptr<net::Sink> sink, std::string project, Filter filter, std::string opening) {
+bool Streams::holds(const Entry& e, bool live) {
+  if (e.ended.load(std::memory_order_acquire)) return false;
+  const Session& s = e.session;
+  if (s.ExpiresAt > 0) {
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    if (now.count() >= s.ExpiresAt) return false;
+  }
+  return !live || !s.Live || s.Live();
+}
+
+void Streams::end(Entry& e) {
+  if (!e.ended.exchange(true, std::memory_order_acq_rel)) e.sink->Close();
+}
+
+void Streams::Open(std::shared_ptr<net::Sink> sink, std::string project, Filter filter, std::string opening,
+                   Session session) {
   if (!sink->Send(opening)) return;
-  std::weak_ptr<net::Sink> weakSink = sink;
-  sink->Every(ping_, [weakSink] {
-    // A client still reading what it got has no need of a keep-alive.
-    if (auto s = weakSink.lock(); s && s->Pending() == 0) s->Send(pingChunk());
-  });
   auto e = std::make_shared<Entry>();
   e->sink = sink;
   e->filter = std::move(filter);
-  e->sub = hub_.Subscribe(std::move(project));
+  e->session = std::move(session);
   std::weak_ptr<Entry> weak = e;
+  sink->Every(ping_, [weak] {
+    auto entry = weak.lock();
+    if (!entry) return;
+    if (!holds(*entry, true)) return end(*entry);
+    // A client still reading what it got has no need of a keep-alive.
+    if (entry->sink->Pending() == 0) entry->sink->Send(pingChunk());
+  });
+  e->sub = hub_.Subscribe(std::move(project));
   auto again = [weak] {
     if (auto entry = weak.lock()) pull(*entry);
   };
@@ -120,6 +143,9 @@ void Streams::Open(std::shared_ptr<net::Sink> sink, std::string project, Filter 
     open_.emplace(id, e);
     high_ = std::max(high_, open_.size());
   }
+  // A sign-out before the stream was listed above found nothing to end, but its session is
+  // gone by now.
+  if (!holds(*e, true)) end(*e);
   pull(*e);  // whatever came before the notification was set
   // Runs at once when the stream closed meanwhile.
   sink->OnClose([w = weak_from_this(), id] {
@@ -146,6 +172,18 @@ void Streams::close(uint64_t id) {
   e->sub.Unsubscribe();
   e.reset();
   if (trim) trimSoon();
+}
+
+void Streams::End(std::string_view key) {
+  if (key.empty()) return;
+  std::vector<std::shared_ptr<Entry>> ending;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [id, e] : open_) {
+      if (e->session.Key == key) ending.push_back(e);
+    }
+  }
+  for (const auto& e : ending) end(*e);
 }
 
 size_t Streams::Count() const {
@@ -184,6 +222,22 @@ Streams::Filter Server::eventFilter(const net::Request& req) const {
   };
 }
 
+Streams::Session Server::streamSession(const net::Request& req) const {
+  if (!cfg_.SaaS()) return {};
+  std::string hash = sessionHash(req);
+  const store::User* u = userFrom(req);
+  std::optional<store::Session> s;
+  if (!hash.empty()) s = st_->Session(hash);
+  if (!u || !s || s->UserID != u->ID) return {hash, 1, [] { return false; }};  // ended on the way here
+  std::weak_ptr<const Server> self = weak_from_this();
+  return {hash, s->ExpiresAt, [self, hash, id = u->ID] {
+            auto srv = self.lock();
+            if (!srv) return false;
+            auto now = srv->st_->Session(hash);  // gone once signed out or expired
+            return now && now->UserID == id && srv->st_->User(id).has_value();
+          }};
+}
+
 net::Response Server::stream(net::Request& req) const {
   std::string project = req.Query("project");
   if (cfg_.SaaS() && !project.empty() && !ownProject(req, project)) return writeErr(404, "未找到项目");
@@ -195,9 +249,10 @@ net::Response Server::stream(net::Request& req) const {
                  {"Connection", "keep-alive"},
                  {"X-Accel-Buffering", "no"}};
   return net::Response::Streaming(
-      [streams = streams_, project = std::move(project), filter = eventFilter(req),
-       opening = std::move(opening)](std::shared_ptr<net::Sink> sink) mutable {
-        streams->Open(std::move(sink), std::move(project), std::move(filter), std::move(opening));
+      [streams = streams_, project = std::move(project), filter = eventFilter(req), opening = std::move(opening),
+       session = streamSession(req)](std::shared_ptr<net::Sink> sink) mutable {
+        streams->Open(std::move(sink), std::move(project), std::move(filter), std::move(opening),
+                      std::move(session));
       },
       std::move(h));
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "events/events.h"
 #include "net/server.h"
@@ -32,6 +33,16 @@ class Streams : public std::enable_shared_from_this<Streams> {
 
   static constexpr std::chrono::milliseconds kPing{15000};
 
+  // The online session a stream was opened under, which the stream does not outlive. Empty
+  // (the desktop edition's streams) holds for ever.
+  struct Session {
+    std::string Key;        // what End names it by (the session's token hash)
+    int64_t ExpiresAt = 0;  // Unix milliseconds; 0 never
+    // Whether it still holds (neither signed out nor its user gone); asked at every ping,
+    // on a server thread: memory reads only.
+    std::function<bool()> Live;
+  };
+
   // Streams over hub's events; ping is the keep-alive period of each stream.
   static std::shared_ptr<Streams> New(events::Hub& hub, std::chrono::milliseconds ping = kPing);
   Streams(Private, events::Hub& hub, std::chrono::milliseconds ping) : hub_(hub), ping_(ping) {}
@@ -41,8 +52,16 @@ class Streams : public std::enable_shared_from_this<Streams> {
 
   // Starts one stream: sends opening, then every event of the project (every project when
   // empty; events without a project always) that filter keeps (all when it is empty), and
-  // ": ping" every period when nothing waits to be written, until the sink closes.
-  void Open(std::shared_ptr<net::Sink> sink, std::string project, Filter filter, std::string opening);
+  // ": ping" every period when nothing waits to be written, until the sink closes or the
+  // session ends: at once on End, before any event once it expired, and by the next ping
+  // once Live says no.
+  void Open(std::shared_ptr<net::Sink> sink, std::string project, Filter filter, std::string opening,
+            Session session);
+  void Open(std::shared_ptr<net::Sink> sink, std::string project, Filter filter, std::string opening) {
+    Open(std::move(sink), std::move(project), std::move(filter), std::move(opening), Session{});
+  }
+  // Ends every stream opened under the session (a sign-out); call after the session is gone.
+  void End(std::string_view key);
   // Streams open now.
   size_t Count() const;
 
@@ -52,9 +71,15 @@ class Streams : public std::enable_shared_from_this<Streams> {
     Filter filter;
     events::Subscription sub;
     std::atomic<int> pulls{0};
+    Session session;
+    std::atomic<bool> ended{false};
   };
 
   static void pull(Entry& e);
+  // Whether the stream's session still lets it send; live also asks Session::Live.
+  static bool holds(const Entry& e, bool live);
+  // Sends nothing more and closes the connection once what it was handed is written.
+  static void end(Entry& e);
   void close(uint64_t id);
 
   events::Hub& hub_;

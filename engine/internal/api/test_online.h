@@ -11,6 +11,7 @@
 
 #include "api/server.h"
 #include "auth/auth.h"
+#include "net/server.h"
 #include "pipeline/test_rig.h"
 
 namespace api::testonline {
@@ -51,6 +52,8 @@ class Online {
   config::Config cfg;
   std::shared_ptr<Server> srv;
   net::Router router;
+  std::unique_ptr<net::Server> http;  // once Serve was called
+  std::chrono::milliseconds streamPing = Streams::kPing;  // at the next build
 
   explicit Online(bool saas = true, std::string secret = std::string(kSecret))
       : rig({.live = true, .saas = saas, .tune = [](config::Config& c) { c.ForceMock = true; }}) {
@@ -66,10 +69,20 @@ class Online {
     cfg.Secret = std::move(secret);
     cfg.AuthURL = rig.gw->RootURL();
     cfg.RegisterURL = "https://web.orvane.test";
-    auto s = Server::New({cfg, rig.st, rig.hub, rig.eng, nullptr, pagesLoopback_});
+    auto s = Server::New({cfg, rig.st, rig.hub, rig.eng, nullptr, pagesLoopback_, streamPing});
     EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Message());
     srv = std::move(*s);
     router = srv->Handler();
+  }
+
+  // Serves the router over HTTP on a free loopback port (for the event stream); its address.
+  std::string Serve() {
+    auto l = net::Listener::Listen("127.0.0.1:0");
+    EXPECT_TRUE(l.has_value());
+    if (!l) return "";
+    http = std::make_unique<net::Server>(srv->Handler());
+    EXPECT_FALSE(http->Start(std::move(*l)));
+    return http->Addr();
   }
 
   // A new server whose page client also admits 127.0.0.1 (a test page that hangs).
@@ -80,6 +93,7 @@ class Online {
 
   // Reopens store, hub and engine over the same folder, then the server.
   void restart(std::string secret) {
+    http.reset();
     srv.reset();
     router = net::Router();
     rig.open();

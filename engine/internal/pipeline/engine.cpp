@@ -96,25 +96,45 @@ void Engine::Recover() {
   }
 }
 
+uint64_t Engine::launchOf(std::string_view projectID) const {
+  auto it = launches_.find(projectID);
+  return it == launches_.end() ? 0 : it->second;
+}
+
 void Engine::keepEnding(const std::string& projectID, std::string error) {
+  // Called by the run that ended, still registered: no newer launch of the project yet.
   std::lock_guard g(endMu_);
-  endings_[projectID] = std::move(error);
+  endings_[projectID] = ending{std::move(error), launchOf(projectID)};
 }
 
 void Engine::writeEndings() {
-  std::map<std::string, std::string, std::less<>> todo;
+  std::map<std::string, ending, std::less<>> todo;
   {
     std::lock_guard g(endMu_);
     todo.swap(endings_);
   }
-  for (auto& [pid, text] : todo) {
-    if (Running(pid)) continue;  // a new run of the project has taken over
+  for (auto& [pid, end] : todo) {
+    {
+      std::lock_guard g(endMu_);
+      if (launchOf(pid) != end.launch) continue;  // a newer run of the project has taken over
+    }
+    if (endingGate_) endingGate_(pid);
+    bool stale = false;
     auto out = st_->UpdateProject(pid, [&](store::Project& p) {
+      // Under the store's write lock: a launch seen here has not written its start yet, and
+      // one not seen writes after this.
+      std::lock_guard g(endMu_);
+      if (launchOf(pid) != end.launch) {
+        stale = true;
+        return;
+      }
       p.Status = "failed";
-      p.Error = text;
+      p.Error = end.error;
       p.Stage.clear();
     });
-    if (base::Is(out.err, store::ErrDatabase)) keepEnding(pid, std::move(text));
+    if (stale || !base::Is(out.err, store::ErrDatabase)) continue;
+    std::lock_guard g(endMu_);
+    if (launchOf(pid) == end.launch) endings_.emplace(pid, std::move(end));
   }
 }
 

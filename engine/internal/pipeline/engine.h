@@ -235,6 +235,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void SetPauseLimitForTesting(base::Clock::duration d) { pauseLimit_ = d; }
   // Runs inside ClaimEdit once the claim is held, before the edit writes.
   void SetEditGateForTesting(std::function<void(std::string_view projectID)> fn) { editGate_ = std::move(fn); }
+  // Runs before a refused ending is stored again, once it was found still to be the newest.
+  void SetEndingGateForTesting(std::function<void(std::string_view projectID)> fn) { endingGate_ = std::move(fn); }
   // The job a run of the project would get.
   base::Result<std::shared_ptr<job>> newJobForTesting(std::string_view projectID) { return newJob(projectID); }
   // Where the desktop key's sealing secret is kept (default: in the data directory).
@@ -274,10 +276,20 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Failed endings the database refused, by project: written at the start and end of every
   // later run and at Close, so the project shows its error once the store takes writes.
+  // Each belongs to the launch of its run: once a newer run of the project was launched,
+  // the old ending is dropped, and a write of it that meets the newer run's start in the
+  // store changes nothing, so the newer run's outcome always wins.
+  struct ending {
+    std::string error;
+    uint64_t launch = 0;
+  };
   void keepEnding(const std::string& projectID, std::string error);
   void writeEndings();
-  std::mutex endMu_;  // endings_; never held across a store write
-  std::map<std::string, std::string, std::less<>> endings_;
+  uint64_t launchOf(std::string_view projectID) const;  // under endMu_
+  std::mutex endMu_;  // endings_ and launches_; never held across a store write
+  std::map<std::string, ending, std::less<>> endings_;
+  std::map<std::string, uint64_t, std::less<>> launches_;  // runs launched so far, by project
+  std::function<void(std::string_view)> endingGate_;
 
   // A project being deleted, or deleted by this process: no run or edit of it starts.
   base::Error refusedLocked(std::string_view projectID) const;
@@ -291,6 +303,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::set<std::string, std::less<>> deleted_;
   bool closed_ = false;
 
+  std::mutex secretMu_;  // the secret file's reading and making; taken before kmu_
   mutable std::mutex kmu_;  // keys_ and the sealer
   KeyResolver keys_;
   std::optional<base::Sealer> sealer_;

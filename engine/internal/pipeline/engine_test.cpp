@@ -1,6 +1,8 @@
 #include "pipeline/engine.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -233,6 +235,85 @@ TEST(RunEnding, RecordsThatCannotBeWrittenStopTheRun) {
     EXPECT_EQ(after.Error, "记录无法写入：refused");
     EXPECT_EQ(raw.One("SELECT COUNT(*) FROM charges WHERE project_id='" + p.ID + "'"), tc.fullAtStart ? "0" : "1")
         << "nothing was asked before the stop, or the blueprint call is booked";
+  }
+}
+
+// A failed ending the database refused, waiting to be stored again, never overwrites the
+// outcome of a newer run of the project: neither when its write lands after that run ended,
+// nor when the write is refused again after the newer run started (and is then kept for
+// the next chance, which would come after the newer run's own ending).
+TEST(RunEnding, ARefusedEndingNeverOverwritesANewerRun) {
+  struct Case {
+    const char* name;
+    bool refusedAgain;
+  };
+  const Case cases[] = {{"written after the newer run ended", false}, {"refused again meanwhile", true}};
+  const std::vector<std::string> tables = {"docs", "events", "charges", "jobs"};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Rig rig;
+    auto p = rig.project();
+    auto q = rig.project();
+    store::testfix::Raw raw(rig.cfg.DataDir + "/kestrun.db");
+    auto refuse = [&](bool on) {
+      for (const auto& t : tables) on ? raw.Refuse(t) : raw.Allow(t);
+    };
+    auto quick = [](const base::Token&, job&) { return base::Error{}; };
+
+    // The first run's failed ending is refused and kept; its run's end is over once the
+    // statistics of its end are published.
+    auto sub = rig.hub->Subscribe("");
+    refuse(true);
+    ASSERT_FALSE(rig.eng->launch(p.ID, kRunShot, "", quick));
+    ASSERT_TRUE(eventually([&] {
+      while (auto ev = sub.Events->TryReceive()) {
+        if (ev->Type == "stats") return true;
+      }
+      return false;
+    }));
+    refuse(false);
+    ASSERT_NE(rig.st->Project(p.ID)->Status, "failed") << "kept for later";
+
+    // The kept ending's write is held just before the store, on the task of another start.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool reached = false, release = false;
+    rig.eng->SetEndingGateForTesting([&](std::string_view pid) {
+      if (pid != p.ID) return;
+      std::unique_lock lk(mu);
+      reached = true;
+      cv.notify_all();
+      cv.wait_for(lk, std::chrono::minutes(1), [&] { return release; });
+    });
+    std::thread writer([&] { (void)rig.eng->launch(q.ID, kRunShot, "", quick); });
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, std::chrono::minutes(1), [&] { return reached; }));
+    }
+
+    // A newer run of the project, paused by the user: its outcome is "paused".
+    ASSERT_FALSE(rig.eng->launch(p.ID, kRunShot, "", [](const base::Token& tok, job&) {
+      (void)tok.Sleep(std::chrono::hours(1));
+      return tok.Err();
+    }));
+    if (tc.refusedAgain) {
+      refuse(true);
+    } else {
+      rig.eng->Pause(p.ID);
+    }
+    {
+      std::lock_guard lk(mu);
+      release = true;
+    }
+    cv.notify_all();
+    writer.join();
+    if (tc.refusedAgain) {
+      refuse(false);
+      rig.eng->Pause(p.ID);  // returns once the run's end, with its writes of endings, is over
+    }
+    store::Project after = *rig.st->Project(p.ID);
+    EXPECT_EQ(after.Status, "paused") << after.Error;
+    ASSERT_TRUE(eventually([&] { return !rig.eng->Running(q.ID); }));
   }
 }
 

@@ -75,6 +75,7 @@ base::Error Engine::launch(std::string_view projectID, std::string_view kind, st
   }
   {
     std::lock_guard g(endMu_);
+    ++launches_[j->pid];     // before this run's first write: an older ending now loses to it
     endings_.erase(j->pid);  // this run's own ending replaces a refused one
   }
   j->setCancel([cancel = r->cancel] { cancel.Cancel(); });
@@ -213,6 +214,7 @@ base::Error Engine::DeleteProject(std::string_view projectID) {
   {
     std::lock_guard g(endMu_);
     endings_.erase(id);
+    launches_.erase(id);
   }
   // The folder is named by the identifier's last path element; never the projects folder itself.
   std::string_view name = id;

@@ -2,17 +2,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/scope.h"
 #include "base/utf8.h"
 #include "orvane/orvane.h"
 #include "pipeline/job.h"
@@ -35,31 +35,82 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
-base::Result<std::string> readSecret(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail(base::Errorf("open {}: {}", path, std::strerror(errno)));
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// What reading the secret file found.
+struct secretFile {
+  enum { ok, missing, malformed, unreadable } state = ok;
+  std::string secret;  // ok
+  std::string why;     // otherwise
+};
+
+secretFile readSecret(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    return {e == ENOENT ? secretFile::missing : secretFile::unreadable, {}, base::ErrnoText(e)};
+  }
+  std::string s;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;  // a folder in its place reads as EISDIR
+      ::close(fd);
+      return {secretFile::unreadable, {}, base::ErrnoText(e)};
+    }
+    if (n == 0) break;
+    s.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
   s = std::string(base::utf8::TrimSpace(s));
-  if (s.size() < kSecretBytes) return base::Fail(base::Errorf("secret {} is too short", path));
-  return s;
+  if (s.size() < kSecretBytes) return {secretFile::malformed, {}, fmt::format("{} bytes, too short", s.size())};
+  return {secretFile::ok, std::move(s), {}};
 }
 
-// Creates the secret file once (owner-only), or reads the one another task made first.
-base::Result<std::string> createSecret(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  std::string secret = hex(TRY(base::RandomBytes(kSecretBytes)));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return readSecret(path);
-    return base::Fail(base::Errorf("create {}: {}", path, std::strerror(errno)));
+base::Error unreadableSecret(const std::string& path, std::string_view why) {
+  return base::Errorf("无法读取密钥文件 {}：{}", path, why);
+}
+
+// Moves a malformed secret file out of the way under a name of its own beside it (never
+// over another file), so that what it holds is kept.
+base::Result<std::string> setAside(const std::string& path) {
+  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
+  for (int i = 0; i < 100; ++i) {
+    std::string aside = i == 0 ? fmt::format("{}.bad-{}", path, now) : fmt::format("{}.bad-{}-{}", path, now, i);
+    if (::link(path.c_str(), aside.c_str()) == 0) {
+      ::unlink(path.c_str());  // the bytes live on under aside
+      return aside;
+    }
+    if (errno != EEXIST) return base::Fail(base::Errorf("set aside {}: {}", path, base::ErrnoText(errno)));
   }
+  return base::Fail(base::Errorf("set aside {}: no free name", path));
+}
+
+// Writes a new secret whole under a temporary name, syncs it and only then links it into
+// place, so no reader ever finds a part of one; when another got there first, theirs wins.
+base::Result<std::string> createSecret(const std::string& path) {
+  TRY(base::MakeParentDirs(path));
+  std::string secret = hex(TRY(base::RandomBytes(kSecretBytes)));
+  std::string tmp = path + ".new-" + hex(TRY(base::RandomBytes(6)));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(base::Errorf("create {}: {}", tmp, base::ErrnoText(errno)));
+  DEFER(::unlink(tmp.c_str()));
   bool ok = ::write(fd, secret.data(), secret.size()) == static_cast<ssize_t>(secret.size());
   ok = ::fsync(fd) == 0 && ok;
-  ::close(fd);
-  if (!ok) {
-    ::unlink(path.c_str());
-    return base::Fail(base::Errorf("write {}: failed", path));
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) return base::Fail(base::Errorf("write {}: failed", tmp));
+  if (::link(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    if (e != EEXIST) return base::Fail(base::Errorf("create {}: {}", path, base::ErrnoText(e)));
+    secretFile theirs = readSecret(path);
+    if (theirs.state != secretFile::ok) return base::Fail(unreadableSecret(path, theirs.why));
+    return theirs.secret;
+  }
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (int d = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
+    (void)::fsync(d);  // the new name outlives a crash too
+    ::close(d);
   }
   return secret;
 }
@@ -82,21 +133,33 @@ base::Result<base::Sealer> Engine::sealer(bool create) {
     std::lock_guard g(kmu_);
     if (sealer_) return *sealer_;
   }
-  // The file work runs outside the lock; two first users agree through O_EXCL.
-  std::string path = SecretPath(cfg_);
-  auto secret = readSecret(path);
-  if (!secret && create) {
-    // An unreadable secret opens nothing already sealed; a new one lets keys be saved again.
-    std::error_code ec;
-    if (std::filesystem::exists(path, ec)) {
-      base::Logf("[engine] replacing unreadable secret file: {}", secret.error());
-      std::filesystem::remove(path, ec);
-    }
-    secret = createSecret(path);
+  // One task at a time does the file work, outside kmu_; the file itself is never deleted.
+  std::lock_guard file(secretMu_);
+  {
+    std::lock_guard g(kmu_);
+    if (sealer_) return *sealer_;
   }
-  if (!secret) return base::Fail(secret.error());
+  std::string path = SecretPath(cfg_);
+  secretFile f = readSecret(path);
+  switch (f.state) {
+    case secretFile::ok:
+      break;
+    case secretFile::unreadable:
+      // Perhaps only for now (no descriptors left, a folder in its place): what was sealed
+      // under it opens again once it reads.
+      return base::Fail(unreadableSecret(path, f.why));
+    case secretFile::missing:
+    case secretFile::malformed:
+      if (!create) return base::Fail(base::Errorf("secret {}: {}", path, f.why));
+      if (f.state == secretFile::malformed) {
+        std::string aside = TRY(setAside(path));
+        base::Logf("[engine] secret file {} was malformed ({}); kept as {}, making a new one", path, f.why, aside);
+      }
+      f.secret = TRY(createSecret(path));
+      break;
+  }
   std::lock_guard g(kmu_);
-  if (!sealer_) sealer_.emplace(*secret);
+  if (!sealer_) sealer_.emplace(f.secret);
   return *sealer_;
 }
 
@@ -119,12 +182,14 @@ void Engine::loadCredentials() {
 
 base::Error Engine::Configure(std::string_view baseURL, std::string_view apiKey) {
   std::string addr = baseURL.empty() ? cfg_.BaseURL : std::string(baseURL);
-  ai_->SetCredentials(addr, apiKey);
+  // Sealed first: a key that cannot be kept sealed changes nothing at all.
   std::string stored;
   if (!apiKey.empty()) {
-    base::Sealer s = TRY(sealer(true));
-    stored = std::string(kSealedMark) + TRY(s.Seal(apiKey));
+    auto s = sealer(true);
+    if (!s) return base::Wrap(s.error(), "API Key 未保存：{}");
+    stored = std::string(kSealedMark) + TRY(s->Seal(apiKey));
   }
+  ai_->SetCredentials(addr, apiKey);
   base::Error err = st_->SetSetting("base_url", addr);
   base::Error kerr = st_->SetSetting("api_key", stored);
   return err ? err : kerr;

@@ -1,9 +1,18 @@
+#include <algorithm>
+#include <barrier>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/seal.h"
+#include "base/utf8.h"
 #include "pipeline/test_rig.h"
 #include "script/hits.h"
 
@@ -157,6 +166,101 @@ TEST(Configure, KeyIsSealedAtRestAndOpenedAtStart) {
 
   ASSERT_FALSE(rig.eng->Configure("", ""));
   EXPECT_EQ(rig.st->Setting("api_key"), "") << "an empty key is stored empty";
+}
+
+// The secret file as it is on disk, trimmed; "" when it cannot be read.
+std::string secretOf(const Rig& rig) {
+  std::ifstream in(Engine::SecretPath(rig.cfg), std::ios::binary);
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return std::string(base::utf8::TrimSpace(s));
+}
+
+// The names in the data folder that belong to the secret.
+std::vector<std::string> secretFiles(const Rig& rig) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(rig.cfg.DataDir)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with("kestrun.secret")) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Engines that save their first key at the same moment all end with the one secret on disk,
+// round after round, and leave nothing else beside it.
+TEST(Secret, RacingFirstSavesShareOneSecret) {
+  constexpr int kEngines = 4, kRounds = 12;
+  Rig rig;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove(Engine::SecretPath(rig.cfg));
+    std::vector<std::shared_ptr<Engine>> engines;
+    for (int i = 0; i < kEngines; ++i) engines.push_back(New(rig.cfg, rig.st, rig.hub, rig.ai, media::New(rig.cfg.DataDir)));
+    std::barrier start(kEngines);
+    std::vector<std::thread> ts;
+    std::vector<base::Error> errs(kEngines);
+    for (int i = 0; i < kEngines; ++i) {
+      ts.emplace_back([&, i] {
+        start.arrive_and_wait();
+        errs[i] = engines[i]->Configure("", "sk-first-" + std::to_string(i));
+      });
+    }
+    for (auto& t : ts) t.join();
+    for (const auto& err : errs) EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(secretFiles(rig), std::vector<std::string>{"kestrun.secret"});
+    base::Sealer onDisk(secretOf(rig));
+    for (int i = 0; i < kEngines; ++i) {
+      std::string key = "sk-again-" + std::to_string(i);
+      ASSERT_FALSE(engines[i]->Configure("", key));
+      auto opened = onDisk.Open(rig.st->Setting("api_key").substr(std::string_view("sealed:").size()));
+      ASSERT_TRUE(opened.has_value()) << "engine " << i << " sealed under a secret of its own";
+      EXPECT_EQ(*opened, key);
+    }
+  }
+}
+
+// A secret that cannot be read is never replaced: the save fails naming the file and
+// changes nothing, and the key sealed before opens again once the file reads. A file that
+// reads but is too short is kept aside, and a new secret is made.
+TEST(Secret, UnreadableKeptAndMalformedSetAside) {
+  Rig rig;
+  const std::string path = Engine::SecretPath(rig.cfg);
+  ASSERT_FALSE(rig.eng->Configure("", "sk-before"));
+  const std::string secret = secretOf(rig);
+  const std::string sealed = rig.st->Setting("api_key");
+
+  // A folder in the secret's place, for a fresh engine (nothing cached).
+  std::filesystem::rename(path, path + ".held");
+  std::filesystem::create_directory(path);
+  rig.open();
+  EXPECT_EQ(rig.ai->Credentials().second, "") << "what cannot be opened is no key";
+  base::Error err = rig.eng->Configure("http://127.0.0.1:9/v9", "sk-new");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find(path), std::string::npos) << err.Message();
+  EXPECT_TRUE(std::filesystem::is_directory(path)) << "the file stays as it was";
+  EXPECT_EQ(rig.st->Setting("api_key"), sealed);
+  EXPECT_NE(rig.st->Setting("base_url"), "http://127.0.0.1:9/v9");
+  EXPECT_NE(rig.ai->Credentials().second, "sk-new");
+  EXPECT_EQ(secretFiles(rig), (std::vector<std::string>{"kestrun.secret", "kestrun.secret.held"}));
+
+  std::filesystem::remove(path);
+  std::filesystem::rename(path + ".held", path);
+  rig.open();
+  EXPECT_EQ(rig.ai->Credentials().second, "sk-before") << "readable again, the earlier key opens";
+
+  // A short file, as an interrupted write of an older version left it.
+  std::ofstream(path, std::ios::trunc) << "0123abcd";
+  rig.open();
+  ASSERT_FALSE(rig.eng->Configure("", "sk-after"));
+  auto files = secretFiles(rig);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_TRUE(files[1].starts_with("kestrun.secret.bad-")) << files[1];
+  std::ifstream aside(rig.cfg.DataDir + "/" + files[1]);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(aside)), std::istreambuf_iterator<char>()), "0123abcd");
+  EXPECT_NE(secretOf(rig), secret);
+  EXPECT_GE(secretOf(rig).size(), 32u);
+  rig.open();
+  EXPECT_EQ(rig.ai->Credentials().second, "sk-after");
 }
 
 TEST(AnalyzeHit, MockWriterStoresAHitOfTheOwner) {
