@@ -20,6 +20,7 @@
 #include "base/cancel.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/task.h"
 #include "catalog/catalog.h"
 #include "config/config.h"
@@ -40,6 +41,7 @@ constexpr auto kShutdownLimit = std::chrono::seconds(5);
 // The last lines of the log are waited for this long at most: a log nobody reads must not
 // keep the process from ending.
 constexpr auto kLogFlushLimit = std::chrono::seconds(1);
+constexpr size_t kMemoryReserve = 16u << 20;
 
 // The file types of everything the server sends.
 constexpr std::pair<const char*, const char*> kFileTypes[] = {
@@ -70,6 +72,7 @@ const shell::Desktop* desktop = nullptr;
 template <class... A>
 [[noreturn]] void fatalf(fmt::format_string<A...> f, A&&... args) {
   base::LogLine(fmt::format(f, std::forward<A>(args)...));
+  (void)base::FlushLog(kLogFlushLimit);  // seen before the prompt
   if (desktop) desktop->PauseBeforeExit();
   quit(1);
 }
@@ -100,6 +103,8 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   // As many descriptors as the system grants; the server takes only its share of them.
   const uint64_t openFiles = net::RaiseOpenFileLimit();
+  // Memory for the moment it runs out, so that running out ends connections, not the process.
+  (void)base::HoldMemoryReserve(kMemoryReserve);
 
   config::Config cfg = config::Load();
   auto shellImpl = shell::NewDesktop();

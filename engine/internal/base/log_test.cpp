@@ -73,7 +73,7 @@ TEST(Log, AStalledReaderNeverHoldsTheLogger) {
   // Now read: the lines that fitted, and the counts of the lost ones.
   std::string got;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (droppedSaid(got) < dropped && std::chrono::steady_clock::now() < until) {
+  while ((droppedSaid(got) < dropped || !got.ends_with('\n')) && std::chrono::steady_clock::now() < until) {
     pollfd pf{p[0], POLLIN, 0};
     if (::poll(&pf, 1, 100) <= 0) continue;
     char buf[65536];

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/memory.h"
 #include "net/internal.h"
 #include "net/server_internal.h"
 
@@ -148,8 +149,12 @@ void Loop::ArmSweep() {
         c->CheckDeadline(now);
       }
     }
-    // An accept that could not even be asked for (out of memory) is asked for again here.
-    if (index == 0) core->KeepAccepting();
+    // An accept that could not even be asked for (out of memory) is asked for again here,
+    // and the memory reserve taken again once there is memory.
+    if (index == 0) {
+      core->KeepAccepting();
+      if (base::MemoryLow()) (void)base::RefillMemoryReserve();
+    }
     if (!core->stopping.load() || !conns.empty()) ArmSweep();
   });
   sweep_armed = true;
@@ -233,7 +238,8 @@ Server::Core::Core(internal::RouteTable r, ServerOptions o)
 void Server::Core::Admit(Loop& target, tcp::socket sock) {
   int fd = sock.native_handle();
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);  // children (ffmpeg) must not keep it
-  if (stopping.load()) return RefuseNow(sock);
+  // Out of memory (the reserve is spent): a new connection would only fail further in.
+  if (stopping.load() || base::MemoryLow()) return RefuseNow(sock);
   if (conns.load() >= opts.MaxConnections) {
     // A full server answers at once and spends no more on the connection than a moment's
     // reading, so that the client sees the 503 instead of a reset; past a few such
