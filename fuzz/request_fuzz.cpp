@@ -40,6 +40,8 @@
 //   to the fields and reads Content-Length, Transfer-Encoding and Connection there as in the
 //   head (refusing a second framing, closing on "close"). The body is framed by then, and no
 //   trailer changes what ours read. Compared without them.
+// - The version: ours reads HTTP/1.2 to HTTP/1.9 as 1.1 (a later minor version speaks 1.1
+//   at least and is answered as such, RFC 9110 2.5); Beast refuses all but 1.0 and 1.1.
 // - Beast keeps fields of one name together (a repeat moves up beside the first); ours keeps
 //   the order sent. Ours is compared after the same grouping.
 #include <algorithm>
@@ -353,6 +355,10 @@ const char* OursRefuses(const Read& b, const Seen& s) {
 // Why Beast may refuse what ours accepted.
 const char* BeastRefuses(const Read& o, const Seen& s) {
   if (s.trailer_framing || s.trailer_connection) return "trailer field";
+  std::string_view line = s.head.substr(0, s.head.find("\r\n"));
+  if (line.size() >= 8 && line.substr(line.size() - 8, 7) == "HTTP/1." && line.back() >= '2' && line.back() <= '9') {
+    return "later minor version";
+  }
   for (const auto& [k, v] : o.fields) {
     if ((EqualFold(k, "Connection") || EqualFold(k, "Proxy-Connection")) && !IsTokenList(v)) return "Connection";
   }

@@ -20,6 +20,7 @@
 #include "base/cancel.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/task.h"
 #include "catalog/catalog.h"
 #include "config/config.h"
@@ -37,6 +38,10 @@ namespace {
 constexpr std::string_view kVersion = "0.1.0";
 constexpr auto kChildrenLimit = std::chrono::seconds(3);
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
+// The last lines of the log are waited for this long at most: a log nobody reads must not
+// keep the process from ending.
+constexpr auto kLogFlushLimit = std::chrono::seconds(1);
+constexpr size_t kMemoryReserve = 16u << 20;
 
 // The file types of everything the server sends.
 constexpr std::pair<const char*, const char*> kFileTypes[] = {
@@ -56,6 +61,7 @@ const shell::Desktop* desktop = nullptr;
 // Ends the process at once, without clean-up: tasks may still be running, and nothing
 // they hold must be torn down under them.
 [[noreturn]] void quit(int status) {
+  (void)base::FlushLog(kLogFlushLimit);
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
@@ -66,6 +72,7 @@ const shell::Desktop* desktop = nullptr;
 template <class... A>
 [[noreturn]] void fatalf(fmt::format_string<A...> f, A&&... args) {
   base::LogLine(fmt::format(f, std::forward<A>(args)...));
+  (void)base::FlushLog(kLogFlushLimit);  // seen before the prompt
   if (desktop) desktop->PauseBeforeExit();
   quit(1);
 }
@@ -94,6 +101,10 @@ int main() {
   // Closing the terminal of a desktop engine sends SIGHUP: a shutdown like any other.
   sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // As many descriptors as the system grants; the server takes only its share of them.
+  const uint64_t openFiles = net::RaiseOpenFileLimit();
+  // Memory for the moment it runs out, so that running out ends connections, not the process.
+  (void)base::HoldMemoryReserve(kMemoryReserve);
 
   config::Config cfg = config::Load();
   auto shellImpl = shell::NewDesktop();
@@ -138,8 +149,13 @@ int main() {
   net::ServerOptions opts;
   opts.HeaderTimeout = std::chrono::seconds(10);
   opts.BodyLimit = api::kDecodeLimit;
+  const net::ConnectionBudget budget = net::ConnectionsFor(openFiles);
+  const bool fewConnections = budget.Connections < opts.MaxConnections;
+  opts.MaxConnections = budget.Connections;
+  opts.MaxRefusing = budget.Refusing;
   auto server = std::make_shared<net::Server>((*srv)->Handler(), opts);
-  auto serve = [server, eng, kit, cfg, l = std::make_shared<net::Listener>(std::move(*listener))]() mutable {
+  auto serve = [server, eng, kit, cfg, openFiles, fewConnections, opts,
+                l = std::make_shared<net::Listener>(std::move(*listener))]() mutable {
     if (cfg.SaaS()) {
       base::Logf("Veloran 潮芯在线版 v{} → http://{} · 账号 {}", kVersion, cfg.Addr, cfg.AuthURL);
     } else {
@@ -147,6 +163,10 @@ int main() {
     }
     base::Logf("数据目录 {} · {} · ffmpeg={}", cfg.DataDir,
                eng->Live() ? "实时模式（Orvane）" : "模拟模式（未配置 Orvane Key，可在设置页填写）", kit.HasFFmpeg());
+    if (fewConnections) {
+      base::Logf("[net] open-file limit {}: at most {} connections, the rest kept for the store, runs and the log",
+                 openFiles, opts.MaxConnections);
+    }
     // The desktop edition has no sign-in: on every interface the whole network reaches it.
     if (!cfg.SaaS() && net::AllInterfaces(cfg.Addr)) {
       base::Logf("注意：桌面版正在监听所有网络接口（{}），同一网络中的设备无需登录即可访问", cfg.Addr);

@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <openssl/sha.h>
 #include <re2/re2.h>
 
 #include "api/reply.h"
@@ -33,12 +35,12 @@ net::Response served(net::Response r, std::string_view cacheControl) {
   return r;
 }
 
-net::Response htmlPage(std::string_view body, bool noCache) {
-  net::Response r;
-  r.Header.Set("Content-Type", "text/html; charset=utf-8");
-  if (noCache) r.Header.Set("Cache-Control", "no-cache");
+// A page made at run time (the online index, the page of a build without the front-end),
+// with its entity tag, so a browser revalidates it like any other file.
+net::Response htmlPage(const net::Request& req, std::string_view body, std::string tag, bool noCache) {
+  net::Response r = net::ServeBytes(req, body, "text/html; charset=utf-8", net::Validators{.ETag = std::move(tag)});
+  if (noCache && r.Status < 400) r.Header.Set("Cache-Control", "no-cache");
   r.Header.Set("X-Content-Type-Options", "nosniff");
-  r.View = body;
   return r;
 }
 
@@ -89,10 +91,25 @@ net::Response serveEmbedded(const net::Request& req, const webui::File& f, std::
       coding = "gzip";
     }
   }
-  net::Response r = net::ServeBytes(req, body, std::move(type));
+  // Each coding is a representation of its own and gets a tag of its own.
+  std::string tag;
+  if (!f.hash.empty()) tag = coding.empty() ? fmt::format("\"{}\"", f.hash) : fmt::format("\"{}-{}\"", f.hash, coding);
+  net::Response r = net::ServeBytes(req, body, std::move(type), net::Validators{.ETag = std::move(tag)});
   if (packed) r.Header.Set("Vary", "Accept-Encoding");
   if (!coding.empty() && r.Status < 300) r.Header.Set("Content-Encoding", std::string(coding));
   return r;
+}
+
+// As the build tags the front-end's files: the first 16 hexadecimal digits of the SHA-256.
+std::string tagOf(std::string_view bytes) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+  return fmt::format("\"{:02x}\"", fmt::join(d, d + 8, ""));
+}
+
+const std::string& fallbackTag() {
+  static const std::string tag = tagOf(webui::FallbackPage());
+  return tag;
 }
 
 // The real path of p (links followed), empty when it does not exist.
@@ -102,6 +119,8 @@ std::string realPath(const std::string& p) {
 }
 
 }  // namespace
+
+std::string Server::contentTag(std::string_view bytes) { return tagOf(bytes); }
 
 std::string Server::saasIndex(const config::Config& cfg, const webui::Tree& ui) {
   const webui::File* index = ui.Find("index.html");
@@ -144,12 +163,12 @@ net::Response Server::uiHandler(net::Request& req) const {
   const webui::File* f = ui_.Find(name);
   if (!f) {  // no such file, or a folder: the single-page fallback
     const webui::File* index = ui_.Find("index.html");
-    if (!index) return htmlPage(webui::FallbackPage(), false);
-    if (cfg_.SaaS()) return htmlPage(saasIndex_, true);
+    if (!index) return htmlPage(req, webui::FallbackPage(), fallbackTag(), false);
+    if (cfg_.SaaS()) return htmlPage(req, saasIndex_, saasIndexTag_, true);
     return served(serveEmbedded(req, *index, "text/html; charset=utf-8"), "no-cache");
   }
   if (name == "index.html" || clean.ends_with("/index.html")) {
-    if (cfg_.SaaS() && name == "index.html") return htmlPage(saasIndex_, true);
+    if (cfg_.SaaS() && name == "index.html") return htmlPage(req, saasIndex_, saasIndexTag_, true);
     // The file server's rule: a page named index.html lives at its folder's address, and
     // that address (the root here) gets the page.
     if (!root) return net::Response::Redirect(301, "./");

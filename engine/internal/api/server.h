@@ -166,6 +166,8 @@ class Server : public std::enable_shared_from_this<Server> {
   net::Response uiHandler(net::Request& req) const;
   // The online edition's index page: the tree's page with the online title; empty otherwise.
   static std::string saasIndex(const config::Config& cfg, const webui::Tree& ui);
+  // The strong entity tag of bytes made at run time: the start of their SHA-256, quoted.
+  static std::string contentTag(std::string_view bytes);
 
   // ----- middleware and routes (routes.cpp) -----
   // The desktop edition answers only requests whose Host names this machine (listening on
@@ -182,6 +184,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // The project lists as sent, per owner, and their rows (projects.cpp).
   const std::unique_ptr<ListCache> lists_ = std::make_unique<ListCache>();
   const std::string saasIndex_ = saasIndex(cfg_, ui_);
+  const std::string saasIndexTag_ = contentTag(saasIndex_);
   // The page client of hit analysis: public addresses only in the online edition.
   std::unique_ptr<net::Client> pages_;
   // Waits on outside services, each bounded apart from the server's workers so that hangs

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/memory.h"
 #include "net/internal.h"
 #include "net/server_internal.h"
 
@@ -20,6 +21,7 @@ constexpr base::ErrorId ErrServerClosed{"server closed"};
 namespace {
 
 using internal::Loop;
+using internal::Refusal;
 using internal::Session;
 namespace asio = internal::asio;
 using internal::tcp;
@@ -27,9 +29,20 @@ using internal::tcp;
 constexpr auto kDestroyWait = std::chrono::seconds(5);
 // Connections taken from the listen queue on one turn of the first loop.
 constexpr int kAcceptBatch = 128;
+// A failing accept (out of descriptors) is tried again after a pause that doubles up to a
+// second, as Go's accept loop does; the open connections are served meanwhile.
+constexpr auto kAcceptFirstPause = std::chrono::milliseconds(5);
+constexpr auto kAcceptLongestPause = std::chrono::seconds(1);
 constexpr std::string_view kFull =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 27\r\n"
     "Connection: close\r\n\r\n503 too many open connections";
+
+// Sends the refusal of a full server and closes at once.
+void RefuseNow(tcp::socket& sock) {
+  (void)::send(sock.native_handle(), kFull.data(), kFull.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  boost::system::error_code ignore;
+  sock.close(ignore);
+}
 
 // One loop per core the process may run on (taskset, cgroup cpusets), at most 8: more loops
 // than cores only take turns on them, and a connection waits while its loop is off.
@@ -54,17 +67,49 @@ namespace internal {
 Loop::Loop(Server::Core* c, int i) : core(c), index(i) {}
 
 void Loop::Run() {
-  std::string name = fmt::format("net io {}", index);
-  pthread_setname_np(pthread_self(), name.c_str());
+  char name[16];
+  auto n = fmt::format_to_n(name, sizeof name - 1, "net io {}", index);
+  *n.out = '\0';
+  pthread_setname_np(pthread_self(), name);
   while (true) {
+    // The last resort for what a handler let escape (most catch their own failures and end
+    // only their connection): it allocates nothing, so that running out of memory cannot
+    // end the process from here, and the loop goes on.
     try {
       io.run();
       break;
+    } catch (const std::bad_alloc&) {
+      base::LogLine("[net] I/O thread: out of memory");
     } catch (const std::exception& e) {
-      base::Logf("[net] I/O thread: {}", e.what());
+      char line[512];
+      auto r = fmt::format_to_n(line, sizeof line, "[net] I/O thread: {}", e.what());
+      base::LogLine(std::string_view(line, std::min(r.size, sizeof line)));
+    } catch (...) {
+      base::LogLine("[net] I/O thread: unknown exception");
     }
+    Rearm();
   }
   if (core->running.fetch_sub(1) == 1) core->Notify();
+}
+
+// What a handler that failed may not have asked for again: the loop's sweep, and on the
+// first loop the next accept. Memory may take a moment to come back.
+void Loop::Rearm() {
+  constexpr int kTries = 100;
+  bool restarted = false;
+  for (int i = 0; i < kTries && !(core->stopping.load() && conns.empty()); ++i) {
+    try {
+      if (!sweep_armed) ArmSweep();
+      if (index == 0 && !restarted) {
+        restarted = true;
+        core->RestartAccept();
+      }
+      if (index == 0) core->KeepAccepting();
+      if (index != 0 || core->accept_armed || core->stopping.load()) return;
+    } catch (...) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void Loop::Add(std::shared_ptr<Conn> c) {
@@ -95,6 +140,7 @@ void Loop::Replace(Conn* old, std::shared_ptr<Conn> c) {
 void Loop::ArmSweep() {
   sweep.expires_after(sweep_period);
   sweep.async_wait([this](const boost::system::error_code& ec) {
+    sweep_armed = false;
     if (ec) return;
     auto now = Clock::now();
     for (size_t i = conns.size(); i-- > 0;) {
@@ -103,8 +149,55 @@ void Loop::ArmSweep() {
         c->CheckDeadline(now);
       }
     }
+    // An accept that could not even be asked for (out of memory) is asked for again here,
+    // and the memory reserve taken again once there is memory.
+    if (index == 0) {
+      core->KeepAccepting();
+      if (base::MemoryLow()) (void)base::RefillMemoryReserve();
+    }
     if (!core->stopping.load() || !conns.empty()) ArmSweep();
   });
+  sweep_armed = true;
+}
+
+Refusal::Refusal(std::shared_ptr<Server::Core> core, Loop* loop, tcp::socket sock)
+    : core_(std::move(core)), loop_(loop), sock_(std::move(sock)) {}
+
+void Refusal::Start() {
+  (void)::send(sock_.native_handle(), kFull.data(), kFull.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  boost::system::error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return CloseNow();
+  deadline_ = Clock::now() + kLingerWait;
+  Read();
+}
+
+void Refusal::Read() {
+  sock_.async_read_some(asio::buffer(loop_->scratch), [self = shared_from_this()](const boost::system::error_code& ec,
+                                                                                 size_t n) {
+    if (self->closed_) return;
+    self->read_ += n;
+    if (ec || self->read_ > kRefusalBytes) return self->CloseNow();
+    try {
+      self->Read();
+    } catch (...) {
+      self->CloseNow();
+    }
+  });
+}
+
+void Refusal::CheckDeadline(Clock::time_point now) {
+  if (now >= deadline_) CloseNow();
+}
+
+void Refusal::CloseNow() {
+  if (closed_) return;
+  closed_ = true;
+  boost::system::error_code ec;
+  sock_.close(ec);
+  auto keep = shared_from_this();  // the loop's list may hold the last reference
+  loop_->Remove(this);
+  core_->refusing.fetch_sub(1);
 }
 
 void Loop::Ready(std::span<std::shared_ptr<StreamSession>> batch) {
@@ -145,56 +238,143 @@ Server::Core::Core(internal::RouteTable r, ServerOptions o)
 void Server::Core::Admit(Loop& target, tcp::socket sock) {
   int fd = sock.native_handle();
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);  // children (ffmpeg) must not keep it
-  if (conns.load() >= opts.MaxConnections || stopping.load()) {
-    // Answered at once and closed: a full server spends no more on the connection.
-    (void)::send(fd, kFull.data(), kFull.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    boost::system::error_code ignore;
-    sock.close(ignore);
+  // Out of memory (the reserve is spent): a new connection would only fail further in.
+  if (stopping.load() || base::MemoryLow()) return RefuseNow(sock);
+  if (conns.load() >= opts.MaxConnections) {
+    // A full server answers at once and spends no more on the connection than a moment's
+    // reading, so that the client sees the 503 instead of a reset; past a few such
+    // connections it closes them at once.
+    if (refusing.fetch_add(1) >= opts.MaxRefusing) {
+      refusing.fetch_sub(1);
+      return RefuseNow(sock);
+    }
+    bool posted = false;
+    try {
+      posted = Post(target, [self = shared_from_this(), &target, sock = std::move(sock)]() mutable {
+        std::shared_ptr<Refusal> r;
+        try {
+          r = std::make_shared<Refusal>(self, &target, std::move(sock));
+          target.Add(r);
+          r->Start();
+        } catch (...) {
+          if (r) return r->CloseNow();
+          RefuseNow(sock);
+          self->refusing.fetch_sub(1);
+        }
+      });
+    } catch (...) {
+    }
+    if (!posted) refusing.fetch_sub(1);
     return;
   }
   conns.fetch_add(1);
   boost::system::error_code ignore;
   sock.set_option(tcp::no_delay(true), ignore);
-  bool posted = Post(target, [self = shared_from_this(), &target, sock = std::move(sock)]() mutable {
-    auto s = std::make_shared<Session>(self, &target, std::move(sock));
-    target.Add(s);
-    s->Start();
-  });
+  bool posted = false;
+  try {
+    posted = Post(target, [self = shared_from_this(), &target, sock = std::move(sock)]() mutable {
+      std::shared_ptr<Session> s;
+      try {
+        s = std::make_shared<Session>(self, &target, std::move(sock));
+        target.Add(s);
+        s->Start();
+      } catch (...) {
+        // No memory for one more connection: it is refused, the others go on.
+        if (s) return s->Abort();
+        RefuseNow(sock);
+        if (self->conns.fetch_sub(1) == 1) self->Notify();
+      }
+    });
+  } catch (...) {
+    // Not even the hand-over could be made: the socket went with it, closed.
+  }
   if (!posted && conns.fetch_sub(1) == 1) Notify();
 }
 
+namespace internal {
+std::atomic<int> failAccepts{0};
+void FailAcceptsForTesting(int n) { failAccepts = n; }
+}  // namespace internal
+
 void Server::Core::Accept() {
+  if (stopping.load() || !acceptor->is_open()) return;
   Loop& target = *loops[next_loop++ % loops.size()];
-  acceptor->async_accept(target.io, [self = shared_from_this(), &target](boost::system::error_code ec,
-                                                                          tcp::socket sock) {
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !self->acceptor->is_open()) return;
-      base::Logf("[net] accept: {}", ec.message());
-      // Out of descriptors or a similar pause: try again shortly.
-      self->accept_retry->expires_after(std::chrono::milliseconds(50));
-      self->accept_retry->async_wait([self](boost::system::error_code ec2) {
-        if (!ec2 && self->acceptor->is_open()) self->Accept();
-      });
-      return;
+  for (int left = internal::failAccepts.load(); left > 0;) {
+    if (internal::failAccepts.compare_exchange_weak(left, left - 1)) {
+      // As the kernel answers when the process is out of descriptors: the connection stays
+      // queued.
+      return Accepted(target, boost::system::error_code(EMFILE, boost::system::system_category()), tcp::socket(target.io));
     }
-    self->Admit(target, std::move(sock));
+  }
+  try {
+    acceptor->async_accept(target.io, [self = shared_from_this(), &target, gen = accept_gen](
+                                          boost::system::error_code ec, tcp::socket sock) {
+      if (gen != self->accept_gen) return;  // one given up by RestartAccept
+      self->accept_armed = false;
+      self->Accepted(target, ec, std::move(sock));
+    });
+    accept_armed = true;
+  } catch (...) {
+    // Out of memory: the first loop's sweep asks again.
+  }
+}
+
+void Server::Core::KeepAccepting() {
+  if (!accept_armed && !stopping.load() && acceptor && acceptor->is_open()) Accept();
+}
+
+void Server::Core::RestartAccept() {
+  if (stopping.load() || !acceptor || !acceptor->is_open()) return;
+  // The accept in flight may be the one that failed inside, and then it never completes:
+  // it is given up, whatever it was, and asked for anew.
+  ++accept_gen;
+  boost::system::error_code ec;
+  acceptor->cancel(ec);
+  accept_retry->cancel();
+  accept_armed = false;
+  Accept();
+}
+
+void Server::Core::Accepted(Loop& target, boost::system::error_code ec, tcp::socket sock) {
+  if (ec) {
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+    // Out of descriptors or a similar pause: wait, longer each time while it lasts.
+    accept_pause = accept_pause.count() == 0 ? kAcceptFirstPause : std::min<std::chrono::milliseconds>(accept_pause * 2, kAcceptLongestPause);
+    base::Logf("[net] accept: {}; retrying in {}ms", ec.message(), accept_pause.count());
+    try {
+      accept_retry->expires_after(accept_pause);
+      accept_retry->async_wait([self = shared_from_this(), gen = accept_gen](boost::system::error_code ec2) {
+        if (gen != self->accept_gen) return;
+        self->accept_armed = false;
+        if (!ec2) self->Accept();
+      });
+      accept_armed = true;
+    } catch (...) {
+    }
+    return;
+  }
+  accept_pause = std::chrono::milliseconds(0);
+  try {
+    Admit(target, std::move(sock));
     // One accept per turn of the first loop would leave a backlog waiting behind every
     // busy connection of that loop once per accept: take what is queued now, up to a batch.
-    auto proto = self->acceptor->local_endpoint(ec).protocol();
+    auto proto = acceptor->local_endpoint(ec).protocol();
     for (int i = 1; !ec && i < kAcceptBatch; ++i) {
-      int fd = ::accept4(self->acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) break;  // drained, or an error the next asynchronous accept reports
-      Loop& next = *self->loops[self->next_loop++ % self->loops.size()];
+      Loop& next = *loops[next_loop++ % loops.size()];
       tcp::socket s(next.io);
       s.assign(proto, fd, ec);
       if (ec) {
         ::close(fd);
         break;
       }
-      self->Admit(next, std::move(s));
+      Admit(next, std::move(s));
     }
-    self->Accept();
-  });
+  } catch (...) {
+    // Out of memory: what was taken and not admitted is closed with its socket.
+  }
+  Accept();
 }
 
 Server::Server(Router r, ServerOptions opts)

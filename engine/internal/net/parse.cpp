@@ -127,6 +127,8 @@ int ParseVersion(std::string_view v) {
   if (v == "HTTP/1.0") return 10;
   if (v.size() == 8 && v.starts_with("HTTP/") && v[5] >= '0' && v[5] <= '9' && v[6] == '.' && v[7] >= '0' &&
       v[7] <= '9') {
+    // A later minor version of 1 speaks 1.1 at least, and is answered as 1.1 (RFC 9110 2.5).
+    if (v[5] == '1') return 11;
     return -505;
   }
   return -400;

@@ -18,7 +18,7 @@ constexpr size_t kFieldLimit = 64 * 1024;
 struct Head {
   std::string_view method;
   std::string_view target;
-  int version = 11;  // 10 or 11
+  int version = 11;  // 10 or 11 (HTTP/1.2 to 1.9 read as 11)
   std::vector<std::pair<std::string_view, std::string_view>> fields;  // as sent, values trimmed
   size_t length = 0;  // bytes of the head, the empty line included
   bool chunked = false;

@@ -142,6 +142,7 @@ asio::awaitable<bool> Session::Write(std::span<const asio::const_buffer> bufs) {
 
 asio::awaitable<bool> Session::Reply(Response resp) {
   if (closed_) co_return false;
+  replying_ = true;
   if (shutting_) keep_alive_ = false;
   if (resp.Stream) {
     // HEAD of a stream: the head a GET gets, and no body.

@@ -80,10 +80,50 @@ struct Plan {
   bool body = false;
 };
 
-Plan PlanRange(const Request& req, uint64_t size, const std::string& content_type) {
+// Every value of a list header, joined as one list.
+std::string ListOf(const Request& req, std::string_view name) {
+  std::string all;
+  for (const auto& [k, v] : req.Header) {
+    if (!base::utf8::EqualFoldASCII(k, name)) continue;
+    if (!all.empty()) all += ',';
+    all += v;
+  }
+  return all;
+}
+
+// Whether an entity-tag list ("*", or tags with or without "W/") holds the representation's
+// tag: strongly (both strong and the same) or weakly (the same opaque tag). "*" holds any
+// current representation, which every served one is.
+bool ListHolds(std::string_view list, std::string_view etag, bool strong) {
+  if (internal::TrimOWS(list) == "*") return true;
+  if (etag.empty()) return false;
+  bool ours_weak = etag.starts_with("W/");
+  std::string_view ours = ours_weak ? etag.substr(2) : etag;
+  size_t at = 0;
+  while (at < list.size()) {
+    while (at < list.size() && (list[at] == ' ' || list[at] == '\t' || list[at] == ',')) ++at;
+    if (at >= list.size()) break;
+    bool weak = list.compare(at, 2, "W/") == 0;
+    size_t open = weak ? at + 2 : at;
+    if (open >= list.size() || list[open] != '"') {
+      // Not a tag: skip to the next element.
+      size_t comma = list.find(',', at);
+      at = comma == std::string_view::npos ? list.size() : comma + 1;
+      continue;
+    }
+    size_t close = list.find('"', open + 1);
+    if (close == std::string_view::npos) return false;
+    std::string_view tag = list.substr(open, close - open + 1);
+    if (tag == ours && (!strong || (!weak && !ours_weak))) return true;
+    at = close + 1;
+  }
+  return false;
+}
+
+Plan PlanRange(const Request& req, uint64_t size, const std::string& content_type, bool use_range = true) {
   Plan p;
   p.resp.Header.Set("Accept-Ranges", "bytes");
-  std::string range = req.Header.Get("Range");
+  std::string range = use_range ? req.Header.Get("Range") : std::string();
   std::optional<ByteRange> r;
   if (!range.empty() && (req.Method == "GET" || req.Method == "HEAD")) r = ParseRange(range, size);
   if (r && r->first > r->last) {
@@ -119,11 +159,14 @@ std::string HttpDate(std::time_t t) {
 }
 
 std::optional<std::time_t> ParseHttpDate(std::string_view s) {
-  std::string text(s);
-  std::tm tm{};
-  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (!end || *end != '\0') return std::nullopt;
-  return timegm(&tm);
+  std::string text(TrimOWS(s));
+  // The preferred form, then the two obsolete ones every recipient must still read.
+  for (const char* form : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    std::tm tm{};
+    const char* end = strptime(text.c_str(), form, &tm);
+    if (end && *end == '\0') return timegm(&tm);
+  }
+  return std::nullopt;
 }
 
 void IgnoreSigpipe() {
@@ -263,8 +306,66 @@ void RegisterContentType(std::string ext, std::string content_type) {
   t.types[base::utf8::ToLowerASCII(ext)] = std::move(content_type);
 }
 
-Response ServeBytes(const Request& req, std::string_view data, std::string content_type) {
-  Plan p = PlanRange(req, data.size(), content_type);
+int EvaluatePreconditions(const Request& req, const Validators& v, bool* use_range) {
+  *use_range = true;
+  if (req.Method != "GET" && req.Method != "HEAD") return 0;
+  const Headers& h = req.Header;
+  // 1 and 2: the client's copy must still be current.
+  if (h.Has("If-Match")) {
+    if (!ListHolds(ListOf(req, "If-Match"), v.ETag, true)) return 412;
+  } else if (v.Modified && h.Has("If-Unmodified-Since")) {
+    auto t = internal::ParseHttpDate(h.Get("If-Unmodified-Since"));
+    if (t && *v.Modified > *t) return 412;
+  }
+  // 3 and 4: the client's copy is still current, so it needs no new one.
+  if (h.Has("If-None-Match")) {
+    if (ListHolds(ListOf(req, "If-None-Match"), v.ETag, false)) return 304;
+  } else if (v.Modified && h.Has("If-Modified-Since")) {
+    auto t = internal::ParseHttpDate(h.Get("If-Modified-Since"));
+    if (t && *v.Modified <= *t) return 304;
+  }
+  // 5: a range of another version would splice two versions together; send it whole.
+  if (h.Has("Range") && h.Has("If-Range")) {
+    const std::string value = h.Get("If-Range");
+    std::string_view ir = internal::TrimOWS(value);
+    bool same = false;
+    if (ir.starts_with('"')) {
+      same = !v.ETag.empty() && !v.ETag.starts_with("W/") && ir == v.ETag;
+    } else if (!ir.starts_with("W/")) {
+      auto t = internal::ParseHttpDate(ir);
+      same = t && v.Modified && *t == *v.Modified;
+    }
+    *use_range = same;
+  }
+  return 0;
+}
+
+namespace {
+
+void SetValidators(Response& r, const Validators& v, bool not_modified) {
+  if (!v.ETag.empty()) r.Header.Set("ETag", v.ETag);
+  // A 304 names the version by its tag; the time only when there is no tag.
+  if (v.Modified && (!not_modified || v.ETag.empty())) r.Header.Set("Last-Modified", internal::HttpDate(*v.Modified));
+}
+
+// The reply to a conditional request that is not served (304, 412), or nullopt.
+std::optional<Response> Conditional(const Request& req, const Validators& v, bool* use_range) {
+  int status = EvaluatePreconditions(req, v, use_range);
+  if (status == 0) return std::nullopt;
+  if (status == 412) return Response::Standard(412);
+  Response r;
+  r.Status = 304;
+  SetValidators(r, v, true);
+  return r;
+}
+
+}  // namespace
+
+Response ServeBytes(const Request& req, std::string_view data, std::string content_type, const Validators& v) {
+  bool use_range = true;
+  if (auto c = Conditional(req, v, &use_range)) return std::move(*c);
+  Plan p = PlanRange(req, data.size(), content_type, use_range);
+  SetValidators(p.resp, v, false);
   if (p.body) p.resp.View = data.substr(p.offset, p.length);
   return std::move(p.resp);
 }
@@ -276,6 +377,8 @@ Response ServeFile(const Request& req, const std::string& path, std::string cont
   if (fd < 0) {
     if (errno == EACCES) return Response::Standard(403);
     if (errno == ENOENT || errno == ENOTDIR) return Response::Standard(404);
+    // Out of descriptors is a passing state of the server, not a fault of the file.
+    if (errno == EMFILE || errno == ENFILE) return Response::Standard(503);
     return Response::Standard(500);
   }
   auto owner = std::shared_ptr<const int>(new int(fd), [](const int* p) {
@@ -286,25 +389,18 @@ Response ServeFile(const Request& req, const std::string& path, std::string cont
   if (::fstat(fd, &st) != 0) return Response::Standard(500);
   if (!S_ISREG(st.st_mode)) return Response::Standard(404);
 
-  std::string last_modified = internal::HttpDate(st.st_mtime);
-  if (req.Method == "GET" || req.Method == "HEAD") {
-    std::string ims = req.Header.Get("If-Modified-Since");
-    if (!ims.empty() && !req.Header.Has("If-None-Match")) {
-      auto t = internal::ParseHttpDate(ims);
-      if (t && st.st_mtime <= *t) {
-        Response r;
-        r.Status = 304;
-        r.Header.Set("Last-Modified", last_modified);
-        return r;
-      }
-    }
-  }
+  // Size and modification time to the nanosecond: a file rewritten within the same second
+  // still gets a new tag.
+  Validators v;
+  uint64_t mtime_ns = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u + static_cast<uint64_t>(st.st_mtim.tv_nsec);
+  v.ETag = fmt::format("\"{:x}-{:x}\"", static_cast<uint64_t>(st.st_size), mtime_ns);
+  v.Modified = st.st_mtime;
+  bool use_range = true;
+  if (auto c = Conditional(req, v, &use_range)) return std::move(*c);
   if (content_type.empty()) content_type = ContentTypeFor(path);
-  Plan p = PlanRange(req, static_cast<uint64_t>(st.st_size), content_type);
-  if (p.body) {
-    p.resp.Header.Set("Last-Modified", last_modified);
-    p.resp.File = FileBody{std::move(owner), p.offset, p.length};
-  }
+  Plan p = PlanRange(req, static_cast<uint64_t>(st.st_size), content_type, use_range);
+  SetValidators(p.resp, v, false);
+  if (p.body) p.resp.File = FileBody{std::move(owner), p.offset, p.length};
   return std::move(p.resp);
 }
 

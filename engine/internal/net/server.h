@@ -10,6 +10,7 @@
 #include <any>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,7 +45,7 @@ struct Request {
   Headers Header;
   std::string Body;        // the whole body, already read (at most the body limit)
   std::string RemoteAddr;  // "ip:port" of the peer ("[::1]:5000" for IPv6)
-  int Version = 11;        // 10 or 11
+  int Version = 11;        // 10 or 11 (a later HTTP/1.x is read as 11)
   // Named path parameters of the matched route ("{id}" → Params["id"]).
   std::map<std::string, std::string, std::less<>> Params;
   // Values that middleware hands down to handlers (the signed-in user, for instance).
@@ -183,15 +184,31 @@ struct Response {
 // The reason phrase of a status ("Not Found"), "" for unknown ones.
 std::string_view StatusText(int status);
 
+// What identifies one version of a served representation: a strong entity tag (quoted,
+// e.g. "\"5f2a-1c\"") and the time it last changed, either absent when unknown.
+struct Validators {
+  std::string ETag;
+  std::optional<std::time_t> Modified;
+};
+
+// The answer of a GET or HEAD's preconditions (If-Match, If-Unmodified-Since, If-None-Match,
+// If-Modified-Since, then If-Range) against the representation's validators, evaluated in
+// the order RFC 9110 gives them: 412, 304, or 0 to serve; *use_range is false when an
+// If-Range failed (the whole representation is served). Other methods get 0 and keep their
+// range.
+int EvaluatePreconditions(const Request& req, const Validators& v, bool* use_range);
+
 // Bytes that outlive the server (an embedded file), answered with single-range support:
 // 200 with the whole content, 206 with "Content-Range" for a satisfiable "Range", 416 with
 // "Content-Range: bytes */size" for an unsatisfiable one; "Accept-Ranges: bytes" always.
 // A "Range" header that does not parse, or asks for several ranges, is ignored (200).
-// An empty content_type leaves "Content-Type" unset.
-Response ServeBytes(const Request& req, std::string_view data, std::string content_type);
-// A file from disk with the same range rules, plus "Last-Modified" and "If-Modified-Since"
-// (304). A missing file or a folder gets the plain 404 reply, a path holding a NUL the plain
-// 400 reply; the type comes from the extension (ContentTypeFor) when content_type is empty.
+// An empty content_type leaves "Content-Type" unset. With validators, every reply carries
+// them ("ETag", "Last-Modified") and conditional requests are answered by them (304, 412).
+Response ServeBytes(const Request& req, std::string_view data, std::string content_type, const Validators& v = {});
+// A file from disk with the same rules; its validators are its modification time and an
+// entity tag made of its size and modification time. A missing file or a folder gets the
+// plain 404 reply, a path holding a NUL the plain 400 reply; the type comes from the
+// extension (ContentTypeFor) when content_type is empty.
 Response ServeFile(const Request& req, const std::string& path, std::string content_type = "");
 
 // Parses one "Range" header against a content size. nullopt: no usable range (serve all);
@@ -342,9 +359,30 @@ struct ServerOptions {
   std::chrono::milliseconds WorkerIdle = std::chrono::seconds(30);
   // Open connections above this many are answered 503 and closed at once.
   int MaxConnections = 16384;
+  // Of the connections over MaxConnections, this many at once are kept a moment after
+  // their 503 to read what the client sent, so that it reads the reply rather than a reset;
+  // the others are closed at once.
+  int MaxRefusing = 64;
   // Bytes a stream may have queued before its client counts as gone.
   size_t StreamQueueLimit = 16u << 20;
 };
+
+// The descriptor budget. Connections must never take the descriptors that the rest of the
+// process needs (the store, run work's pipes, gateway calls and downloads, the log): a
+// server sized by ConnectionsFor refuses a connection with 503 instead of failing to
+// accept it, and keeps serving.
+//
+// Raises the soft limit on open descriptors to the hard one (as far as the system allows);
+// returns the soft limit in force afterwards (0 when it cannot be read).
+uint64_t RaiseOpenFileLimit();
+struct ConnectionBudget {
+  int Connections = 0;  // for ServerOptions::MaxConnections
+  int Refusing = 0;     // for ServerOptions::MaxRefusing
+};
+// The budget under a limit of open descriptors: what is left after a reserve of a quarter
+// of the limit (at least kFileReserve), at most the defaults of ServerOptions.
+inline constexpr int kFileReserve = 128;
+ConnectionBudget ConnectionsFor(uint64_t open_file_limit);
 
 // Serves a router on a listener.
 class Server {

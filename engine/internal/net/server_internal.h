@@ -86,6 +86,34 @@ class Conn {
 };
 
 class StreamSession;
+struct Loop;
+
+// The next n accepts fail as when the process is out of descriptors (the connection stays
+// queued).
+void FailAcceptsForTesting(int n);
+
+// A connection over the cap (ServerOptions::MaxRefusing of them at once): the 503 is sent at
+// once, then what the client sends is read and dropped for a moment (kLingerWait, at most
+// kRefusalBytes) before the close, so that its request is not met by a reset that loses the
+// reply.
+inline constexpr size_t kRefusalBytes = 64 * 1024;
+class Refusal : public Conn, public std::enable_shared_from_this<Refusal> {
+ public:
+  Refusal(std::shared_ptr<Server::Core> core, Loop* loop, tcp::socket sock);
+  void Start();
+  void BeginShutdown() override { CloseNow(); }
+  void CloseNow() override;
+  void CheckDeadline(Clock::time_point now) override;
+
+ private:
+  void Read();
+  std::shared_ptr<Server::Core> core_;
+  Loop* const loop_;
+  tcp::socket sock_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  size_t read_ = 0;
+  bool closed_ = false;
+};
 
 // One I/O thread with an event loop of its own.
 struct Loop {
@@ -97,6 +125,7 @@ struct Loop {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   asio::steady_timer sweep{io};
   std::chrono::milliseconds sweep_period{250};
+  bool sweep_armed = false;
   std::thread thread;
   // Every open connection of this loop; one leaves when it closes.
   std::vector<std::shared_ptr<Conn>> conns;
@@ -116,6 +145,8 @@ struct Loop {
   // The stream session takes the place of the session it came from.
   void Replace(Conn* old, std::shared_ptr<Conn> c);
   void ArmSweep();
+  // After a handler failed: asks again for what it may have left unasked.
+  void Rearm();
   // Any thread: the streams have chunks to write.
   void Ready(std::span<std::shared_ptr<StreamSession>> batch);
   void Drain();
@@ -149,7 +180,8 @@ class StreamSession : public Conn, public Sink, public std::enable_shared_from_t
   void BeginShutdown() override { Close(); }
   void CloseNow() override;
   void CheckDeadline(Clock::time_point now) override;
-  void Pump();
+  // Writes what is queued; a failure (out of memory) ends the stream.
+  void Pump() noexcept;
   Loop* loop() const { return loop_; }
 
   bool Send(const Chunk& chunk) override;
@@ -170,6 +202,7 @@ class StreamSession : public Conn, public Sink, public std::enable_shared_from_t
     std::function<void()> fn;
   };
   void MarkClosed();
+  void PumpSome();
   void Written(size_t n);
   void ReadAndDrop();
   void WriteRest(bool last);
@@ -217,9 +250,14 @@ class Session : public Conn, public std::enable_shared_from_this<Session> {
   void BeginShutdown() override;
   void CloseNow() override;
   void CheckDeadline(Clock::time_point now) override;
+  // The connection failed inside (out of memory): a request not yet answered at all gets a
+  // 503 made of bytes that need no memory, then the connection closes. Allocates nothing.
+  void Abort() noexcept;
 
  private:
   asio::awaitable<void> Run(std::shared_ptr<Session> self);
+  // On the loop: the worker left the route's result in worker_resp_ (and worker_stream_).
+  void Finished();
   // Reads more into the buffer; false once the connection ended.
   asio::awaitable<bool> Fill();
   // The route on a worker; the client is watched meanwhile, and its leaving fires the token.
@@ -258,6 +296,7 @@ class Session : public Conn, public std::enable_shared_from_this<Session> {
   bool shutting_ = false;
   bool head_req_ = false;
   bool unread_ = false;  // the request was refused before it was read whole
+  bool replying_ = false;  // bytes of the current request's reply may have been sent
   int version_ = 11;
   uint64_t linger_rest_ = 0;  // a cut body's declared rest, drained while lingering
 
@@ -276,6 +315,12 @@ class Session : public Conn, public std::enable_shared_from_this<Session> {
   std::shared_ptr<StreamSession> done_stream_;
   std::optional<asio::steady_timer> wake_;
   bool watching_ = false;  // the socket is watched while the route runs
+  // Written by the worker before it posts Finished, read only there.
+  Response worker_resp_;
+  std::shared_ptr<StreamSession> worker_stream_;
+  // The worker could not hand its result back (memory never came back): the sweep ends
+  // the connection.
+  std::atomic<bool> worker_lost_{false};
 
   std::string out_head_;
   std::vector<char> file_buf_;
@@ -295,10 +340,16 @@ struct Server::Core : std::enable_shared_from_this<Core> {
   std::unique_ptr<internal::tcp::acceptor> acceptor;  // on the first loop
   std::unique_ptr<internal::asio::steady_timer> accept_retry;
   size_t next_loop = 0;
+  // The first loop's alone: an accept (or the pause before one) is pending, and the pause
+  // after the last failed accept.
+  bool accept_armed = false;
+  uint64_t accept_gen = 0;  // accepts asked for before the last RestartAccept are stale
+  std::chrono::milliseconds accept_pause{0};
   base::CancelSource root;
   internal::Workers workers;
 
   std::atomic<int> conns{0};
+  std::atomic<int> refusing{0};  // Refusal connections open
   std::atomic<int> handlers{0};  // blocking handlers in progress
   std::atomic<int> running{0};   // loop threads running
   std::atomic<bool> stopping{false};
@@ -311,12 +362,16 @@ struct Server::Core : std::enable_shared_from_this<Core> {
   std::string addr;
 
   // Runs fn on the loop unless its thread is gone; false when refused.
+  // Throws when there is no memory for it (the count is kept right).
   template <class F>
   bool Post(internal::Loop& l, F&& fn) {
     posting.fetch_add(1);
+    struct Done {
+      std::atomic<int>& n;
+      ~Done() { n.fetch_sub(1); }
+    } done{posting};
     bool open = io_open.load();
     if (open) internal::asio::post(l.io, std::forward<F>(fn));
-    posting.fetch_sub(1);
     return open;
   }
   // Wakes whoever waits for a count to reach zero.
@@ -325,6 +380,11 @@ struct Server::Core : std::enable_shared_from_this<Core> {
     cv.notify_all();
   }
   void Accept();
+  void Accepted(internal::Loop& target, boost::system::error_code ec, internal::tcp::socket sock);
+  // Asks for the next accept when none is pending (one could not be asked for).
+  void KeepAccepting();
+  // Gives up the accept in flight and asks anew (after a failure inside the first loop).
+  void RestartAccept();
   // Hands an accepted connection to target, or refuses it when the server is full or stopping.
   void Admit(internal::Loop& target, internal::tcp::socket sock);
 };

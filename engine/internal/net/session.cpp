@@ -50,16 +50,40 @@ bool DecodePath(std::string_view raw, std::string* out) {
   return true;
 }
 
-// Runs a handler; one that throws is answered 500.
-Response Call(const Handler& h, Request& req) {
+constexpr std::string_view kUnavailableBody = "503 Service Unavailable";
+// The reply to a request its connection had no memory for, made without memory (the type
+// header would need some).
+constexpr std::string_view kUnavailable =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 23\r\nConnection: close\r\n\r\n503 Service Unavailable";
+// How often, and how long apart, a worker tries to hand its result back while memory is short.
+constexpr int kHandBackTries = 100;
+constexpr auto kHandBackPause = std::chrono::milliseconds(10);
+
+// A 503 that allocates nothing.
+Response Unavailable() noexcept {
+  Response r;
+  r.Status = 503;
+  r.View = kUnavailableBody;
+  return r;
+}
+
+// Runs a handler; one that throws is answered 500, one that ran out of memory 503.
+Response Call(const Handler& h, Request& req) noexcept {
   try {
     return h(req);
+  } catch (const std::bad_alloc&) {
+    base::Logf("[net] handler {} {}: out of memory", req.Method, req.Path);
+    return Unavailable();
   } catch (const std::exception& e) {
     base::Logf("[net] handler {} {}: {}", req.Method, req.Path, e.what());
   } catch (...) {
     base::Logf("[net] handler {} {} failed", req.Method, req.Path);
   }
-  return Response::Standard(500);
+  try {
+    return Response::Standard(500);
+  } catch (...) {
+    return Unavailable();
+  }
 }
 
 // The raw path of the request line at the start of buf, as far as it arrived.
@@ -82,7 +106,19 @@ void Session::Start() {
   boost::system::error_code ec;
   auto ep = sock_.remote_endpoint(ec);
   if (!ec) remote_ = EndpointText(ep);
-  asio::co_spawn(loop_->io, Run(shared_from_this()), asio::detached);
+  // What escapes the coroutine (out of memory in the middle of a request) ends this
+  // connection alone.
+  asio::co_spawn(loop_->io, Run(shared_from_this()), [self = shared_from_this()](std::exception_ptr e) {
+    if (e) self->Abort();
+  });
+}
+
+void Session::Abort() noexcept {
+  if (closed_) return;
+  if (!replying_) {
+    (void)::send(sock_.native_handle(), kUnavailable.data(), kUnavailable.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  CloseNow();
 }
 
 // self keeps the session alive for as long as it runs.
@@ -96,6 +132,7 @@ asio::awaitable<void> Session::Run([[maybe_unused]] std::shared_ptr<Session> sel
   while (!closed_) {
     // ----- the head
     waiting_request_ = true;
+    replying_ = false;
     if (!first) {
       bool idle = begin_ == end_;
       SetDeadline(idle ? core_->opts.IdleTimeout : core_->opts.HeaderTimeout);
@@ -270,24 +307,35 @@ asio::awaitable<Response> Session::RunBlocking() {
   done_stream_.reset();
   if (!wake_) wake_.emplace(loop_->io);
   wake_->expires_at(asio::steady_timer::time_point::max());
+  worker_lost_ = false;
   auto err = core_->workers.Submit([self = shared_from_this()] {
     self->core_->handlers.fetch_add(1);
     Response resp = Call(*self->route_.handler, self->req_);
     std::shared_ptr<StreamSession> stream;
     StreamFn producer;
     if (resp.Stream && !self->head_req_) {
-      stream = self->NewStream(resp);
-      producer = std::move(resp.Stream);
-    }
-    bool posted = self->core_->Post(*self->loop_, [self, resp = std::move(resp), stream]() mutable {
-      if (self->closed_) {
-        if (stream) stream->Abandon();
-        return;
+      try {
+        stream = self->NewStream(resp);
+        producer = std::move(resp.Stream);
+      } catch (...) {
+        resp = Unavailable();
       }
-      self->done_ = std::move(resp);
-      self->done_stream_ = std::move(stream);
-      if (self->wake_) self->wake_->cancel();
-    });
+    }
+    // The result stays in the session; the loop is only told. A post that finds no memory
+    // is tried again a while, as this thread may wait.
+    self->worker_resp_ = std::move(resp);
+    self->worker_stream_ = stream;
+    bool posted = false;
+    bool lost = true;
+    for (int i = 0; i < kHandBackTries && lost; ++i) {
+      try {
+        posted = self->core_->Post(*self->loop_, [self] { self->Finished(); });
+        lost = false;
+      } catch (...) {
+        std::this_thread::sleep_for(kHandBackPause);
+      }
+    }
+    if (lost) self->worker_lost_ = true;
     if (!posted) {
       if (stream) stream->Abandon();
     } else if (producer) {
@@ -318,27 +366,49 @@ asio::awaitable<Response> Session::RunBlocking() {
   co_return resp;
 }
 
+void Session::Finished() {
+  if (closed_) {
+    if (worker_stream_) worker_stream_->Abandon();
+    worker_stream_.reset();
+    return;
+  }
+  done_ = std::move(worker_resp_);
+  done_stream_ = std::move(worker_stream_);
+  if (wake_) wake_->cancel();
+}
+
 // While a blocking route runs: a client that leaves fires the request's token; what it
 // sends meanwhile is kept for after this reply, up to a limit.
 void Session::WatchClient() {
-  sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
-    if (ec || self->closed_ || !self->watching_) return;
-    if (self->begin_ == self->end_) self->begin_ = self->end_ = 0;
-    if (self->end_ - self->begin_ >= kAheadLimit) return;  // enough kept; the reply comes first
-    if (self->buf_.size() - self->end_ < kReadPiece) self->buf_.resize(self->end_ + kReadPiece);
-    ssize_t n = ::recv(self->sock_.native_handle(), self->buf_.data() + self->end_, self->buf_.size() - self->end_,
-                       MSG_DONTWAIT);
-    if (n > 0) {
-      self->end_ += static_cast<size_t>(n);
-      return self->WatchClient();
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->WatchClient();
+  auto gone = [this] {
     // The client went away or shut its side: cancel what runs for it. The reply is still
     // written (a half-closed client reads it); the connection then ends.
-    self->client_gone_ = true;
-    self->keep_alive_ = false;
-    if (self->cancel_) self->cancel_->Cancel();
-  });
+    client_gone_ = true;
+    keep_alive_ = false;
+    if (cancel_) cancel_->Cancel();
+  };
+  try {
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), gone](const boost::system::error_code& ec) {
+      if (ec || self->closed_ || !self->watching_) return;
+      try {
+        if (self->begin_ == self->end_) self->begin_ = self->end_ = 0;
+        if (self->end_ - self->begin_ >= kAheadLimit) return;  // enough kept; the reply comes first
+        if (self->buf_.size() - self->end_ < kReadPiece) self->buf_.resize(self->end_ + kReadPiece);
+        ssize_t n = ::recv(self->sock_.native_handle(), self->buf_.data() + self->end_, self->buf_.size() - self->end_,
+                           MSG_DONTWAIT);
+        if (n > 0) {
+          self->end_ += static_cast<size_t>(n);
+          return self->WatchClient();
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->WatchClient();
+      } catch (...) {
+        // No memory to keep watching: the work for this connection ends with it.
+      }
+      gone();
+    });
+  } catch (...) {
+    gone();
+  }
 }
 
 asio::awaitable<void> Session::Linger() {
@@ -399,7 +469,13 @@ void Session::CutRest(uint64_t rest) {
 void Session::SetDeadline(std::chrono::milliseconds d) { deadline_ = Clock::now() + d; }
 
 void Session::CheckDeadline(Clock::time_point now) {
-  if (!closed_ && now >= deadline_) CloseNow();
+  if (closed_) return;
+  if (worker_lost_.load()) {
+    if (worker_stream_) worker_stream_->Abandon();
+    worker_stream_.reset();
+    return Abort();
+  }
+  if (now >= deadline_) CloseNow();
 }
 
 void Session::BeginShutdown() {

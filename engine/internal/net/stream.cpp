@@ -199,16 +199,29 @@ void StreamSession::Start(tcp::socket sock) {
 }
 
 // Whatever the client sends now is read and dropped; its leaving ends the stream.
+// Every handler of a stream ends the stream, and only it, when it runs out of memory.
 void StreamSession::ReadAndDrop() {
-  sock_->async_read_some(asio::buffer(loop_->scratch), [self = shared_from_this()](const boost::system::error_code& ec,
-                                                                                   size_t) {
-    if (self->done_) return;
-    if (ec) return self->CloseNow();
-    self->ReadAndDrop();
-  });
+  try {
+    sock_->async_read_some(asio::buffer(loop_->scratch), [self = shared_from_this()](const boost::system::error_code& ec,
+                                                                                     size_t) {
+      if (self->done_) return;
+      if (ec) return self->CloseNow();
+      self->ReadAndDrop();
+    });
+  } catch (...) {
+    CloseNow();
+  }
 }
 
-void StreamSession::Pump() {
+void StreamSession::Pump() noexcept {
+  try {
+    PumpSome();
+  } catch (...) {
+    CloseNow();
+  }
+}
+
+void StreamSession::PumpSome() {
   if (!started_ || done_ || writing_) return;
   auto& bufs = loop_->bufs;  // the loop's: a write copies what it still needs
   while (!done_) {
@@ -267,6 +280,7 @@ void StreamSession::Pump() {
 void StreamSession::WriteRest(bool last) {
   writing_ = true;
   deadline_ = Clock::now() + core_->opts.WriteTimeout;
+  // The handler is made before the write counts as started (a failure here is Pump's).
   asio::async_write(*sock_, rest_, [self = shared_from_this(), last](const boost::system::error_code& ec, size_t) {
     self->writing_ = false;
     self->deadline_ = Clock::time_point::max();
@@ -296,8 +310,12 @@ void StreamSession::CloseNow() {
 
 void StreamSession::AddTicker(std::chrono::milliseconds period, std::function<void()> fn) {
   if (done_) return;
-  tickers_.push_back(std::make_unique<Ticker>(Ticker{asio::steady_timer(loop_->io), period, std::move(fn)}));
-  ArmTicker(tickers_.back().get());
+  try {
+    tickers_.push_back(std::make_unique<Ticker>(Ticker{asio::steady_timer(loop_->io), period, std::move(fn)}));
+    ArmTicker(tickers_.back().get());
+  } catch (...) {
+    CloseNow();
+  }
 }
 
 void StreamSession::ArmTicker(Ticker* t) {
@@ -309,7 +327,11 @@ void StreamSession::ArmTicker(Ticker* t) {
     } catch (...) {
       base::Logf("[net] stream ticker failed");
     }
-    self->ArmTicker(t);
+    try {
+      self->ArmTicker(t);
+    } catch (...) {
+      self->CloseNow();
+    }
   });
 }
 

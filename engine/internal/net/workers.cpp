@@ -76,7 +76,15 @@ base::Error Workers::Submit(std::function<void()> task) {
     ++s_->threads;
   }
   // A new thread takes the task as its first, so a refused start leaves nothing queued.
-  base::Error err = base::Go("net worker", [s = s_, task = std::move(task)]() mutable { workLoop(s, std::move(task)); });
+  base::Error err;
+  try {
+    err = base::Go("net worker", [s = s_, task = std::move(task)]() mutable { workLoop(s, std::move(task)); });
+  } catch (...) {
+    // Out of memory even for the refusal: the count is kept right for the next caller.
+    std::lock_guard lk(s_->mu);
+    --s_->threads;
+    throw;
+  }
   if (err) {
     std::lock_guard lk(s_->mu);
     --s_->threads;

@@ -22,7 +22,8 @@ class Workers {
   Workers& operator=(const Workers&) = delete;
 
   // Runs task on a worker. On an error (ErrWorkersBusy, or a thread that could not be
-  // started) the task did not and will not run, and the counts are as before.
+  // started) the task did not and will not run, and the counts are as before; so too when
+  // it throws (out of memory).
   base::Error Submit(std::function<void()> task);
 
   int Threads() const;

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -137,8 +138,18 @@ Program::~Program() {
   {
     std::lock_guard lk(mu_);
     if (running_ && pid_ > 0) ::kill(-pid_, SIGKILL);
+    stderrHeld_ = false;
   }
+  cv_.notify_all();
   reap();
+}
+
+void Program::ReadStderr() {
+  {
+    std::lock_guard lk(mu_);
+    stderrHeld_ = false;
+  }
+  cv_.notify_all();
 }
 
 void Program::reap() {
@@ -183,6 +194,11 @@ base::Error Program::launch() {
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::string dir = dir_;
+  // Plain values, read in the child where nothing may be allocated.
+  std::vector<std::pair<int, rlimit>> limits;
+  for (const auto& l : opts_.Limits) {
+    limits.push_back({l.Resource, rlimit{static_cast<rlim_t>(l.Soft), static_cast<rlim_t>(l.Hard)}});
+  }
 
   int in[2], out[2], err[2], rep[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return base::Errorf("pipe: {}", base::ErrnoText(errno));
@@ -212,7 +228,10 @@ base::Error Program::launch() {
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     int e = 0;
-    if (::chdir(dir.c_str()) != 0) e = errno;
+    for (const auto& [resource, value] : limits) {
+      if (e == 0 && ::setrlimit(resource, &value) != 0) e = errno;
+    }
+    if (e == 0 && ::chdir(dir.c_str()) != 0) e = errno;
     if (e == 0) {
       ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
       ::execve(exe.c_str(), argv.data(), envp.data());
@@ -248,9 +267,16 @@ base::Error Program::launch() {
     running_ = true;
     drained_ = 0;
     stdin_ = in[1];
+    stderrHeld_ = opts_.HoldStderr;
   }
   threads_.emplace_back([this, fd = out[0]] { drain(fd, mu_, cv_, out_, drained_); });
-  threads_.emplace_back([this, fd = err[0]] { drain(fd, mu_, cv_, err_, drained_); });
+  threads_.emplace_back([this, fd = err[0]] {
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return !stderrHeld_; });
+    }
+    drain(fd, mu_, cv_, err_, drained_);
+  });
   threads_.emplace_back([this, pid] {
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -57,6 +58,17 @@ struct ProgramOptions {
   std::string Executable;
   // Its arguments, after its own name.
   std::vector<std::string> Args;
+  // Limits set in the process before it starts (setrlimit), as a shell's ulimit or
+  // prlimit would.
+  struct Limit {
+    int Resource = 0;  // RLIMIT_NOFILE, RLIMIT_AS, ...
+    uint64_t Soft = 0;
+    uint64_t Hard = 0;
+  };
+  std::vector<Limit> Limits;
+  // Its standard error is a pipe that nobody reads until ReadStderr (a paused terminal, a
+  // launcher that stopped reading).
+  bool HoldStderr = false;
 };
 
 // A response read by Program::Raw: status, headers and body as they came.
@@ -119,6 +131,8 @@ class Program {
   // ----- output -----
   std::string Stdout() const;
   std::string Stderr() const;  // the process log
+  // Starts reading a held standard error (ProgramOptions::HoldStderr).
+  void ReadStderr();
   // Waits until the process log holds text (or the ceiling passes, or the process ended
   // without it).
   bool WaitLog(std::string_view text, std::chrono::steady_clock::duration ceiling = kEventuallyCeiling) const;
@@ -144,6 +158,7 @@ class Program {
   pid_t pid_ = -1;
   bool running_ = false;
   int drained_ = 0;  // output pipes read to their end
+  bool stderrHeld_ = false;
   int status_ = 0;
   std::chrono::steady_clock::time_point endedAt_{};
   std::string out_, err_;

@@ -3,7 +3,8 @@
 #   cmake -DIN=<folder> -DOUT=<file.cpp> -DNS=<namespace below webui> -P embed.cmake
 #         [-DGZIP=<gzip program>] [-DBROTLI=<brotli program>] [-DWORK=<scratch folder>]
 # A missing folder gives an empty table. Text files are also stored gzip- and
-# brotli-compressed, with each program that was given, where that makes them smaller.
+# brotli-compressed, with each program that was given, where that makes them smaller. Each
+# file carries the start of its content's SHA-256, from which its entity tag is made.
 
 if(NOT DEFINED IN OR NOT DEFINED OUT OR NOT DEFINED NS)
   message(FATAL_ERROR "embed.cmake needs IN, OUT and NS")
@@ -99,7 +100,9 @@ foreach(rel IN LISTS files)
   endif()
   string(REPLACE "\\" "\\\\" crel "${rel}")
   string(REPLACE "\"" "\\\"" crel "${crel}")
-  string(APPEND rows "    File{\"${crel}\", std::string_view(f${i}, ${size}), \"${type}\", ${gz}, ${br}},\n")
+  file(SHA256 "${IN}/${rel}" sum)
+  string(SUBSTRING "${sum}" 0 16 sum)
+  string(APPEND rows "    File{\"${crel}\", std::string_view(f${i}, ${size}), \"${type}\", ${gz}, ${br}, \"${sum}\"},\n")
   math(EXPR i "${i} + 1")
 endforeach()
 

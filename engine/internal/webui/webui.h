@@ -17,6 +17,9 @@ struct File {
   // compressing saved nothing.
   std::string_view gzip = {};
   std::string_view brotli = {};
+  // The first 16 hexadecimal digits of the SHA-256 of body: the file's version, which
+  // never changes within one build.
+  std::string_view hash = {};
 };
 
 // A file tree sorted by path. Lookups never allocate and may run on any thread.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/sha.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -50,6 +53,19 @@ TEST(WebuiTable, FixtureFilesRoundTripByteForByte) {
   ASSERT_NE(tree.Find("empty.txt"), nullptr);
   EXPECT_EQ(tree.Find("empty.txt")->body.size(), 0u);
   EXPECT_TRUE(tree.Built());
+}
+
+// Every file carries the start of its content's SHA-256, the version its entity tag names.
+TEST(WebuiTable, EveryFileCarriesItsContentsHash) {
+  for (const auto& f : webui::fixture::Get().Files()) {
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(f.body.data()), f.body.size(), d);
+    char hex[17];
+    for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
+    EXPECT_EQ(f.hash, std::string_view(hex, 16)) << f.path;
+  }
+  // The empty file's, as every SHA-256 tool prints it.
+  EXPECT_EQ(webui::fixture::Get().Find("empty.txt")->hash, "e3b0c44298fc1c14");
 }
 
 // Text files of some size are stored compressed as well; binary and tiny files are not.
