@@ -71,6 +71,7 @@ struct Kit::ProbeMemo {
   // Names one file's contents: its path and what changes with every new file or rewrite
   // there. A rename keeps all but the path, so the kit files a renamed output again.
   struct FileKey {
+    std::string tool;  // what measured it: a copy of the kit with other tools measures anew
     std::string path;
     dev_t dev = 0;
     ino_t ino = 0;
@@ -78,10 +79,12 @@ struct Kit::ProbeMemo {
     int64_t mtimeNs = 0;
     auto operator<=>(const FileKey&) const = default;
   };
-  static std::optional<FileKey> KeyOf(const std::string& path) {
+  static std::optional<FileKey> KeyOf(const Kit& kit, const std::string& path) {
+    const std::string& tool = kit.FFprobe.empty() ? kit.FFmpeg : kit.FFprobe;
+    if (tool.empty()) return std::nullopt;  // a kit without tools measures nothing
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return FileKey{path, st.st_dev, st.st_ino, st.st_size,
+    return FileKey{tool, path, st.st_dev, st.st_ino, st.st_size,
                    static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
   }
 
@@ -115,17 +118,17 @@ void Kit::SetProbeHookForTesting(std::function<void(const std::string& path)> ho
 }
 
 void keepProbe(const Kit& kit, const std::string& path, const ProbeInfo& info) {
-  if (auto k = Kit::ProbeMemo::KeyOf(path)) kit.probes_->Keep(*k, info);
+  if (auto k = Kit::ProbeMemo::KeyOf(kit, path)) kit.probes_->Keep(*k, info);
 }
 
 base::Result<ProbeInfo> Kit::Probe(const base::Token& tok, const std::string& path) const {
-  const auto key = ProbeMemo::KeyOf(path);
+  const auto key = ProbeMemo::KeyOf(*this, path);
   if (key && !tok.Done()) {
     if (auto info = probes_->Find(*key)) return *info;
   }
   auto info = probeFile(tok, path);
   // Kept only when the file was the same one all along (no writer was still at it).
-  if (info && key && ProbeMemo::KeyOf(path) == key) probes_->Keep(*key, *info);
+  if (info && key && ProbeMemo::KeyOf(*this, path) == key) probes_->Keep(*key, *info);
   return info;
 }
 
