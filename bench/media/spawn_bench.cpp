@@ -4,9 +4,12 @@
 // `threads` threads waiting on a condition, `mib` MiB of heap written page by page, and a
 // few threads that keep writing into their share of it between starts, as running lanes do.
 // The CPU counted is the whole process's (getrusage RUSAGE_SELF, the children's own is not
-// in it), less what the writers use in the same time without starts.
+// in it: a fork's page-table copy and the copy-on-write faults it costs every thread that
+// writes afterwards), the writers' own work included, so it is an upper bound for both; the
+// writers' use in the same wall time without starts and the starting thread's own CPU
+// (RUSAGE_THREAD) are shown beside it.
 //
-//   media_spawn_bench [count] [mib] [threads]      (defaults 1000 1024 64)
+//   media_spawn_bench [count] [mib] [threads]      (defaults 1000 512 64)
 
 #include <fcntl.h>
 #include <signal.h>
@@ -40,6 +43,12 @@ namespace {
 int64_t cpuUs() {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1'000'000LL + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+}
+
+int64_t threadCpuUs() {
+  rusage ru{};
+  ::getrusage(RUSAGE_THREAD, &ru);
   return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1'000'000LL + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
 }
 
@@ -91,18 +100,20 @@ pid_t cloneStart(const media::ChildSpec& spec) {
   return pid ? *pid : -1;
 }
 
-struct Phase {
-  double cpuMs = 0;   // per start, the writers' own use taken out
-  double wallMs = 0;  // per start
+struct Phase {  // per start, in ms
+  double rawMs = 0;      // the whole process
+  double writersMs = 0;  // what the writers use in that wall time without starts
+  double threadMs = 0;   // the starting thread alone
+  double wallMs = 0;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 1000;
-  const size_t mib = argc > 2 ? static_cast<size_t>(std::atoi(argv[2])) : 1024;
+  const size_t mib = argc > 2 ? static_cast<size_t>(std::atoi(argv[2])) : 512;
   const int idle = argc > 3 ? std::atoi(argv[3]) : 64;
-  constexpr int kWriters = 4;
+  constexpr int kWriters = 2;
 
   // The engine's memory: every page written once, so it is resident and mapped.
   const size_t bytes = mib << 20;
@@ -134,7 +145,7 @@ int main(int argc, char** argv) {
           base[at] += 1;
           at = (at + static_cast<size_t>(page)) % share;
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
   }
@@ -148,12 +159,12 @@ int main(int argc, char** argv) {
   // What the writers use in a span of wall time, with no starts.
   auto idleRate = [&] {
     int64_t c0 = cpuUs(), t0 = monoUs();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     return static_cast<double>(cpuUs() - c0) / static_cast<double>(monoUs() - t0);
   };
   auto measure = [&](const std::function<pid_t(const media::ChildSpec&)>& start) {
     const double rate = idleRate();
-    int64_t c0 = cpuUs(), t0 = monoUs();
+    int64_t c0 = cpuUs(), t0 = monoUs(), th0 = threadCpuUs();
     for (int i = 0; i < count; ++i) {
       pid_t pid = start(spec);
       if (pid < 0) {
@@ -165,21 +176,23 @@ int main(int argc, char** argv) {
       }
     }
     const double wall = static_cast<double>(monoUs() - t0);
-    const double cpu = static_cast<double>(cpuUs() - c0) - rate * wall;
-    return Phase{cpu / count / 1000.0, wall / count / 1000.0};
+    const double n = count * 1000.0;
+    return Phase{static_cast<double>(cpuUs() - c0) / n, rate * wall / n, static_cast<double>(threadCpuUs() - th0) / n,
+                 wall / n};
   };
 
   std::printf("/bin/true x %d from a process of %zu MiB resident, %d waiting and %d writing threads\n", count, mib,
               idle, kWriters);
-  // Alternated, twice each, so drift on a shared machine falls on both alike.
-  Phase old1 = measure(forkStart), new1 = measure(cloneStart);
-  Phase old2 = measure(forkStart), new2 = measure(cloneStart);
-  Phase oldP{(old1.cpuMs + old2.cpuMs) / 2, (old1.wallMs + old2.wallMs) / 2};
-  Phase newP{(new1.cpuMs + new2.cpuMs) / 2, (new1.wallMs + new2.wallMs) / 2};
-  std::printf("%-22s %16s %16s\n", "start", "engine CPU ms", "wall ms");
-  std::printf("%-22s %16.3f %16.3f\n", "fork (old)", oldP.cpuMs, oldP.wallMs);
-  std::printf("%-22s %16.3f %16.3f\n", "clone, vfork (new)", newP.cpuMs, newP.wallMs);
-  std::printf("new / old engine CPU per start: %.3f\n", oldP.cpuMs > 0 ? newP.cpuMs / oldP.cpuMs : 0.0);
+  Phase oldP = measure(forkStart);
+  Phase newP = measure(cloneStart);
+  std::printf("%-20s %12s %16s %12s %10s\n", "per start, ms", "process CPU", "writers' (idle)", "thread CPU",
+              "wall");
+  for (auto [name, p] : {std::pair{"fork (old)", oldP}, std::pair{"clone vfork (new)", newP}}) {
+    std::printf("%-20s %12.3f %16.3f %12.3f %10.3f\n", name, p.rawMs, p.writersMs, p.threadMs, p.wallMs);
+  }
+  std::printf("new / old engine CPU per start: %.4f (process), %.4f (starting thread)\n",
+              oldP.rawMs > 0 ? newP.rawMs / oldP.rawMs : 0.0, oldP.threadMs > 0 ? newP.threadMs / oldP.threadMs : 0.0);
+  std::fflush(stdout);
 
   stop = true;
   {
