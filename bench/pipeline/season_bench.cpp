@@ -206,7 +206,8 @@ Season runSeason(const std::string& dir, const media::Kit& kit, double speed, in
     std::fprintf(stderr, "season_bench: %s\n", err.Message().c_str());
     return out;
   }
-  while (eng->Running(p.ID)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // A slow poll: this thread's wake-ups count in the engine's CPU.
+  while (eng->Running(p.ID)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   out.wallNs = monoNs() - t0;
   out.engineUs = selfCpuUs() - cpu0;
   rusage after{};

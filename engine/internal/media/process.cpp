@@ -122,7 +122,7 @@ struct ChildPlan {
   bool inExec = false;   // the failed step was the exec (else the change of folder)
 };
 
-[[gnu::no_sanitize_address, gnu::no_sanitize_undefined]] int childMain(void* arg) {
+[[gnu::no_sanitize("address", "undefined")]] int childMain(void* arg) {
   auto* plan = static_cast<ChildPlan*>(arg);
   const ChildSpec& spec = *plan->spec;
   // Handlers are the engine's code and would run on its memory: none may fire here. Those
