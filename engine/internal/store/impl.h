@@ -145,22 +145,22 @@ struct Store::Impl : RecordMaps {
   Map<uint64_t> stamps;      // changed under writeMu and mu; a project never written since the load has 0
   mutable std::mutex snapMu;  // after mu
   mutable Map<EncodedSnapshot> snapshots;  // guarded by snapMu
-  // Every record's version: the count of recordClock when a write last installed it, none
-  // (0) for a record as it was loaded. Changed under writeMu and mu, with the record.
+  // Every record's version, by its address in its map (where it stays while it exists): the
+  // count of recordClock when a write last installed it there, none (0) for a record as it
+  // was loaded. Changed under writeMu and mu, with the record.
   uint64_t recordClock = 0;
-  struct RecordVersions {
-    Map<uint64_t> projects, characters, scenes, episodes, shots;
-  };
-  RecordVersions versions;
-  // Each record's encoding at a version, per project, for the snapshots: one made again
-  // after a write encodes only the records whose version moved and reuses the others' bytes.
+  std::unordered_map<const void*, uint64_t> versions;
+  // Each record's encoding at a version, per project and by the record's address, for the
+  // snapshots: one made again after a write encodes only the records whose version moved
+  // and reuses the others' bytes.
   struct Encoded {
     uint64_t version = 0;
     std::string json;
   };
   using EncodedPtr = std::shared_ptr<const Encoded>;
+  using EncodedMap = std::unordered_map<const void*, EncodedPtr>;
   struct EncodedRecords {
-    Map<EncodedPtr> project, characters, scenes, episodes, shots;
+    EncodedMap project, characters, scenes, episodes, shots;
   };
   mutable Map<EncodedRecords> encoded;  // guarded by snapMu
   // The project list's summaries, kept like the encoded snapshots: one serves while its

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 #include <tuple>
+#include <unordered_set>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -74,7 +75,6 @@ struct Kind<Project> {
   static constexpr std::string_view kWord = "project";
   static const std::string& ProjectOf(const Project& r) { return r.ID; }
   static auto& MapOf(Store::Impl& im) { return im.projects; }
-  static auto& Versions(Store::Impl& im) { return im.versions.projects; }
   static auto Groups(Store::Impl&) { return std::tuple{}; }
 };
 template <>
@@ -82,7 +82,6 @@ struct Kind<Character> {
   static constexpr std::string_view kWord = "character";
   static const std::string& ProjectOf(const Character& r) { return r.ProjectID; }
   static auto& MapOf(Store::Impl& im) { return im.characters; }
-  static auto& Versions(Store::Impl& im) { return im.versions.characters; }
   static auto Groups(Store::Impl& im) { return std::make_tuple(std::pair{&im.charactersByProject, &Character::ProjectID}); }
 };
 template <>
@@ -90,7 +89,6 @@ struct Kind<Scene> {
   static constexpr std::string_view kWord = "scene";
   static const std::string& ProjectOf(const Scene& r) { return r.ProjectID; }
   static auto& MapOf(Store::Impl& im) { return im.scenes; }
-  static auto& Versions(Store::Impl& im) { return im.versions.scenes; }
   static auto Groups(Store::Impl& im) { return std::make_tuple(std::pair{&im.scenesByProject, &Scene::ProjectID}); }
 };
 template <>
@@ -98,7 +96,6 @@ struct Kind<Episode> {
   static constexpr std::string_view kWord = "episode";
   static const std::string& ProjectOf(const Episode& r) { return r.ProjectID; }
   static auto& MapOf(Store::Impl& im) { return im.episodes; }
-  static auto& Versions(Store::Impl& im) { return im.versions.episodes; }
   static auto Groups(Store::Impl& im) { return std::make_tuple(std::pair{&im.episodesByProject, &Episode::ProjectID}); }
 };
 template <>
@@ -106,7 +103,6 @@ struct Kind<Shot> {
   static constexpr std::string_view kWord = "shot";
   static const std::string& ProjectOf(const Shot& r) { return r.ProjectID; }
   static auto& MapOf(Store::Impl& im) { return im.shots; }
-  static auto& Versions(Store::Impl& im) { return im.versions.shots; }
   static auto Groups(Store::Impl& im) {
     return std::make_tuple(std::pair{&im.shotsByProject, &Shot::ProjectID}, std::pair{&im.shotsByEpisode, &Shot::EpisodeID});
   }
@@ -158,26 +154,16 @@ uint64_t stampOf(const Store::Impl& im, std::string_view projectID) {
   return it == im.stamps.end() ? 0 : it->second;
 }
 
-// A new version for the record just installed; the caller holds writeMu and mu.
+// A new version for the stored record just installed; the caller holds writeMu and mu.
 template <class T>
-void bump(Store::Impl& im, const T& r) {
-  if constexpr (!std::is_same_v<T, Hit>) {
-    auto& v = Kind<T>::Versions(im);
-    const uint64_t now = ++im.recordClock;
-    if (auto it = v.find(r.ID); it != v.end()) {
-      it->second = now;
-    } else {
-      v.try_emplace(r.ID, now);
-    }
-  }
+void bump(Store::Impl& im, const T& stored) {
+  if constexpr (!std::is_same_v<T, Hit>) im.versions.insert_or_assign(&stored, ++im.recordClock);
 }
 
-// The record's version: 0 while it is as loaded.
-template <class T>
-uint64_t versionOf(const Store::Impl& im, const T& r) {
-  const auto& v = Kind<T>::Versions(const_cast<Store::Impl&>(im));
-  auto it = v.find(r.ID);
-  return it == v.end() ? 0 : it->second;
+// The stored record's version: 0 while it is as loaded.
+uint64_t versionOf(const Store::Impl& im, const void* stored) {
+  auto it = im.versions.find(stored);
+  return it == im.versions.end() ? 0 : it->second;
 }
 
 // Replaces the stored record with r (copied: the caller hands r back) and keeps its groups.
@@ -244,8 +230,9 @@ void remember(Store::Impl& im, const T& r) {
   if (auto it = m.find(r.ID); it != m.end()) {
     replace(im, it->second, r);
   } else {
-    group(im, m.try_emplace(r.ID, r).first->second);
-    bump(im, r);
+    const T& stored = m.try_emplace(r.ID, r).first->second;
+    group(im, stored);
+    bump(im, stored);
     stamp(im, Kind<T>::ProjectOf(r));
   }
 }
@@ -398,10 +385,7 @@ template <class T>
 void drop(Store::Impl& im, const T& r) {
   stamp(im, Kind<T>::ProjectOf(r));
   ungroup(im, r);
-  if constexpr (!std::is_same_v<T, Hit>) {
-    auto& v = Kind<T>::Versions(im);
-    if (auto it = v.find(r.ID); it != v.end()) v.erase(it);
-  }
+  if constexpr (!std::is_same_v<T, Hit>) im.versions.erase(&r);
   auto& m = Kind<T>::MapOf(im);
   m.erase(m.find(r.ID));
 }
@@ -1115,21 +1099,22 @@ struct SnapshotList {
   std::vector<Store::Impl::EncodedPtr> items;  // null until encoded where fresh has it
   struct Fresh {
     size_t at;
+    const void* stored;  // only a key: the record may be gone by the time it is kept
     uint64_t version;
     T rec;
   };
   std::vector<Fresh> fresh;
 
   // Under the read lock and snapMu.
-  void Gather(const Store::Impl& im, const std::vector<const T*>& recs, const Map<Store::Impl::EncodedPtr>& kept) {
+  void Gather(const Store::Impl& im, const std::vector<const T*>& recs, const Store::Impl::EncodedMap& kept) {
     items.resize(recs.size());
     for (size_t i = 0; i < recs.size(); ++i) {
-      const uint64_t version = versionOf(im, *recs[i]);
-      auto it = kept.find(recs[i]->ID);
+      const uint64_t version = versionOf(im, recs[i]);
+      auto it = kept.find(recs[i]);
       if (it != kept.end() && it->second->version == version) {
         items[i] = it->second;
       } else {
-        fresh.push_back({i, version, *recs[i]});
+        fresh.push_back({i, recs[i], version, *recs[i]});
       }
     }
   }
@@ -1143,11 +1128,10 @@ struct SnapshotList {
   }
   // Under the read lock and snapMu: the new encodings are kept, and those of records that
   // are no longer the project's (now) go.
-  void Keep(Map<Store::Impl::EncodedPtr>& kept, const std::vector<const T*>& now) const {
-    for (const Fresh& f : fresh) kept.insert_or_assign(f.rec.ID, items[f.at]);
+  void Keep(Store::Impl::EncodedMap& kept, const std::vector<const T*>& now) const {
+    for (const Fresh& f : fresh) kept.insert_or_assign(f.stored, items[f.at]);
     if (kept.size() <= now.size()) return;
-    Map<bool> listed;
-    for (const T* r : now) listed.try_emplace(r->ID, true);
+    std::unordered_set<const void*> listed(now.begin(), now.end());
     std::erase_if(kept, [&](const auto& kv) { return !listed.contains(kv.first); });
   }
   size_t Bytes() const {
