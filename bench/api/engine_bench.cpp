@@ -18,6 +18,10 @@
 //       carries a 1 MiB text, so every commit takes milliseconds, and the engine runs on
 //       half of the cores given, the clients and writers on the other half: what the GETs
 //       wait for is then the store's commits, not the CPU they share with the writers
+//   api_engine_bench snapshot KESTRUN [rounds]
+//       GET of the 900-shot project's snapshot right after a PATCH of one of its shots,
+//       against the same GET again with nothing changed (the kept encoding), `rounds` (300)
+//       of each over one keep-alive connection: p50 and p99 of both and their ratio
 //   api_engine_bench serve KESTRUN DIR ADDR
 //       runs the engine on DIR at ADDR until SIGTERM (for wrk in run_wrk.sh and run_fair.sh)
 //   api_engine_bench fill DIR DOCS
@@ -437,6 +441,56 @@ int Lagging(const std::string& binary, int streams, int episodes, const std::str
   return 0;
 }
 
+int SnapshotAfterWrite(const std::string& binary, int rounds) {
+  TempDir dir;
+  benchfill::FillDocs(dir.path + "/kestrun.db", 2000);  // prj_0 holds 900 shots
+  Engine eng;
+  if (!eng.Start(binary, dir.path, FreePort())) {
+    std::fprintf(stderr, "the engine did not start (see its log)\n");
+    return 1;
+  }
+  net::Client c(NoProxy());
+  net::ClientRequest get;
+  get.URL = eng.URL("/api/projects/prj_0");
+  get.Timeout = std::chrono::seconds(60);
+  net::ClientRequest patch;
+  patch.Method = "PATCH";
+  patch.Header = {{"Content-Type", "application/json"}};
+  patch.Timeout = std::chrono::seconds(60);
+  size_t bytes = 0;
+  auto timedGet = [&] {
+    auto t0 = Clock::now();
+    auto r = c.Do(get);
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (!r || r->Status != 200) {
+      std::fprintf(stderr, "GET failed\n");
+      std::exit(1);
+    }
+    bytes = r->Body.size();
+    return ms;
+  };
+  for (int i = 0; i < 20; ++i) (void)timedGet();
+  std::vector<double> after, cached;
+  for (int i = 0; i < rounds; ++i) {
+    patch.URL = eng.URL("/api/shots/sh_prj_0_" + std::to_string(i % 8 + 1) + "_" + std::to_string(i % 15 + 1));
+    patch.Body = R"({"action":"take )" + std::to_string(i) + R"("})";
+    auto r = c.Do(patch);
+    if (!r || r->Status != 200) {
+      std::fprintf(stderr, "PATCH failed\n");
+      return 1;
+    }
+    after.push_back(timedGet());
+    cached.push_back(timedGet());
+  }
+  using benchstream::Quantile;
+  const double a50 = Quantile(after, 0.5), c50 = Quantile(cached, 0.5);
+  std::printf("GET /api/projects/prj_0 (900 shots, %zu bytes), %d rounds\n", bytes, rounds);
+  std::printf("after a shot PATCH: p50 %.3f ms, p99 %.3f ms\n", a50, Quantile(after, 0.99));
+  std::printf("kept (no change):   p50 %.3f ms, p99 %.3f ms\n", c50, Quantile(cached, 0.99));
+  std::printf("after / kept, p50: %.2f\n", c50 > 0 ? a50 / c50 : 0.0);
+  return 0;
+}
+
 volatile sig_atomic_t stopped = 0;
 
 int Serve(const std::string& binary, const std::string& dir, const std::string& addr) {
@@ -473,6 +527,9 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "stall") == 0) {
     return Stall(argv[2], argc > 3 ? std::atof(argv[3]) : 5, argc > 4 && std::strcmp(argv[4], "long") == 0);
   }
+  if (argc >= 3 && std::strcmp(argv[1], "snapshot") == 0) {
+    return SnapshotAfterWrite(argv[2], argc > 3 ? std::atoi(argv[3]) : 300);
+  }
   if (argc == 5 && std::strcmp(argv[1], "serve") == 0) return Serve(argv[2], argv[3], argv[4]);
   if (argc == 4 && std::strcmp(argv[1], "fill") == 0) {
     benchfill::FillDocs(std::string(argv[2]) + "/kestrun.db", std::atoi(argv[3]));
@@ -487,6 +544,6 @@ int main(int argc, char** argv) {
   std::fprintf(stderr,
                "usage: api_engine_bench idle KESTRUN [docs] [all-running] | streams KESTRUN [streams] [rounds] |"
                " lagging KESTRUN [streams] [episodes] [speed] |"
-               " stall KESTRUN [seconds] [long] | serve KESTRUN DIR ADDR | fill DIR DOCS | fill-projects DIR N\n");
+               " stall KESTRUN [seconds] [long] | snapshot KESTRUN [rounds] | serve KESTRUN DIR ADDR | fill DIR DOCS | fill-projects DIR N\n");
   return 2;
 }

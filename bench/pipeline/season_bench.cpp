@@ -3,9 +3,12 @@
 // thin wrapper that times the real tool and takes its resource use from wait4, so the
 // figures are the children's own. The critical path is the chain of tool runs that ends
 // with the last one, each run preceded by the latest run that ended before it started;
-// wall time over that chain's length is the engine's overhead factor.
+// wall time over that chain's length is the engine's overhead factor. The same season then
+// runs again in the same process with no ffmpeg: the engine's own CPU (getrusage of this
+// process, which the tools' is not part of) with the tools over that without them is what
+// starting and waiting for the tools costs the engine.
 //
-//   season_bench [mock speed]           (run it under taskset -c 0,1 for two cores)
+//   season_bench [mock speed] [episodes]   (run it under taskset -c 0,1 for two cores)
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -21,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -81,10 +85,12 @@ int wrap(int argc, char** argv, const char* log) {
   while (::wait4(pid, &status, 0, &ru) < 0) {
   }
   int64_t end = monoNs();
-  char line[256];
-  int n = std::snprintf(line, sizeof line, "%s %lld %lld %lld %lld\n", kind.c_str(), static_cast<long long>(start),
+  // A probe's file is its last argument (paths here carry no spaces).
+  std::string file = kind == "probe" && argc > 1 ? argv[argc - 1] : "-";
+  char line[1024];
+  int n = std::snprintf(line, sizeof line, "%s %lld %lld %lld %lld %s\n", kind.c_str(), static_cast<long long>(start),
                         static_cast<long long>(end), static_cast<long long>(usOf(ru.ru_utime)),
-                        static_cast<long long>(usOf(ru.ru_stime)));
+                        static_cast<long long>(usOf(ru.ru_stime)), file.c_str());
   int fd = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd >= 0) {
     ssize_t w = ::write(fd, line, static_cast<size_t>(n));  // one append: lines never interleave
@@ -98,13 +104,14 @@ int wrap(int argc, char** argv, const char* log) {
 struct Run {
   std::string kind;
   int64_t start, end, user, sys;
+  std::string file;
 };
 
 std::vector<Run> readLog(const std::string& path) {
   std::vector<Run> out;
   std::ifstream in(path);
   Run r;
-  while (in >> r.kind >> r.start >> r.end >> r.user >> r.sys) out.push_back(r);
+  while (in >> r.kind >> r.start >> r.end >> r.user >> r.sys >> r.file) out.push_back(r);
   return out;
 }
 
@@ -145,11 +152,86 @@ int64_t busy(std::vector<Run> runs) {
 
 double secs(int64_t ns) { return static_cast<double>(ns) / 1e9; }
 
+int64_t selfCpuUs() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return usOf(ru.ru_utime) + usOf(ru.ru_stime);
+}
+
+struct Season {
+  int done = 0;
+  size_t shots = 0;
+  std::string status;
+  int64_t wallNs = 0;
+  int64_t engineUs = 0;  // this process's CPU during the season
+  int64_t childUs = 0;   // the tools' (getrusage of the children)
+};
+
+// A mock season of `episodes` episodes on a store of its own below dir, with kit.
+Season runSeason(const std::string& dir, const media::Kit& kit, double speed, int episodes) {
+  Season out;
+  std::filesystem::create_directories(dir);
+  config::Config cfg;
+  cfg.DataDir = dir;
+  cfg.BaseURL = "http://127.0.0.1:9/v1";
+  cfg.MockSpeed = speed;
+  auto opened = store::Store::Open(dir + "/kestrun.db");
+  if (!opened) return out;
+  std::shared_ptr<store::Store> st(std::move(*opened));
+  std::shared_ptr<events::Hub> hub(events::NewHub(*st));
+  media::Kit k = kit;
+  k.DataDir = dir;
+  auto eng = pipeline::New(cfg, st, hub, orvane::New(cfg.BaseURL, ""), k);
+
+  store::Project p;
+  p.ID = pipeline::NewID("prj");
+  p.Title = "雨夜来信";
+  p.Brief = "失忆的外卖员收到一封来自十年后的信";
+  p.Genre = "悬疑";
+  p.Aspect = "9:16";
+  p.Tier = "standard";
+  p.Style = "国漫厚涂";
+  p.Mode = "test";
+  p.Episodes = episodes;
+  p.Concurrency = 3;
+  p.EpSeconds = 60;
+  p.Status = "draft";
+  (void)st->PutProject(p);
+
+  rusage before{};
+  ::getrusage(RUSAGE_CHILDREN, &before);
+  const int64_t cpu0 = selfCpuUs();
+  int64_t t0 = monoNs();
+  if (base::Error err = eng->Start(p.ID)) {
+    std::fprintf(stderr, "season_bench: %s\n", err.Message().c_str());
+    return out;
+  }
+  // A slow poll: this thread's wake-ups count in the engine's CPU.
+  while (eng->Running(p.ID)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  out.wallNs = monoNs() - t0;
+  out.engineUs = selfCpuUs() - cpu0;
+  rusage after{};
+  ::getrusage(RUSAGE_CHILDREN, &after);
+  out.childUs = usOf(after.ru_utime) + usOf(after.ru_stime) - usOf(before.ru_utime) - usOf(before.ru_stime);
+
+  auto got = st->Project(p.ID);
+  out.status = got ? got->Status : "?";
+  for (const auto& ep : st->Episodes(p.ID)) {
+    out.done += ep.Status == "done" ? 1 : 0;
+    out.shots += st->Shots(ep.ID).size();
+  }
+  eng.reset();
+  hub.reset();
+  st.reset();
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (const char* log = std::getenv(kLogVar)) return wrap(argc, argv, log);
   double speed = argc > 1 ? std::atof(argv[1]) : 500;
+  const int episodes = argc > 2 ? std::atoi(argv[2]) : 3;
 
   std::string tmpl = (fs::temp_directory_path() / "kr-bench-season-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return 1;
@@ -171,50 +253,15 @@ int main(int argc, char** argv) {
   kit.FFmpeg = tmpl + "/tools/ffmpeg";
   kit.FFprobe = tmpl + "/tools/ffprobe";
 
-  config::Config cfg;
-  cfg.DataDir = tmpl;
-  cfg.BaseURL = "http://127.0.0.1:9/v1";
-  cfg.MockSpeed = speed;
-  auto opened = store::Store::Open(tmpl + "/kestrun.db");
-  if (!opened) return 1;
-  std::shared_ptr<store::Store> st(std::move(*opened));
-  std::shared_ptr<events::Hub> hub(events::NewHub(*st));
-  auto eng = pipeline::New(cfg, st, hub, orvane::New(cfg.BaseURL, ""), kit);
+  Season with = runSeason(tmpl + "/with", kit, speed, episodes);
+  media::Kit none = real;
+  none.FFmpeg.clear();
+  none.FFprobe.clear();
+  Season without = runSeason(tmpl + "/without", none, speed, episodes);
+  const int64_t wall = with.wallNs;
+  const int done = with.done;
+  const size_t shots = with.shots;
 
-  store::Project p;
-  p.ID = pipeline::NewID("prj");
-  p.Title = "雨夜来信";
-  p.Brief = "失忆的外卖员收到一封来自十年后的信";
-  p.Genre = "悬疑";
-  p.Aspect = "9:16";
-  p.Tier = "standard";
-  p.Style = "国漫厚涂";
-  p.Mode = "test";
-  p.Episodes = 3;
-  p.Concurrency = 3;
-  p.EpSeconds = 60;
-  p.Status = "draft";
-  (void)st->PutProject(p);
-
-  rusage before{};
-  ::getrusage(RUSAGE_CHILDREN, &before);
-  int64_t t0 = monoNs();
-  if (base::Error err = eng->Start(p.ID)) {
-    std::fprintf(stderr, "season_bench: %s\n", err.Message().c_str());
-    return 1;
-  }
-  while (eng->Running(p.ID)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  int64_t wall = monoNs() - t0;
-  rusage after{};
-  ::getrusage(RUSAGE_CHILDREN, &after);
-
-  auto got = st->Project(p.ID);
-  int done = 0;
-  size_t shots = 0;
-  for (const auto& ep : st->Episodes(p.ID)) {
-    done += ep.Status == "done" ? 1 : 0;
-    shots += st->Shots(ep.ID).size();
-  }
   std::vector<Run> runs = readLog(log);
   std::vector<Run> chain = criticalPath(runs);
   int64_t chainNs = 0, allNs = 0, cpuUs = 0;
@@ -223,15 +270,32 @@ int main(int argc, char** argv) {
     allNs += r.end - r.start;
     cpuUs += r.user + r.sys;
   }
-  int64_t childUs = usOf(after.ru_utime) + usOf(after.ru_stime) - usOf(before.ru_utime) - usOf(before.ru_stime);
+  int64_t childUs = with.childUs;
 
-  std::printf("season: %s, %d of 3 episodes done, %zu shots, mock speed %.0f, %u cores\n",
-              got ? got->Status.c_str() : "?", done, shots, speed, std::thread::hardware_concurrency());
+  std::printf("season: %s, %d of %d episodes done, %zu shots, mock speed %.0f, %u cores\n", with.status.c_str(), done,
+              episodes, shots, speed, std::thread::hardware_concurrency());
   std::printf("wall %.2f s; tool runs %zu, their wall sum %.2f s, busy (any tool running) %.2f s\n", secs(wall),
               runs.size(), secs(allNs), secs(busy(runs)));
   std::printf("critical path: %zu runs, %.2f s -> wall / critical path = %.3f\n", chain.size(), secs(chainNs),
               chainNs > 0 ? static_cast<double>(wall) / static_cast<double>(chainNs) : 0.0);
   std::printf("tool CPU (wait4 per run) %.2f s; all children (getrusage) %.2f s\n", cpuUs / 1e6, childUs / 1e6);
+  std::printf("wall / (tool CPU / 2 cores) = %.3f\n", cpuUs > 0 ? secs(wall) / (cpuUs / 1e6 / 2) : 0.0);
+  std::printf("engine CPU: %.2f s with ffmpeg, %.2f s without (%d of %d episodes, %zu shots) -> %.1fx\n",
+              with.engineUs / 1e6, without.engineUs / 1e6, without.done + 0, episodes, without.shots,
+              without.engineUs > 0 ? static_cast<double>(with.engineUs) / static_cast<double>(without.engineUs) : 0.0);
+  // Probes against the files they measured, a temporary name counted as its file.
+  std::set<std::string> files;
+  int probes = 0;
+  for (const Run& r : runs) {
+    if (r.kind != "probe") continue;
+    ++probes;
+    std::string f = r.file;
+    if (auto at = f.find(".part."); at != std::string::npos) f.erase(at, 5);
+    files.insert(f);
+  }
+  std::printf("ffprobe: %d calls on %zu distinct files; per episode %.1f calls, %.1f files, %.1f shots\n", probes,
+              files.size(), probes / static_cast<double>(episodes), files.size() / static_cast<double>(episodes),
+              shots / static_cast<double>(episodes));
   // Where the tool time goes, in all runs and on the critical path.
   struct Sum {
     int runs = 0, pathRuns = 0;
@@ -254,10 +318,7 @@ int main(int argc, char** argv) {
                 secs(s.pathNs));
   }
 
-  eng.reset();
-  hub.reset();
-  st.reset();
   std::error_code ec;
   fs::remove_all(tmpl, ec);
-  return done == 3 ? 0 : 2;
+  return done == episodes ? 0 : 2;
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <system_error>
 
 #include "base/num.h"
@@ -28,14 +29,23 @@ base::Result<std::string> hexColor(std::string_view c) {
   return std::string(c);
 }
 
+// WholeVideo's check with what it measured; none without ffprobe, which means no check.
+base::Result<std::optional<ProbeInfo>> measureWhole(const Kit& kit, const base::Token& tok, const std::string& path) {
+  if (kit.FFprobe.empty()) return std::optional<ProbeInfo>{};
+  auto info = kit.Probe(tok, path);
+  if (!info) {
+    return base::Fail(base::IsCancellation(info.error()) ? info.error()
+                                                         : base::Wrap(info.error(), "视频文件不完整：{}"));
+  }
+  if (info->Duration <= 0) return base::Fail(base::New("视频文件不完整：时长为 0"));
+  return std::optional<ProbeInfo>{*info};
+}
+
 }  // namespace
 
 base::Error Kit::WholeVideo(const base::Token& tok, const std::string& path) const {
-  if (FFprobe.empty()) return {};
-  auto info = Probe(tok, path);
-  if (!info) return base::IsCancellation(info.error()) ? info.error() : base::Wrap(info.error(), "视频文件不完整：{}");
-  if (info->Duration <= 0) return base::New("视频文件不完整：时长为 0");
-  return {};
+  auto checked = measureWhole(*this, tok, path);
+  return checked ? base::Error{} : checked.error();
 }
 
 base::Error runToFile(const Kit& kit, const base::Token& tok, const std::string& dir,
@@ -45,8 +55,11 @@ base::Error runToFile(const Kit& kit, const base::Token& tok, const std::string&
   base::PartFile part(out, tmp);
   TRY(runIn(kit, tok, dir, kit.FFmpeg, args));
   // ffmpeg exits 0 when the disk fills while it writes the trailer; a cut-off file is no result.
-  TRY(kit.WholeVideo(tok, tmp));
-  return part.Commit();
+  std::optional<ProbeInfo> measured = TRY(measureWhole(kit, tok, tmp));
+  TRY(part.Commit());
+  // The rename keeps the file: what the check measured is the output's probe.
+  if (measured) keepProbe(kit, out, *measured);
+  return {};
 }
 
 double clampF(double value, double low, double high) { return std::max(low, std::min(value, high)); }

@@ -2,6 +2,8 @@
 // The kit's building blocks, shared between its files and open to its tests: argument
 // lists, escaping, time stamps, line wrapping and the font search.
 
+#include <sys/types.h>
+
 #include <map>
 #include <span>
 #include <string>
@@ -85,6 +87,22 @@ base::Error runIn(const Kit& kit, const base::Token& tok, const std::string& dir
 
 // The last element of a tool path: the executable's file name.
 std::string toolName(std::string_view path);
+
+// What a child starts with: the executable, its argument and environment vectors, the
+// descriptors that become its standard three (above 2, close-on-exec), and the working
+// folder (null or empty: ours).
+struct ChildSpec {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int in, out, err;
+  const char* dir;
+};
+// Starts the child without copying the engine's address space: its own process group,
+// killed when the starting thread ends, no signal blocked, SIGPIPE at its default, every
+// other descriptor closed. An exec that fails is reported ("fork/exec <path>: <why>", or
+// "chdir/exec" with a working folder) and its child reaped.
+base::Result<pid_t> startChild(const ChildSpec& spec);
 
 // Runs a tool to completion; stdout is captured only when out is given. The error is the
 // bare underlying failure (exit status, start failure or the token's error).

@@ -4,9 +4,11 @@
 // It owns no records and never touches the store; callers decide what a failure means.
 
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,6 +70,8 @@ class Kit {
   base::Result<std::string> DataURI(std::string_view rel) const;
 
   // Container duration and whether any audio stream exists; ffprobe, else ffmpeg's banner.
+  // A file is measured once: while it stays the same file (same inode, size and
+  // modification time, also after the kit renamed it into place), later calls get what was measured.
   base::Result<ProbeInfo> Probe(const base::Token& tok, const std::string& path) const;
   // Fails unless ffprobe reads the file as a video of positive length ("视频文件不完整：…"),
   // so a file cut off by a full disk is never taken as a result. Without ffprobe: no check.
@@ -92,11 +96,23 @@ class Kit {
                      const std::string& assPath, const std::string& fontsDir,
                      const std::map<std::string, std::string>& metadata) const;
 
+  // Test seam: called with the path of every file that a tool actually probes. Set before
+  // the kit is shared; copies share it.
+  void SetProbeHookForTesting(std::function<void(const std::string& path)> hook) const;
+
  private:
   struct FontState;
   std::shared_ptr<FontState> font_ = makeFontState();
   static std::shared_ptr<FontState> makeFontState();
+  struct ProbeMemo;
+  std::shared_ptr<ProbeMemo> probes_ = makeProbeMemo();
+  static std::shared_ptr<ProbeMemo> makeProbeMemo();
+  base::Result<ProbeInfo> probeFile(const base::Token& tok, const std::string& path) const;
+  friend void keepProbe(const Kit& kit, const std::string& path, const ProbeInfo& info);
 };
+
+// Files what was measured of the file now at path (renamed there by the kit) as its probe.
+void keepProbe(const Kit& kit, const std::string& path, const ProbeInfo& info);
 
 // A kit over the data directory with ffmpeg and ffprobe found beside the executable
 // (itself, its "ffmpeg" folder, that folder's "bin") or else on PATH.

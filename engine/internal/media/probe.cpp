@@ -1,10 +1,16 @@
 // Probing a media file for its duration and whether it has sound: ffprobe's JSON reply,
 // or, without ffprobe, the input description that ffmpeg prints.
 
+#include <sys/stat.h>
+
 #include <re2/re2.h>
 
 #include <charconv>
 #include <cmath>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <tuple>
 
 #include "base/json.h"
 #include "base/utf8.h"
@@ -56,9 +62,78 @@ base::Result<ProbeInfo> fromJSON(std::string_view text) {
   return info;
 }
 
+// Enough for the files of many episodes' assemblies; the oldest go first.
+constexpr size_t kMemoMax = 4096;
+
 }  // namespace
 
+struct Kit::ProbeMemo {
+  // Names one file's contents: its path and what changes with every new file or rewrite
+  // there. A rename keeps all but the path, so the kit files a renamed output again.
+  struct FileKey {
+    std::string tool;  // what measured it: a copy of the kit with other tools measures anew
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtimeNs = 0;
+    auto operator<=>(const FileKey&) const = default;
+  };
+  static std::optional<FileKey> KeyOf(const Kit& kit, const std::string& path) {
+    const std::string& tool = kit.FFprobe.empty() ? kit.FFmpeg : kit.FFprobe;
+    if (tool.empty()) return std::nullopt;  // a kit without tools measures nothing
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileKey{tool, path, st.st_dev, st.st_ino, st.st_size,
+                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  }
+
+  std::mutex mu;
+  std::map<FileKey, ProbeInfo> known;  // guarded by mu
+  std::deque<FileKey> order;           // guarded by mu; oldest first
+  std::function<void(const std::string&)> hook;
+
+  std::optional<ProbeInfo> Find(const FileKey& k) {
+    std::lock_guard g(mu);
+    auto it = known.find(k);
+    if (it == known.end()) return std::nullopt;
+    return it->second;
+  }
+  void Keep(const FileKey& k, const ProbeInfo& info) {
+    std::lock_guard g(mu);
+    auto [it, added] = known.insert_or_assign(k, info);
+    if (!added) return;
+    order.push_back(k);
+    while (order.size() > kMemoMax) {
+      known.erase(order.front());
+      order.pop_front();
+    }
+  }
+};
+
+std::shared_ptr<Kit::ProbeMemo> Kit::makeProbeMemo() { return std::make_shared<ProbeMemo>(); }
+
+void Kit::SetProbeHookForTesting(std::function<void(const std::string& path)> hook) const {
+  probes_->hook = std::move(hook);
+}
+
+void keepProbe(const Kit& kit, const std::string& path, const ProbeInfo& info) {
+  if (auto k = Kit::ProbeMemo::KeyOf(kit, path)) kit.probes_->Keep(*k, info);
+}
+
 base::Result<ProbeInfo> Kit::Probe(const base::Token& tok, const std::string& path) const {
+  const auto key = ProbeMemo::KeyOf(*this, path);
+  if (key && !tok.Done()) {
+    if (auto info = probes_->Find(*key)) return *info;
+  }
+  auto info = probeFile(tok, path);
+  // Kept only when the file was the same one all along (no writer was still at it).
+  if (info && key && ProbeMemo::KeyOf(*this, path) == key) probes_->Keep(*key, *info);
+  return info;
+}
+
+base::Result<ProbeInfo> Kit::probeFile(const base::Token& tok, const std::string& path) const {
+  if (probes_->hook) probes_->hook(path);
   if (!FFprobe.empty()) {
     std::string out;
     RunResult r = spawnWait(tok, "", FFprobe,

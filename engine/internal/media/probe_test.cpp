@@ -1,3 +1,6 @@
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "base/cancel.h"
@@ -34,6 +37,36 @@ TEST(KitProbe, FFprobeAndFFmpegFallbackAgree) {
       EXPECT_EQ(got->HasAudio, r.audio) << r.file;
     }
   }
+}
+
+// A file is measured once, also after the kit renamed it into place, and a file written
+// again at the same path is measured again.
+TEST(KitProbe, EachFileMeasuredOnceUntilRewritten) {
+  TempDir dir;
+  Kit k = testfix::RealKit(dir.Path());
+  std::vector<std::string> probed;
+  k.SetProbeHookForTesting([&](const std::string& path) { probed.push_back(path); });
+  const std::string clip = dir.File("clip.mp4"), out = dir.File("std.mp4");
+
+  testfix::MakeClip(k, clip, 1, 64, 96, 2);
+  for (int i = 0; i < 2; ++i) EXPECT_NEAR(k.Probe(base::Token{}, clip)->Duration, 1, 0.06);
+  EXPECT_EQ(probed, std::vector<std::string>{clip});
+
+  ASSERT_FALSE(k.Normalize(base::Token{}, clip, out, 64, 96, {}));
+  EXPECT_NEAR(k.Probe(base::Token{}, out)->Duration, 1, 0.1);
+  EXPECT_EQ(probed, (std::vector<std::string>{clip, partPath(out)})) << "measured as it was written";
+
+  testfix::MakeClip(k, clip, 2, 64, 96, 0);
+  auto again = k.Probe(base::Token{}, clip);
+  ASSERT_TRUE(again);
+  EXPECT_NEAR(again->Duration, 2, 0.06);
+  EXPECT_FALSE(again->HasAudio);
+  EXPECT_EQ(probed.size(), 3u);
+
+  Kit fallback = k;  // other tools measure for themselves
+  fallback.FFprobe.clear();
+  EXPECT_NEAR(fallback.Probe(base::Token{}, clip)->Duration, 2, 0.06);
+  EXPECT_EQ(probed.size(), 4u);
 }
 
 TEST(KitProbe, Failures) {

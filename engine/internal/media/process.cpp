@@ -3,12 +3,16 @@
 // environment; standard error is collected for the failure message. Each child leads a
 // process group of its own, and the whole group is killed when the run is cancelled or the
 // child ends, so nothing the tool started outlives it or keeps the call waiting.
+// A child starts as a vfork-style clone that shares the engine's memory until its exec:
+// copying the address space of a large, busy engine cost more than most tools' own work.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,20 +111,81 @@ void appendCapped(std::string& buf, const char* data, size_t n) {
   if (buf.size() > 4 * kErrKeep) buf.erase(kErrKeep, buf.size() - 2 * kErrKeep);
 }
 
-// In the child: make fd the standard descriptor target, clearing close-on-exec.
-void moveFd(int fd, int target) {
-  if (fd == target) {
-    ::fcntl(fd, F_SETFD, 0);
-  } else {
-    ::dup2(fd, target);
-  }
-}
+// What the child does between the clone and its exec. It runs on a stack of its own in
+// the engine's memory, with every signal blocked, while the thread that started it waits:
+// so it only reads the plan, writes its failure into it, and makes async-signal-safe
+// calls. Uninstrumented: sanitizer bookkeeping on this stack would outlive the child.
+struct ChildPlan {
+  const ChildSpec* spec;
+  pid_t parent;
+  int err = 0;           // errno of the step that failed
+  bool inExec = false;   // the failed step was the exec (else the change of folder)
+};
 
-[[noreturn]] void childFail(int reportFd, int e) {
-  ssize_t ignored = ::write(reportFd, &e, sizeof e);
-  (void)ignored;
+[[gnu::no_sanitize("address", "undefined")]] int childMain(void* arg) {
+  auto* plan = static_cast<ChildPlan*>(arg);
+  const ChildSpec& spec = *plan->spec;
+  // Handlers are the engine's code and would run on its memory: none may fire here. Those
+  // that ignore stay ignoring, as across a fork, except SIGPIPE, which tools expect.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction sa {};
+    if (::sigaction(sig, nullptr, &sa) != 0) continue;  // the C library's own signals
+    if (sig == SIGPIPE || (sa.sa_handler != SIG_IGN && sa.sa_handler != SIG_DFL)) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      ::sigaction(sig, &dfl, nullptr);
+    }
+  }
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != plan->parent) ::_exit(127);  // the engine died before the line above
+  ::setpgid(0, 0);
+  const int fds[3] = {spec.in, spec.out, spec.err};
+  for (int target = 0; target < 3; ++target) {
+    // The parent's descriptors lie above the standard three (aboveStd), so none is clobbered.
+    if (fds[target] == target) {
+      ::fcntl(target, F_SETFD, 0);
+    } else {
+      ::dup2(fds[target], target);
+    }
+  }
+  if (spec.dir && *spec.dir && ::chdir(spec.dir) != 0) {
+    plan->err = errno;
+    ::_exit(127);
+  }
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(spec.path, spec.argv, spec.envp);
+  plan->err = errno;
+  plan->inExec = true;
   ::_exit(127);
 }
+
+// The child's stack, one per starting thread and reused: a child uses it only until its
+// exec, and its thread waits that long. A guard page below keeps an overrun from the
+// engine's memory.
+constexpr size_t kChildStack = 64 << 10;
+struct ChildStack {
+  void* base = nullptr;
+  size_t size = 0;
+  ~ChildStack() {
+    if (base) ::munmap(base, size);
+  }
+  void* Top() {
+    if (!base) {
+      const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+      void* p = ::mmap(nullptr, kChildStack + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                       -1, 0);
+      if (p == MAP_FAILED) return nullptr;
+      ::mprotect(p, page, PROT_NONE);
+      base = p;
+      size = kChildStack + page;
+    }
+    return static_cast<char*>(base) + size;
+  }
+};
 
 std::string waitText(const siginfo_t& info) {
   if (info.si_code == CLD_EXITED) return "exit status " + std::to_string(info.si_status);
@@ -184,6 +249,30 @@ bool EndChildren(std::chrono::milliseconds limit) {
   return c.cv.wait_for(lk, limit, [&] { return c.calls == 0; });
 }
 
+base::Result<pid_t> startChild(const ChildSpec& spec) {
+  const char* what = spec.dir && *spec.dir ? "chdir/exec" : "fork/exec";
+  thread_local ChildStack stack;
+  void* top = stack.Top();
+  if (!top) return base::Fail(base::Errorf("{} {}: {}", what, spec.path, base::ErrnoText(errno)));
+  ChildPlan plan{&spec, ::getpid()};
+  // Blocked from before the clone until the child's exec, so no handler runs in it.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::clone(childMain, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int cloneErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return base::Fail(base::Errorf("{} {}: {}", what, spec.path, base::ErrnoText(cloneErr)));
+  // This thread went on only once the child had exec'd or ended, so plan is final.
+  if (plan.err != 0) {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return base::Fail(base::Errorf("{} {}: {}", what, spec.path, base::ErrnoText(plan.err)));
+  }
+  return pid;
+}
+
 RunResult spawnWait(const base::Token& tok, const std::string& dir, const std::string& tool,
                     const std::vector<std::string>& args, std::string* out) {
   // A fired token starts nothing, nor does an engine that is ending.
@@ -205,57 +294,21 @@ RunResult spawnWait(const base::Token& tok, const std::string& dir, const std::s
 
   Fd devnull(aboveStd(::open("/dev/null", O_RDWR | O_CLOEXEC)));
   if (devnull.get() < 0) return {base::Errorf("open /dev/null: {}", base::ErrnoText(errno)), {}};
-  Fd errR, errW, outR, outW, repR, repW;
+  Fd errR, errW, outR, outW;
   if (auto err = makePipe(errR, errW)) return {err, {}};
-  if (auto err = makePipe(repR, repW)) return {err, {}};
   if (out) {
     if (auto err = makePipe(outR, outW)) return {err, {}};
   }
 
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) return {base::Errorf("fork/exec {}: {}", path, base::ErrnoText(errno)), {}};
-  if (pid == 0) {
-    // Only async-signal-safe calls from here on.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    ::setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &dfl, nullptr);
-    moveFd(devnull.get(), 0);
-    moveFd(out ? outW.get() : devnull.get(), 1);
-    moveFd(errW.get(), 2);
-    if (!dir.empty() && ::chdir(dir.c_str()) != 0) childFail(repW.get(), errno);
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::execve(path.c_str(), argv.data(), envp.data());
-    childFail(repW.get(), errno);
-  }
-
-  // Set from both sides, so the group exists whichever runs first.
-  ::setpgid(pid, pid);
+  ChildSpec spec{path.c_str(), argv.data(), envp.data(), devnull.get(), out ? outW.get() : devnull.get(), errW.get(),
+                 dir.c_str()};
+  auto started = startChild(spec);
+  if (!started) return {started.error(), {}};
+  const pid_t pid = *started;
   const bool enlisted = enlist(pid);
   errW.Close();
   outW.Close();
-  repW.Close();
   devnull.Close();
-
-  // The report pipe closes on a successful exec and carries errno otherwise.
-  int childErrno = 0;
-  ssize_t got;
-  do {
-    got = ::read(repR.get(), &childErrno, sizeof childErrno);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof childErrno)) {
-    int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    const char* what = dir.empty() ? "fork/exec" : "chdir/exec";
-    return {base::Errorf("{} {}: {}", what, path, base::ErrnoText(childErrno)), {}};
-  }
 
   RunResult res;
   {

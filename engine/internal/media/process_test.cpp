@@ -4,7 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <functional>
+#include <sstream>
 #include <filesystem>
 #include <thread>
 
@@ -117,6 +121,131 @@ TEST(KitRun, ChildGetsArgsVerbatimNoStdinNoSecretsAndWorkingFolder) {
   EXPECT_NE(env.find("KR_MEDIA_TEST_KEEP=kept"), std::string::npos);
   EXPECT_EQ(ReadFile(out + ".stdin"), "/dev/null\n");
   EXPECT_EQ(ReadFile(out + ".pwd"), dir.File("work dir") + "\n");
+}
+
+// Field name's value in /proc/<pid>/status text ("SigBlk:\t0000…" gives "0000…").
+std::string statusField(const std::string& status, std::string_view name) {
+  for (size_t at = 0; at < status.size();) {
+    size_t end = status.find('\n', at);
+    if (end == std::string::npos) end = status.size();
+    std::string_view line(status.data() + at, end - at);
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
+      line.remove_prefix(name.size() + 1);
+      return std::string(base::utf8::TrimSpace(line));
+    }
+    at = end + 1;
+  }
+  return "<missing>";
+}
+
+// Whether signal sig is in a /proc mask written as hex.
+std::string maskHas(const std::string& hex, int sig) {
+  return (std::stoull(hex, nullptr, 16) >> (sig - 1)) & 1 ? "yes" : "no";
+}
+
+// What the child is given, read back by the child itself, while the starting thread and
+// the process are set up the other way: signals blocked, SIGPIPE and SIGHUP ignored, a
+// handler installed, a descriptor open without close-on-exec. Run from several threads at
+// once, since every thread starts its children on a stack of its own.
+TEST(KitRun, ChildSetUp) {
+  TempDir dir;
+  fs::create_directories(dir.File("work"));
+  WriteScript(dir.File("plain"), "exit 0");
+  ::chmod(dir.File("plain").c_str(), 0644);  // not executable
+  ::setenv("ORVANE_API_KEY", "sk-secret", 1);
+  ::setenv("KR_SECRET", "sealing-secret", 1);
+  ::setenv("KR_MEDIA_TEST_KEEP", "kept", 1);
+  struct sigaction ign {}, handled {}, oldPipe {}, oldHup {}, oldUsr2 {};
+  ign.sa_handler = SIG_IGN;
+  handled.sa_handler = [](int) {};
+  ::sigaction(SIGPIPE, &ign, &oldPipe);
+  ::sigaction(SIGHUP, &ign, &oldHup);
+  ::sigaction(SIGUSR2, &handled, &oldUsr2);
+  const int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
+  ASSERT_GE(leaked, 3);
+
+  auto status = [](const std::string& out, std::string_view field) { return statusField(out, field); };
+  struct Row {
+    std::string name, tool;
+    std::vector<std::string> args;
+    std::string dir;
+    std::function<std::string(const std::string&)> got;  // from the child's standard output
+    std::string want;
+  };
+  const Row rows[] = {
+      {"own process group", "/bin/cat", {"/proc/self/stat"}, "",
+       [](const std::string& out) {
+         // pid (comm) state ppid pgrp ...
+         std::istringstream rest(out.substr(out.rfind(')') + 1));
+         std::string state, ppid, pgrp;
+         rest >> state >> ppid >> pgrp;
+         return pgrp == out.substr(0, out.find(' ')) && pgrp != std::to_string(::getpgrp()) ? "leader" : "pgrp " + pgrp;
+       },
+       "leader"},
+      {"no signal blocked", "/bin/cat", {"/proc/self/status"}, "",
+       [&](const std::string& out) { return status(out, "SigBlk"); }, "0000000000000000"},
+      {"SIGPIPE at its default", "/bin/cat", {"/proc/self/status"}, "",
+       [&](const std::string& out) { return maskHas(status(out, "SigIgn"), SIGPIPE); }, "no"},
+      {"an ignored signal stays ignored", "/bin/cat", {"/proc/self/status"}, "",
+       [&](const std::string& out) { return maskHas(status(out, "SigIgn"), SIGHUP); }, "yes"},
+      {"a handled signal at its default", "/bin/cat", {"/proc/self/status"}, "",
+       [&](const std::string& out) { return maskHas(status(out, "SigIgn"), SIGUSR2); }, "no"},
+      // ls's own fourth descriptor is the folder it lists.
+      {"only the standard descriptors", "/bin/ls", {"/proc/self/fd"}, "",
+       [](const std::string& out) { return out; }, "0\n1\n2\n3\n"},
+      {"standard input from /dev/null", "/bin/readlink", {"/proc/self/fd/0"}, "",
+       [](const std::string& out) { return out; }, "/dev/null\n"},
+      {"working folder", "/bin/pwd", {}, dir.File("work"), [](const std::string& out) { return out; },
+       dir.File("work") + "\n"},
+      {"environment without secrets", "/usr/bin/env", {}, "",
+       [](const std::string& out) {
+         std::string seen;
+         for (std::string_view v : {"ORVANE_API_KEY=", "KR_SECRET=", "KR_MEDIA_TEST_KEEP=kept"}) {
+           if (out.starts_with(v) || out.find("\n" + std::string(v)) != std::string::npos) seen += std::string(v) + " ";
+         }
+         return seen;
+       },
+       "KR_MEDIA_TEST_KEEP=kept "},
+  };
+  struct FailRow {
+    std::string name, tool, dir, want;
+  };
+  const FailRow fails[] = {
+      {"no such tool", "/nonexistent/kr-tool", "", "fork/exec /nonexistent/kr-tool: " + base::ErrnoText(ENOENT)},
+      {"not executable", dir.File("plain"), "", "fork/exec " + dir.File("plain") + ": " + base::ErrnoText(EACCES)},
+      {"no such folder", "/bin/true", dir.File("gone"), "chdir/exec /bin/true: " + base::ErrnoText(ENOENT)},
+  };
+
+  auto table = [&](int worker) {
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGCHLD);
+    ::pthread_sigmask(SIG_BLOCK, &block, nullptr);
+    for (const Row& r : rows) {
+      std::string out;
+      RunResult res = spawnWait(base::Token{}, r.dir, r.tool, r.args, &out);
+      EXPECT_FALSE(res.err) << worker << " " << r.name << ": " << res.err.Message();
+      EXPECT_EQ(r.got(out), r.want) << worker << " " << r.name;
+    }
+    for (const FailRow& r : fails) {
+      RunResult res = spawnWait(base::Token{}, r.dir, r.tool, {}, nullptr);
+      EXPECT_EQ(res.err.Message(), r.want) << worker << " " << r.name;
+      EXPECT_FALSE(res.exited) << worker << " " << r.name;
+    }
+  };
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) workers.emplace_back(table, w);
+  for (auto& w : workers) w.join();
+
+  ::close(leaked);
+  ::sigaction(SIGPIPE, &oldPipe, nullptr);
+  ::sigaction(SIGHUP, &oldHup, nullptr);
+  ::sigaction(SIGUSR2, &oldUsr2, nullptr);
+  ::unsetenv("ORVANE_API_KEY");
+  ::unsetenv("KR_SECRET");
+  ::unsetenv("KR_MEDIA_TEST_KEEP");
 }
 
 TEST(KitRun, RelativeToolPathSurvivesWorkingFolder) {

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -252,6 +254,58 @@ TEST_F(Assembly, RealClipsBecomeOneLabelledVideo) {
     EXPECT_EQ(tags["title"], "夜行 EP03 重逢") << "the label and metadata stay";
   }
   EXPECT_FALSE(workLeft());
+}
+
+// Every file of an episode is measured once, through the kit: each clip when it is made,
+// each standard clip and the joined video as they are written, and a re-assembly measures
+// only what it writes anew.
+TEST_F(Assembly, EachFileIsProbedOnce) {
+  const media::Kit& engineKit = rig.eng->Kit();
+  std::mutex mu;
+  std::map<std::string, int> probes;  // by file, its temporary name counted as the file
+  engineKit.SetProbeHookForTesting([&](const std::string& path) {
+    std::string file = path;
+    if (auto at = file.find(".part."); at != std::string::npos) file.erase(at, 5);
+    std::lock_guard g(mu);
+    ++probes[file];
+  });
+  auto counted = [&] {
+    std::lock_guard g(mu);
+    auto out = probes;
+    probes.clear();
+    return out;
+  };
+  std::vector<std::string> clips;
+  for (int64_t idx = 1; idx <= 3; ++idx) {
+    std::string rel = fmt::format("projects/{}/shots/m{}.mp4", p.ID, idx);
+    ASSERT_FALSE(engineKit.MockClip({}, engineKit.Abs(rel), 1, "112233", "445566", 200, 64, 112));
+    clips.push_back(engineKit.Abs(rel));
+    rig.shot(ep, idx, [&](store::Shot& s) {
+      s.SceneKey = idx == 3 ? "B" : "A";
+      s.Dialogue = "你好";
+      s.Duration = 1;
+      s.Video = media(rel);
+      s.Status = "done";
+    });
+  }
+  auto made = counted();
+  EXPECT_EQ(made.size(), clips.size());
+  for (const auto& c : clips) EXPECT_EQ(made[c], 1) << c;
+
+  const std::string work = engineKit.Abs(fmt::format("projects/{}/tmp/{}", p.ID, ep.ID));
+  auto assembledOnce = [&](std::string_view round) {
+    ASSERT_FALSE(finishEpisode({}, *j, ep.ID)) << round;
+    store::Episode got = episode();
+    ASSERT_TRUE(got.Final) << round;
+    EXPECT_NEAR(got.Duration, 3.0, 0.3) << round;
+    std::map<std::string, int> want;
+    for (int n = 1; n <= 3; ++n) want[fmt::format("{}/n{:02d}.mp4", work, n)] = 1;
+    want[work + "/master.mp4"] = 1;
+    if (hasFont()) want[engineKit.Abs(got.Final->Path)] = 1;  // checked as it is written
+    EXPECT_EQ(counted(), want) << round;
+  };
+  assembledOnce("first");
+  assembledOnce("again: the clips are known");
 }
 
 TEST_F(Assembly, PictureStandInsCountAsMissing) {

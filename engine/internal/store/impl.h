@@ -145,6 +145,24 @@ struct Store::Impl : RecordMaps {
   Map<uint64_t> stamps;      // changed under writeMu and mu; a project never written since the load has 0
   mutable std::mutex snapMu;  // after mu
   mutable Map<EncodedSnapshot> snapshots;  // guarded by snapMu
+  // Every record's version, by its address in its map (where it stays while it exists): the
+  // count of recordClock when a write last installed it there, none (0) for a record as it
+  // was loaded. Changed under writeMu and mu, with the record.
+  uint64_t recordClock = 0;
+  std::unordered_map<const void*, uint64_t> versions;
+  // Each record's encoding at a version, per project and by the record's address, for the
+  // snapshots: one made again after a write encodes only the records whose version moved
+  // and reuses the others' bytes.
+  struct Encoded {
+    uint64_t version = 0;
+    std::string json;
+  };
+  using EncodedPtr = std::shared_ptr<const Encoded>;
+  using EncodedMap = std::unordered_map<const void*, EncodedPtr>;
+  struct EncodedRecords {
+    EncodedMap project, characters, scenes, episodes, shots;
+  };
+  mutable Map<EncodedRecords> encoded;  // guarded by snapMu
   // The project list's summaries, kept like the encoded snapshots: one serves while its
   // stamp is the project's. A walk of a project's shots costs a cache miss a shot.
   struct KeptSummary {

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 #include <tuple>
+#include <unordered_set>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -153,6 +154,18 @@ uint64_t stampOf(const Store::Impl& im, std::string_view projectID) {
   return it == im.stamps.end() ? 0 : it->second;
 }
 
+// A new version for the stored record just installed; the caller holds writeMu and mu.
+template <class T>
+void bump(Store::Impl& im, const T& stored) {
+  if constexpr (!std::is_same_v<T, Hit>) im.versions.insert_or_assign(&stored, ++im.recordClock);
+}
+
+// The stored record's version: 0 while it is as loaded.
+uint64_t versionOf(const Store::Impl& im, const void* stored) {
+  auto it = im.versions.find(stored);
+  return it == im.versions.end() ? 0 : it->second;
+}
+
 // Replaces the stored record with r (copied: the caller hands r back) and keeps its groups.
 // Both the project it left and the one it joined see the change.
 template <class T>
@@ -162,6 +175,7 @@ void replace(Store::Impl& im, T& stored, const T& r) {
   bool regroup = !sameGroups(im, stored, r);
   if (regroup) ungroup(im, stored);
   stored = r;
+  bump(im, stored);
   if (regroup) group(im, stored);
 }
 
@@ -216,7 +230,9 @@ void remember(Store::Impl& im, const T& r) {
   if (auto it = m.find(r.ID); it != m.end()) {
     replace(im, it->second, r);
   } else {
-    group(im, m.try_emplace(r.ID, r).first->second);
+    const T& stored = m.try_emplace(r.ID, r).first->second;
+    group(im, stored);
+    bump(im, stored);
     stamp(im, Kind<T>::ProjectOf(r));
   }
 }
@@ -321,8 +337,14 @@ base::Outcome<T> update(Store::Impl& im, std::string_view id, const std::functio
 // Copies of the records, sorted; the caller holds the read lock. Sorting pointers keeps
 // the records themselves from being moved about.
 template <class T, class Less>
-std::vector<T> sortedCopies(std::vector<const T*> recs, Less less) {
+std::vector<const T*> sorted(std::vector<const T*> recs, Less less) {
   std::sort(recs.begin(), recs.end(), [&](const T* a, const T* b) { return less(*a, *b); });
+  return recs;
+}
+
+template <class T, class Less>
+std::vector<T> sortedCopies(std::vector<const T*> recs, Less less) {
+  recs = sorted(std::move(recs), less);
   std::vector<T> out;
   out.reserve(recs.size());
   for (const T* r : recs) out.push_back(*r);
@@ -363,6 +385,7 @@ template <class T>
 void drop(Store::Impl& im, const T& r) {
   stamp(im, Kind<T>::ProjectOf(r));
   ungroup(im, r);
+  if constexpr (!std::is_same_v<T, Hit>) im.versions.erase(&r);
   auto& m = Kind<T>::MapOf(im);
   m.erase(m.find(r.ID));
 }
@@ -879,6 +902,7 @@ base::Error Store::DeleteProject(std::string_view id) {
   {
     std::lock_guard sl(im.snapMu);
     if (auto it = im.snapshots.find(id); it != im.snapshots.end()) im.snapshots.erase(it);
+    if (auto it = im.encoded.find(id); it != im.encoded.end()) im.encoded.erase(it);
   }
   std::lock_guard sl(im.sumMu);
   if (auto it = im.summaries.find(id); it != im.summaries.end()) im.summaries.erase(it);
@@ -1066,27 +1090,128 @@ base::Result<Snapshot> Store::Snapshot(std::string_view projectID) const {
   return snapshotOf(*impl_, projectID);
 }
 
+namespace {
+
+// One list of a snapshot, in its order: each record's kept encoding where that was made
+// at the record's version, and copies of the others, to be encoded.
+template <class T>
+struct SnapshotList {
+  std::vector<Store::Impl::EncodedPtr> items;  // null until encoded where fresh has it
+  struct Fresh {
+    size_t at;
+    const void* stored;  // only a key: the record may be gone by the time it is kept
+    uint64_t version;
+    T rec;
+  };
+  std::vector<Fresh> fresh;
+
+  // Under the read lock and snapMu.
+  void Gather(const Store::Impl& im, const std::vector<const T*>& recs, const Store::Impl::EncodedMap& kept) {
+    items.resize(recs.size());
+    for (size_t i = 0; i < recs.size(); ++i) {
+      const uint64_t version = versionOf(im, recs[i]);
+      auto it = kept.find(recs[i]);
+      if (it != kept.end() && it->second->version == version) {
+        items[i] = it->second;
+      } else {
+        fresh.push_back({i, recs[i], version, *recs[i]});
+      }
+    }
+  }
+  // Outside every lock.
+  base::Error Encode() {
+    for (const Fresh& f : fresh) {
+      items[f.at] = std::make_shared<const Store::Impl::Encoded>(
+          Store::Impl::Encoded{f.version, TRY(base::json::Encode(f.rec))});
+    }
+    return {};
+  }
+  // Under the read lock and snapMu: the new encodings are kept, and those of records that
+  // are no longer the project's (now) go.
+  void Keep(Store::Impl::EncodedMap& kept, const std::vector<const T*>& now) const {
+    for (const Fresh& f : fresh) kept.insert_or_assign(f.stored, items[f.at]);
+    if (kept.size() <= now.size()) return;
+    std::unordered_set<const void*> listed(now.begin(), now.end());
+    std::erase_if(kept, [&](const auto& kv) { return !listed.contains(kv.first); });
+  }
+  size_t Bytes() const {
+    size_t n = 0;
+    for (const auto& e : items) n += e->json.size() + 1;
+    return n;
+  }
+  void AppendTo(std::string& out) const {
+    out += '[';
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) out += ',';
+      out += items[i]->json;
+    }
+    out += ']';
+  }
+};
+
+}  // namespace
+
 base::Result<std::shared_ptr<const std::string>> Store::SnapshotJSON(std::string_view projectID) const {
   const Impl& im = *impl_;
   uint64_t at = 0;
-  store::Snapshot snap;
+  SnapshotList<store::Project> project;
+  SnapshotList<store::Character> characters;
+  SnapshotList<store::Scene> scenes;
+  SnapshotList<store::Episode> episodes;
+  SnapshotList<store::Shot> shots;
   {
     std::shared_lock l(im.mu);
     at = stampOf(im, projectID);
-    {
-      std::lock_guard sl(im.snapMu);
-      auto it = im.snapshots.find(projectID);
-      if (it != im.snapshots.end() && it->second.stamp == at && im.projects.contains(projectID)) {
-        return it->second.json;
-      }
-    }
-    snap = TRY(snapshotOf(im, projectID));
-  }
-  // Encoding takes a while for a large project: writers need not wait for it.
-  auto json = std::make_shared<const std::string>(TRY(base::json::Encode(snap)));
-  std::shared_lock l(im.mu);
-  if (stampOf(im, projectID) == at && im.projects.contains(projectID)) {
+    auto p = im.projects.find(projectID);
+    if (p == im.projects.end()) return base::Fail(ErrNotFound);
     std::lock_guard sl(im.snapMu);
+    if (auto it = im.snapshots.find(projectID); it != im.snapshots.end() && it->second.stamp == at) {
+      return it->second.json;
+    }
+    // The lists in the orders of Snapshot.
+    static const Impl::EncodedRecords none;
+    auto kept = im.encoded.find(projectID);
+    const Impl::EncodedRecords& have = kept == im.encoded.end() ? none : kept->second;
+    project.Gather(im, {&p->second}, have.project);
+    characters.Gather(im, sorted(im.charactersByProject.Find(projectID), byTag), have.characters);
+    scenes.Gather(im, sorted(im.scenesByProject.Find(projectID), byCreation), have.scenes);
+    episodes.Gather(im, sorted(im.episodesByProject.Find(projectID), byNum), have.episodes);
+    shots.Gather(im, sorted(im.shotsByProject.Find(projectID), byNumIdx), have.shots);
+  }
+  // Encoding the changed records runs outside the locks: writers need not wait for it.
+  TRY(project.Encode());
+  TRY(characters.Encode());
+  TRY(scenes.Encode());
+  TRY(episodes.Encode());
+  TRY(shots.Encode());
+  // The bytes of base::json::Encode(Snapshot): its keys in order, its lists always present.
+  std::string text;
+  text.reserve(96 + project.Bytes() + characters.Bytes() + scenes.Bytes() + episodes.Bytes() + shots.Bytes());
+  text += R"({"project":)";
+  text += project.items[0]->json;
+  text += R"(,"characters":)";
+  characters.AppendTo(text);
+  text += R"(,"scenes":)";
+  scenes.AppendTo(text);
+  text += R"(,"episodes":)";
+  episodes.AppendTo(text);
+  text += R"(,"shots":)";
+  shots.AppendTo(text);
+  text += '}';
+  auto json = std::make_shared<const std::string>(std::move(text));
+
+  std::shared_lock l(im.mu);
+  auto p = im.projects.find(projectID);
+  if (p == im.projects.end()) return json;  // deleted meanwhile: nothing to keep for it
+  std::lock_guard sl(im.snapMu);
+  auto kept = im.encoded.find(projectID);
+  if (kept == im.encoded.end()) kept = im.encoded.try_emplace(std::string(projectID)).first;
+  project.Keep(kept->second.project, {&p->second});
+  characters.Keep(kept->second.characters, im.charactersByProject.Find(projectID));
+  scenes.Keep(kept->second.scenes, im.scenesByProject.Find(projectID));
+  episodes.Keep(kept->second.episodes, im.episodesByProject.Find(projectID));
+  shots.Keep(kept->second.shots, im.shotsByProject.Find(projectID));
+  if (stampOf(im, projectID) == at) {
     auto it = im.snapshots.find(projectID);
     if (it == im.snapshots.end()) it = im.snapshots.try_emplace(std::string(projectID)).first;
     it->second = Impl::EncodedSnapshot{at, json};

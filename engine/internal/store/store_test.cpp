@@ -862,7 +862,8 @@ TEST(StoreSnapshot, PartsAndAbsence) {
 }
 
 // The shared encoding never lags a write: before each write both projects' encodings are
-// read (so they are cached), after it each must equal a fresh encoding of the snapshot.
+// read (so they and their records' encodings are kept), after it each must equal a fresh
+// encoding of the snapshot, byte for byte, with only the changed records encoded again.
 TEST(StoreSnapshot, EncodingFollowsEveryWrite) {
   TempDir dir;
   std::string path = dir.File("kestrun.db");
@@ -903,6 +904,18 @@ TEST(StoreSnapshot, EncodingFollowsEveryWrite) {
          ok(st->PutShot(shot("sh_3", "prj_2", "ep_9", 1, 1)));
        }},
       {"shot edit", [&] { ok(st->UpdateShot("sh_1", [](Shot& s) { s.Dialogue = "“你来了”\n"; })); }},
+      {"shots reordered", [&] { ok(st->UpdateShot("sh_1", [](Shot& s) { s.Idx = 3; })); }},
+      {"batch of shots", [&] {
+         ASSERT_FALSE(st->PutShots({shot("sh_4", "prj_1", "ep_1", 1, 4), shot("sh_2", "prj_1", "ep_1", 1, 0)}));
+       }},
+      {"edits of several kinds", [&] {
+         std::vector<Edit> edits;
+         edits.push_back({"prj_1", std::function<void(Project&)>([](Project& p) { p.Title = "雨夜"; })});
+         edits.push_back({"ep_1", std::function<void(Episode&)>([](Episode& e) { e.Title = "重逢"; })});
+         edits.push_back({"sh_4", std::function<void(Shot&)>([](Shot& s) { s.Dialogue = "再见"; })});
+         ASSERT_TRUE(st->UpdateEach(std::move(edits)).has_value());
+       }},
+      {"shot written back as it was", [&] { ok(st->UpdateShot("sh_1", [](Shot& s) { s.Idx = 1; })); }},
       {"shot moves project", [&] { ok(st->UpdateShot("sh_3", [](Shot& s) { s.ProjectID = "prj_1"; })); }},
       {"shot stored whole elsewhere", [&] { ok(st->PutShot(shot("sh_3", "prj_2", "ep_9", 1, 1))); }},
       {"delete shot", [&] { ASSERT_FALSE(st->DeleteShot("sh_2")); }},
