@@ -5,9 +5,10 @@ add_compile_options(-Wall -Wextra -Werror=unused-result)
 
 # The Test build type (scripts/test.sh): -Og and line tables only (test programs -O0, below). With the sanitizers it
 # compiles in about 40% of the CPU time of -O2 -g, stack traces keep file and line, and the
-# tests run about as fast.
-set(CMAKE_CXX_FLAGS_TEST "-Og -g1 -DNDEBUG")
-set(CMAKE_C_FLAGS_TEST "-Og -g1 -DNDEBUG")
+# tests run about as fast. No NDEBUG: the tests and fuzz targets are where an assert (ours or a
+# library's, such as nlohmann::json's) must fire.
+set(CMAKE_CXX_FLAGS_TEST "-Og -g1")
+set(CMAKE_C_FLAGS_TEST "-Og -g1")
 # Test programs compile at -O0: a third less compile time than -Og, and their own code is
 # a small part of what the tests run (the libraries under test keep -Og).
 set(kr_test_compile_options $<$<CONFIG:Test>:-O0>)
@@ -94,8 +95,8 @@ function(kr_module name)
 endfunction()
 
 # Coverage-guided fuzz targets (fuzz/, scripts/fuzz.sh): clang with libFuzzer. libstdc++'s
-# <expected> asks for the C++20 concepts level, which clang 16 implements but still reports
-# as the older value.
+# <expected> asks for the C++20 concepts level, which clang 15 to 18 implement as far as it
+# needs but still report as an older value.
 if(KR_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "KR_FUZZ needs clang (scripts/fuzz.sh picks the clang that setup installed)")

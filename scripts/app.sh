@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the web front-end into app/dist, where the C++ build embeds it from.
+# Builds the web front-end into app/dist, where the C++ build embeds it from (only when
+# something it is built from changed).
 #   bash scripts/app.sh          install (when needed) and build
 #   bash scripts/app.sh --test   also run the front-end's unit tests; a missing Node fails
 # Without Node and without --test it warns and leaves the engine to serve its fallback page.
@@ -38,4 +39,21 @@ fi
 if [ $testing -eq 1 ]; then
   npm test
 fi
+
+# app/dist is embedded by the engine's build, so rewriting it with the same content costs a
+# compile and a link. The build runs only when its inputs (every file here but the installed
+# packages, the output and the browser tests; and the Node.js version) or app/dist itself
+# changed since the last build.
+digest() { sort -z | xargs -0 -r sha256sum | sha256sum | cut -d' ' -f1; }
+inputs() {
+  { node --version
+    find . \( -path ./node_modules -o -path ./dist -o -path ./e2e \) -prune -o -type f -print0 | digest
+  } | sha256sum | cut -d' ' -f1
+}
+output() { if [ -d dist ]; then find dist -type f -print0 | digest; fi; }
+built=node_modules/.kr-dist-sha256
+if [ -f "$built" ] && [ "$(cat "$built")" = "$(inputs) $(output)" ]; then
+  exit 0
+fi
 npm run build --silent
+echo "$(inputs) $(output)" >"$built"

@@ -3,7 +3,8 @@
 # UndefinedBehaviorSanitizer) and runs each for a bounded time from its seed corpus.
 # KR_FUZZ_SECONDS sets the time per target (default 60). A crash fails the script and
 # leaves its input in build-fuzz/artifacts/. KR_FUZZ_BUILD_ONLY=1 builds and stops there.
-# The targets run side by side: each is one process on one core.
+# The targets run side by side, each one process pinned to a core of its own (taking turns
+# when there are more targets than cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,6 +13,7 @@ KR_SETUP_CLANG=1 bash scripts/setup.sh
 clang="$(kr_clang_version)"
 
 build=build-fuzz
+kr_ninja_folder "$build"
 CC="clang-$clang" CXX="clang++-$clang" cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=Test \
   -DKR_TESTS=OFF -DKR_BENCH=OFF -DKR_FUZZ=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target kr_fuzz_all
@@ -22,6 +24,16 @@ seconds="${KR_FUZZ_SECONDS:-60}"
 mkdir -p "$build/artifacts"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# The cores this process may use, one number each ("0-3,6" gives 0 1 2 3 6).
+cores=()
+IFS=, read -r -a spans <<<"$(taskset -cp $$ | sed 's/.*: //')"
+for s in "${spans[@]}"; do
+  if [[ $s == *-* ]]; then
+    for ((c = ${s%-*}; c <= ${s#*-}; c++)); do cores+=("$c"); done
+  else
+    cores+=("$s")
+  fi
+done
 names=()
 pids=()
 for bin in "$build"/fuzz/*_fuzz; do
@@ -30,9 +42,10 @@ for bin in "$build"/fuzz/*_fuzz; do
   mkdir -p "$work"
   seeds=()
   if [ -d "fuzz/corpus/$name" ]; then seeds=("fuzz/corpus/$name"); fi
-  echo "fuzz: $name for ${seconds}s"
+  core=${cores[$((${#names[@]} % ${#cores[@]}))]}
+  echo "fuzz: $name for ${seconds}s on core $core"
   # The working corpus comes first: new inputs go there, never into the seeds.
-  "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  taskset -c "$core" "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$build/artifacts/${name}-" "$work" "${seeds[@]}" 2>"$build/$name.log" &
   names+=("$name")
   pids+=($!)

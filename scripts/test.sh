@@ -1,19 +1,17 @@
 #!/usr/bin/env bash
-# Sets everything up, tests and builds the web front-end, then builds with AddressSanitizer
-# and UndefinedBehaviorSanitizer and runs every test through CTest.
+# Installs what building, running and testing needs, tests and builds the web front-end, then
+# builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test through CTest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/debian.sh
 
 # clang for the fuzz targets is installed with the rest, before anything runs beside the tests.
-KR_SETUP_CLANG=1 bash scripts/setup.sh
+KR_SETUP_CLANG=1 bash scripts/setup.sh --test
 bash scripts/app.sh --test
 
 build=build-test
-# Ninja starts a module's objects before the libraries they link with are done; a folder
-# configured for another generator is configured anew.
-if [ -f "$build/CMakeCache.txt" ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$build/CMakeCache.txt"; then
-  rm -rf "$build"
-fi
+# Ninja starts a module's objects before the libraries they link with are done.
+kr_ninja_folder "$build"
 cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=Test -DKR_SANITIZE=ON -DKR_TESTS=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"
 

@@ -1,8 +1,7 @@
 // Event-stream costs with many connected streams on loopback: resident memory per idle
 // stream connection (the server's alone: the clients run in a child process), and the time
 // one event takes until the last stream has received it.
-// Usage: net_stream_bench [streams] [rounds] [broadcast|send]
-//   broadcast: one Broadcast call per event; send: Sink::Send on each stream in turn.
+// Usage: net_stream_bench [streams] [rounds] (each event is sent to each stream in turn)
 
 #include <malloc.h>
 
@@ -28,7 +27,6 @@ int main(int argc, char** argv) {
   }
   int streams = argc > 1 ? std::atoi(argv[1]) : 10000;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 30;
-  bool broadcast = !(argc > 3 && std::strcmp(argv[3], "send") == 0);
   benchstream::RaiseDescriptorLimit();
 
   std::mutex mu;
@@ -102,19 +100,14 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     {
       std::lock_guard lk(mu);
-      if (broadcast) {
-        net::Broadcast(sinks, net::Chunk(event));
-      } else {
-        for (auto& s : sinks) s->Send(event);
-      }
+      for (auto& s : sinks) s->Send(event);
     }
     publish.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     if (!clients.Seen(k, t0, ms)) return 1;
   }
   using benchstream::Quantile;
-  std::printf("fan-out of one event to %d streams (%s), %d rounds: p50 %.2f ms, p90 %.2f ms, max %.2f ms\n", streams,
-              broadcast ? "Broadcast" : "Send per stream", rounds, Quantile(ms, 0.5), Quantile(ms, 0.9),
-              Quantile(ms, 1));
+  std::printf("fan-out of one event to %d streams, %d rounds: p50 %.2f ms, p90 %.2f ms, max %.2f ms\n", streams,
+              rounds, Quantile(ms, 0.5), Quantile(ms, 0.9), Quantile(ms, 1));
   std::printf("the publisher's own time per event: p50 %.2f ms, p90 %.2f ms\n", Quantile(publish, 0.5),
               Quantile(publish, 0.9));
   clients.End();

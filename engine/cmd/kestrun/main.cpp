@@ -115,8 +115,13 @@ int main() {
   if (!listener) {
     if (!cfg.SaaS() && desktop->EngineRunning(cfg.Addr)) {
       std::string url = shell::UIURL(cfg.Addr);
-      base::Logf("巢芽已在运行，正在打开 {}", url);
-      if (browserWanted()) (void)desktop->OpenBrowser(url);
+      // Opens only where a browser can be; elsewhere it says where the engine is.
+      if (browserWanted() && desktop->CanOpenBrowser()) {
+        base::Logf("巢芽已在运行，正在打开 {}", url);
+        (void)desktop->OpenBrowser(url);
+      } else {
+        base::Logf("巢芽已在运行：{}", url);
+      }
       quit(0);
     }
     fatalf("{}", listenError(cfg.Addr, listener.error()));

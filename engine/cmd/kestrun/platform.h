@@ -26,5 +26,7 @@ void SetConsoleTitle(std::u16string_view title);
 // "rundll32" "url.dll,FileProtocolHandler" url; POSIX: "xdg-open" url, only when a
 // display exists). The child is reaped by a task of its own. Fails when it cannot start.
 base::Error OpenURL(const std::string& url);
+// Whether OpenURL has somewhere to show a page (POSIX: a display; Windows: always).
+bool CanOpenURL();
 
 }  // namespace shell::platform

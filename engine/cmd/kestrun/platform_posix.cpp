@@ -29,12 +29,16 @@ void SetConsoleOutputCP(unsigned) {}
 
 void SetConsoleTitle(std::u16string_view) {}
 
-base::Error OpenURL(const std::string& url) {
+bool CanOpenURL() {
   auto has = [](const char* name) {
     const char* v = std::getenv(name);
     return v != nullptr && *v != '\0';
   };
-  if (!has("DISPLAY") && !has("WAYLAND_DISPLAY")) return base::Error::New("no display to open a browser on");
+  return has("DISPLAY") || has("WAYLAND_DISPLAY");
+}
+
+base::Error OpenURL(const std::string& url) {
+  if (!CanOpenURL()) return base::Error::New("no display to open a browser on");
 
   // The opener starts with default signal handling (start-up blocks the shutdown signals)
   // and reads nothing.

@@ -49,6 +49,8 @@ void SetConsoleTitle(std::u16string_view title) {
   (void)fn(t.c_str());
 }
 
+bool CanOpenURL() { return true; }
+
 base::Error OpenURL(const std::string& url) {
   std::wstring cmd = L"rundll32 url.dll,FileProtocolHandler \"" + wide(url) + L"\"";
   STARTUPINFOW si{};

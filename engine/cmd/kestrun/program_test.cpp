@@ -1,14 +1,20 @@
 // The engine as a program, from outside: start-up lines, fatal start-up errors, the hand-over
 // to an engine already serving the address, the browser, and shutdown on each signal.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,7 +24,6 @@
 #include <gtest/gtest.h>
 
 #include "net/server.h"
-#include "shell.h"
 #include "testing/eventually.h"
 #include "testing/program.h"
 #include "testing/temp_dir.h"
@@ -153,30 +158,116 @@ struct HangingFFmpeg {
   }
 };
 
-// The processes whose parent is pid, from /proc.
+// What an open /proc file holds, or nothing when a read fails: the process behind it can
+// exit between the open and the read (read() then fails with ESRCH), and so it is gone.
+std::optional<std::string> readAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return out;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// A process's state letter and parent from its stat file; nothing when the process is gone.
+struct ProcStat {
+  char state;
+  pid_t ppid;
+};
+std::optional<ProcStat> procStat(const fs::path& stat) {
+  int fd = ::open(stat.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto text = readAll(fd);
+  ::close(fd);
+  if (!text) return std::nullopt;
+  size_t close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  ProcStat s{};
+  int ppid = 0;
+  if (std::sscanf(text->c_str() + close + 1, " %c %d", &s.state, &ppid) != 2) return std::nullopt;
+  s.ppid = static_cast<pid_t>(ppid);
+  return s;
+}
+
+// The processes whose parent is pid, from /proc. Processes come and go while it is listed:
+// one that ends on the way is left out, and a failed step ends the listing, never throws.
 std::vector<pid_t> childrenOf(pid_t pid) {
   std::vector<pid_t> out;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    std::string name = e.path().filename().string();
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = readFile(e.path() / "stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid) {
-      out.push_back(static_cast<pid_t>(std::stoi(name)));
-    }
+    auto s = procStat(it->path() / "stat");
+    if (s && s->ppid == pid) out.push_back(static_cast<pid_t>(std::stoi(name)));
   }
   return out;
 }
 
 // Gone: no such process, or a zombie waiting for whoever inherited it.
 bool gone(pid_t pid) {
-  std::string stat = readFile(fs::path("/proc") / std::to_string(pid) / "stat");
-  size_t close = stat.rfind(')');
-  return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
+  auto s = procStat(fs::path("/proc") / std::to_string(pid) / "stat");
+  return !s || s->state == 'Z';
+}
+
+// A child that sleeps until killed, for the rows below.
+pid_t startSleeper() {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+TEST(Program, ProcScansCountAVanishedProcessAsGone) {
+  pid_t self = ::getpid();
+  struct Case {
+    const char* name;
+    // Sets the row up and returns whether the scans must see the process as gone.
+    std::function<bool()> check;
+  } cases[] = {
+      {"a live child", [&] {
+         pid_t kid = startSleeper();
+         bool seen = testkit::Eventually([&] {
+           auto kids = childrenOf(self);
+           return std::find(kids.begin(), kids.end(), kid) != kids.end();
+         });
+         bool goneWhileLive = gone(kid);
+         ::kill(kid, SIGKILL);
+         ::waitpid(kid, nullptr, 0);
+         return seen && !goneWhileLive;
+       }},
+      {"a zombie", [&] {
+         pid_t kid = startSleeper();
+         ::kill(kid, SIGKILL);
+         bool zombie = testkit::Eventually([&] { return gone(kid); });
+         ::waitpid(kid, nullptr, 0);
+         return zombie;
+       }},
+      {"reaped: no stat file", [&] {
+         pid_t kid = startSleeper();
+         ::kill(kid, SIGKILL);
+         ::waitpid(kid, nullptr, 0);
+         return gone(kid) && !procStat(fs::path("/proc") / std::to_string(kid) / "stat");
+       }},
+      // Opened while the process lived, read after it was reaped: the read fails.
+      {"vanishes between the open and the read", [&] {
+         pid_t kid = startSleeper();
+         int fd = ::open((fs::path("/proc") / std::to_string(kid) / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+         ::kill(kid, SIGKILL);
+         ::waitpid(kid, nullptr, 0);
+         bool failed = fd >= 0 && !readAll(fd);
+         if (fd >= 0) ::close(fd);
+         return failed;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.check());
+  }
 }
 
 // Temporary files of tools ("x.part.mp4") anywhere in the data folder.
@@ -240,16 +331,20 @@ TEST(Program, SecondEngineHandsOverToTheFirst) {
   ASSERT_TRUE(first);
   std::string port = first->Addr().substr(first->Addr().rfind(':') + 1);
 
+  const std::string url = "http://" + first->Addr() + "/";
   struct Case {
     const char* name;
     std::string addr;
-    bool noBrowser;
-    std::string opens;
+    bool noBrowser, display;
+    std::string line, opens;
   } cases[] = {
-      {"same address", first->Addr(), false, "http://" + first->Addr() + "/"},
-      {"same address, no browser", first->Addr(), true, ""},
+      {"same address", first->Addr(), false, true, "巢芽已在运行，正在打开 " + url, url},
+      {"same address, no browser", first->Addr(), true, true, "巢芽已在运行：" + url, ""},
+      // A machine with no display has nowhere to open one: the line says where it runs.
+      {"no display", first->Addr(), false, false, "巢芽已在运行：" + url, ""},
       // Every interface includes the first engine's: never bound beside it.
-      {"every interface", "0.0.0.0:" + port, false, "http://127.0.0.1:" + port + "/"},
+      {"every interface", "0.0.0.0:" + port, false, true, "巢芽已在运行，正在打开 http://127.0.0.1:" + port + "/",
+       "http://127.0.0.1:" + port + "/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,6 +356,11 @@ TEST(Program, SecondEngineHandsOverToTheFirst) {
     o.WaitReady = false;
     o.Standalone = true;
     browser.Into(o);
+    if (!c.display) {
+      o.Env.erase("DISPLAY");
+      o.Unset.push_back("DISPLAY");
+      o.Unset.push_back("WAYLAND_DISPLAY");
+    }
     if (c.noBrowser) {
       o.Env["KR_NO_BROWSER"] = "1";
     } else {
@@ -271,8 +371,7 @@ TEST(Program, SecondEngineHandsOverToTheFirst) {
     auto status = second->Wait(kRunCeiling);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0) << second->Stderr();
-    std::string url = shell::UIURL(c.addr);
-    EXPECT_NE(second->Stderr().find("巢芽已在运行，正在打开 " + url), std::string::npos) << second->Stderr();
+    EXPECT_NE(second->Stderr().find(c.line + "\n"), std::string::npos) << second->Stderr();
     EXPECT_FALSE(fs::exists(o.DataDir)) << "the second engine made its data folder";
     if (c.opens.empty()) {
       EXPECT_EQ(browser.Opened(), "");

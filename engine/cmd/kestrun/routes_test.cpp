@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "api/busy_routes.h"
 #include "blackbox.h"
 #include "testing/program.h"
 
@@ -568,23 +569,11 @@ TEST_F(Routes, BusyProjectRefusesEveryEdit) {
   ASSERT_EQ(before["running"], true);
   EXPECT_EQ(before["run_target"], kShots[2]);
   const std::string busy = "该项目正在运行，请先暂停";
-  struct {
-    std::string method, path, body;
-  } cases[] = {
-      {"PATCH", kProjectPath, R"({"title":"x"})"},
-      {"PATCH", kProjectPath, "{"},  // refused before the body is read
-      {"POST", kProjectPath + "/run", ""},
-      {"POST", kProjectPath + "/season", ""},
-      {"PATCH", kEp1Path, R"({"selected":false})"},
-      {"PATCH", kEp1Path, "not json"},
-      {"POST", kEp2Path + "/rerun", R"({"from":"storyboard"})"},
-      {"POST", kEp1Path + "/approve", ""},
-      {"POST", kEp1Path + "/shots", R"({"action":"新镜头"})"},
-      {"PUT", kEp1Path + "/order", R"({"ids":["sh_bb2","sh_bb1","sh_bb3"]})"},
-      {"PATCH", shotPath(0), R"({"action":"改"})"},
-      {"DELETE", shotPath(1), ""},
-      {"POST", shotPath(0) + "/regenerate", ""},
-  };
+  auto cases = api::busytest::HeldOffCalls(
+      {std::string(kPrj), std::string(kEp1), std::string(kShots[0]), std::string(kShots[1]), {"sh_bb2", "sh_bb1", "sh_bb3"}});
+  cases.push_back({"PATCH", kProjectPath, "{"});  // refused before the body is read
+  cases.push_back({"PATCH", kEp1Path, "not json"});
+  cases.push_back({"POST", kEp2Path + "/rerun", R"({"from":"storyboard"})"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
     Reply r = req(c.method, c.path, c.body);

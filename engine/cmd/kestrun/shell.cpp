@@ -36,6 +36,7 @@ class SystemDesktop final : public Desktop {
   }
 
   base::Error OpenBrowser(const std::string& url) const override { return platform::OpenURL(url); }
+  bool CanOpenBrowser() const override { return platform::CanOpenURL(); }
 
   bool EngineRunning(std::string_view addr) const override {
     net::ClientOptions o;

@@ -34,6 +34,8 @@ class Desktop {
   virtual void InitConsole() const = 0;
   // Asks the system to open url in the default browser.
   virtual base::Error OpenBrowser(const std::string& url) const = 0;
+  // Whether there is somewhere to open a browser (a machine with no display has none).
+  virtual bool CanOpenBrowser() const = 0;
   // True when an engine answers its health endpoint on addr (within two seconds) with
   // status 200 and a non-empty "edition".
   virtual bool EngineRunning(std::string_view addr) const = 0;

@@ -1,11 +1,14 @@
 // While a run is registered for a project, every route that edits it or starts work on it
 // answers 409 with the busy text and changes nothing.
 
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "api/busy_routes.h"
 #include "api/test_server.h"
 #include "store/store.h"
 
@@ -20,28 +23,11 @@ TEST(Busy, EveryEditingRouteAnswers409WhileARunIsRegistered) {
   auto e = env.rig.episode(p.ID, 1, [](store::Episode& x) { x.Status = "review"; });
   auto s1 = env.rig.shot(e, 1);
   auto s2 = env.rig.shot(e, 2);
-  std::string ep = "/api/projects/" + p.ID + "/episodes/" + e.ID;
+  const auto cases = busytest::HeldOffCalls({p.ID, e.ID, s1.ID, s2.ID, {s2.ID, s1.ID}});
   for (std::string_view kind : {pipeline::kRunProject, pipeline::kRunShot}) {
     env.hold(p.ID, kind);
     auto before = env.rig.st->Snapshot(p.ID);
     ASSERT_TRUE(before.has_value());
-    struct {
-      const char* method;
-      std::string path;
-      std::string body;
-    } cases[] = {
-        {"PATCH", "/api/projects/" + p.ID, R"({"title":"x"})"},
-        {"POST", "/api/projects/" + p.ID + "/run", ""},
-        {"POST", "/api/projects/" + p.ID + "/season", ""},
-        {"PATCH", ep, R"({"selected":false})"},
-        {"POST", ep + "/rerun", R"({"from":"storyboard"})"},
-        {"POST", ep + "/approve", ""},
-        {"POST", ep + "/shots", R"({"action":"新镜头"})"},
-        {"PUT", ep + "/order", R"({"ids":[")" + s2.ID + R"(",")" + s1.ID + R"("]})"},
-        {"PATCH", "/api/shots/" + s1.ID, R"({"action":"改"})"},
-        {"DELETE", "/api/shots/" + s2.ID, ""},
-        {"POST", "/api/shots/" + s1.ID + "/regenerate", ""},
-    };
     for (const auto& c : cases) {
       auto r = env.call(c.method, c.path, c.body);
       EXPECT_EQ(r.status, 409) << kind << " " << c.method << " " << c.path << ": " << r.body;
@@ -52,6 +38,24 @@ TEST(Busy, EveryEditingRouteAnswers409WhileARunIsRegistered) {
     EXPECT_EQ(*base::json::Encode(*after), *base::json::Encode(*before)) << kind << ": nothing changed";
     env.rig.eng->Pause(p.ID);
   }
+}
+
+// The table above is the route table's: every route that writes under a project or a shot
+// is held off by a run or named as left open, and every entry is a route.
+TEST(Busy, TheHeldOffTableCoversEveryWriteUnderAProject) {
+  Env env;
+  std::set<std::pair<std::string, std::string>> routes;
+  for (const auto& [method, pattern] : env.api->Handler().Routes()) routes.emplace(method, pattern);
+  std::set<std::pair<std::string, std::string>> named;
+  for (const auto& r : busytest::kHeldOff) named.emplace(r.method, r.pattern);
+  for (const auto& r : busytest::kLeftOpen) named.emplace(r.method, r.pattern);
+  for (const auto& [method, pattern] : routes) {
+    if (busytest::WritesUnderAProject(method, pattern)) {
+      EXPECT_TRUE(named.contains({method, pattern}))
+          << method << " " << pattern << ": held off while a run is registered (api/busy_routes.h), or left open";
+    }
+  }
+  for (const auto& r : named) EXPECT_TRUE(routes.contains(r)) << r.first << " " << r.second << " is no route";
 }
 
 // The project and episode edits hold off a run's registration from their check to their

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <filesystem>
 #include <system_error>
 #include <vector>
 
@@ -12,7 +11,6 @@
 #include "base/num.h"
 #include "base/utf8.h"
 #include "catalog/catalog.h"
-#include "media/layout.h"
 #include "script/style.h"
 #include "store/store.h"
 

@@ -13,7 +13,6 @@
 #include "auth/auth.h"
 #include "fetch/fetch.h"
 #include "net/client.h"
-#include "base/utf8.h"
 #include "store/store.h"
 
 namespace api {

@@ -51,7 +51,6 @@ class [[nodiscard]] Error {
   bool ok() const { return n_ == nullptr; }
   const std::string& Message() const;
   const std::string& what() const { return Message(); }
-  Error Cause() const { return n_ ? Error(n_->cause) : Error(); }
 
   // True when this error, or any error it wraps, is target. An empty target matches nothing.
   bool Is(const Error& target) const;

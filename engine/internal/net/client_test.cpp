@@ -8,6 +8,7 @@
 #include "net/client.h"
 #include "net/server.h"
 #include "net/test_helpers.h"
+#include "testing/eventually.h"
 
 namespace net {
 namespace {
@@ -153,8 +154,7 @@ TEST_F(ClientTest, TimeoutIsADeadlineAndTheServerSeesTheClientLeave) {
     EXPECT_TRUE(base::Is(resp.error(), base::ErrDeadline)) << resp.error().Message();
   }
   EXPECT_TRUE(hung_.load());
-  for (int i = 0; i < 6000 && !hang_cancelled_.load(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(hang_cancelled_.load());
+  EXPECT_TRUE(testkit::Eventually([&] { return hang_cancelled_.load(); }));
 
   // The client's default applies when the request sets none.
   ClientOptions opts;
@@ -169,7 +169,7 @@ TEST_F(ClientTest, CancellationAbortsAHangingRequest) {
   Client c;
   base::CancelSource src;
   std::thread canceller([&] {
-    while (!hung_.load()) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(testkit::Eventually([&] { return hung_.load(); }));
     src.Cancel();
   });
   auto resp = c.Get(src.token(), url("/hang"));

@@ -12,6 +12,7 @@
 #include "net/client.h"
 #include "net/server.h"
 #include "net/test_helpers.h"
+#include "testing/eventually.h"
 
 namespace net {
 namespace {
@@ -247,14 +248,13 @@ struct Streams {
     };
   }
   std::shared_ptr<Sink> Wait(size_t n) {
-    for (int i = 0; i < 1000; ++i) {
-      {
-        std::lock_guard lk(mu);
-        if (sinks.size() >= n) return sinks[n - 1];
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return nullptr;
+    std::shared_ptr<Sink> got;
+    (void)testkit::Eventually([&] {
+      std::lock_guard lk(mu);
+      if (sinks.size() >= n) got = sinks[n - 1];
+      return got != nullptr;
+    });
+    return got;
   }
 };
 
@@ -323,7 +323,7 @@ TEST(Protocol, FullWorkerSetAndConnectionCapAnswer503) {
 
   RawConn held(nettest::PortOf(*srv));
   held.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
-  while (!entered.load()) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testkit::Eventually([&] { return entered.load(); }));
   RawConn busy(nettest::PortOf(*srv));
   busy.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(busy.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 503 "));

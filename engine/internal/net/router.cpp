@@ -252,6 +252,13 @@ Response Router::Serve(Request& req) const {
   return joined(Chain(t_->NotAllowed(), t_->middleware)(req));
 }
 
+std::vector<std::pair<std::string, std::string>> Router::Routes() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(t_->routes.size());
+  for (const auto& route : t_->routes) out.emplace_back(route->method, route->pattern);
+  return out;
+}
+
 namespace internal {
 
 RouteTable::RouteTable(const Router& r) : t_(std::make_shared<Router::Table>()) {

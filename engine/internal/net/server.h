@@ -15,9 +15,9 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/cancel.h"
@@ -131,10 +131,6 @@ class Sink {
   // takes refills it from here. Sinks that never hold bytes back need not call it.
   virtual void OnDrained(std::function<void()> fn) { (void)fn; }
 };
-
-// Sends one chunk to many streams: framed once, and the connections of each I/O thread are
-// woken together. Returns how many streams took it.
-size_t Broadcast(std::span<const std::shared_ptr<Sink>> sinks, const Chunk& chunk);
 
 // Called once with the stream's sink right after the handler returned, on the thread the
 // route runs on; it should keep the sink and return at once.
@@ -288,6 +284,8 @@ class Router {
   // route gets a token that never fires): for tests and for servers of other kinds. A
   // Prefix comes back joined to Body, so the bytes are in one place.
   Response Serve(Request& req) const;
+  // The method and pattern of every route, in the order they were registered.
+  std::vector<std::pair<std::string, std::string>> Routes() const;
 
   struct Route;
   struct Table;

@@ -42,8 +42,7 @@ struct Latch {
 
 // Waits (up to a generous limit) for a handler to signal that it runs.
 bool WaitEntered(const std::atomic<bool>& entered) {
-  for (int i = 0; i < 2000 && !entered.load(); ++i) std::this_thread::sleep_for(5ms);
-  return entered.load();
+  return testkit::Eventually([&] { return entered.load(); });
 }
 
 TEST(Listener, PortZeroReportsThePortAndABoundAddressCannotBeBoundTwice) {
@@ -278,7 +277,7 @@ TEST(Server, BlockingHandlersDoNotStallOtherRequests) {
   for (int i = 0; i < kBlocked; ++i) {
     slow.push_back(std::async(std::launch::async, [&] { return c.Get({}, nettest::URL(*srv, "/block")); }));
   }
-  while (blocked.load() < kBlocked) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testkit::Eventually([&] { return blocked.load() >= kBlocked; }));
 
   auto fast = c.Get({}, nettest::URL(*srv, "/fast"));
   ASSERT_TRUE(fast.has_value()) << fast.error().Message();
@@ -459,54 +458,6 @@ TEST(Server, StreamDeliversChunksPingsAndNoticesADisconnect) {
   EXPECT_TRUE(late);
 }
 
-// A sink of another kind than the server's own, which Broadcast hands the chunk to.
-struct RecordingSink : Sink {
-  std::vector<std::string> got;
-  bool Send(const Chunk& c) override {
-    got.emplace_back(c.Data());
-    return true;
-  }
-  bool Closed() const override { return false; }
-  void OnClose(std::function<void()>) override {}
-  void Close() override {}
-  void Every(std::chrono::milliseconds, std::function<void()>) override {}
-  size_t Pending() const override { return 0; }
-};
-
-TEST(Server, BroadcastReachesEveryOpenStreamOnEveryLoop) {
-  // More streams per loop than one wake-up batch holds, one closed stream, a foreign sink.
-  constexpr int kStreams = 150;
-  ServerOptions opts;
-  opts.IOThreads = 2;
-  StreamProbe probe;
-  auto srv = StartServer(probe.handler(0ms), opts);
-  std::vector<std::unique_ptr<RawConn>> conns;
-  for (int i = 0; i < kStreams; ++i) {
-    conns.push_back(std::make_unique<RawConn>(nettest::PortOf(*srv)));
-    ASSERT_TRUE(conns.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  }
-  ASSERT_TRUE(probe.WaitSinks(kStreams));
-  std::vector<std::shared_ptr<Sink>> sinks;
-  {
-    std::lock_guard lk(probe.mu);
-    sinks = probe.sinks;
-  }
-  sinks[7]->Close();
-  auto foreign = std::make_shared<RecordingSink>();
-  sinks.push_back(foreign);
-  sinks.push_back(nullptr);
-
-  EXPECT_EQ(Broadcast(sinks, Chunk("data: all\n\n")), static_cast<size_t>(kStreams));  // 149 + foreign
-  EXPECT_EQ(foreign->got, std::vector<std::string>{"data: all\n\n"});
-  // The closed stream's connection ends without it (the loops take the streams in any order).
-  int reached = 0;
-  for (auto& c : conns) {
-    std::string got = c->ReadUntil("data: all");
-    reached += got.find("b\r\ndata: all\n\n\r\n") != std::string::npos ? 1 : 0;
-  }
-  EXPECT_EQ(reached, kStreams - 1);
-}
-
 TEST(Server, StreamCloseEndsTheResponseCleanly) {
   auto srv = StartServer([](Request&) {
     return Response::Streaming([](std::shared_ptr<Sink> sink) {
@@ -648,7 +599,7 @@ TEST(Server, ServeBlocksUntilShutdown) {
   Server srv([](Request&, const base::Token&) { return Response::Text(200, "ok"); });
   std::promise<base::Error> served;
   std::thread t([&] { served.set_value(srv.Serve(std::move(*l))); });
-  while (srv.Addr().empty()) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testkit::Eventually([&] { return !srv.Addr().empty(); }));
   Client c;
   auto resp = c.Get({}, "http://" + srv.Addr() + "/");
   ASSERT_TRUE(resp.has_value());

@@ -19,42 +19,6 @@ Chunk::Chunk(std::string_view data) : size_(data.size()) {
   bytes_ = std::move(framed);
 }
 
-size_t Broadcast(std::span<const std::shared_ptr<Sink>> sinks, const Chunk& chunk) {
-  // Streams of this server are queued first and their loops woken once per batch. A loop
-  // gets its batch as soon as that is full, so that it writes while the rest are queued.
-  static constexpr size_t kBatch = 64;
-  using internal::StreamSession;
-  std::vector<std::pair<internal::Loop*, std::vector<std::shared_ptr<StreamSession>>>> wake;
-  size_t took = 0;
-  for (const auto& sink : sinks) {
-    if (!sink) continue;
-    auto* ours = dynamic_cast<StreamSession*>(sink.get());
-    if (!ours) {
-      took += sink->Send(chunk) ? 1 : 0;
-      continue;
-    }
-    bool accepted = false;
-    if (ours->Enqueue(chunk, &accepted)) {
-      internal::Loop* loop = ours->loop();
-      auto it = std::find_if(wake.begin(), wake.end(), [&](const auto& w) { return w.first == loop; });
-      if (it == wake.end()) {
-        it = wake.insert(wake.end(), {loop, {}});
-        it->second.reserve(kBatch);
-      }
-      it->second.push_back(std::shared_ptr<StreamSession>(sink, ours));
-      if (it->second.size() == kBatch) {
-        loop->Ready(it->second);
-        it->second.clear();
-      }
-    }
-    took += accepted ? 1 : 0;
-  }
-  for (auto& [loop, batch] : wake) {
-    if (!batch.empty()) loop->Ready(batch);
-  }
-  return took;
-}
-
 namespace internal {
 
 void RunProducer(StreamFn producer, const std::shared_ptr<StreamSession>& s) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/task.h"
+#include "testing/eventually.h"
 
 namespace net::internal {
 namespace {
@@ -46,7 +47,7 @@ TEST(Workers, RefusesPastTheCeilingAndKeepsCountsWhenAThreadCannotStart) {
   std::unique_lock lk(mu);
   cv.wait(lk, [&] { return running == 0; });
   lk.unlock();
-  while (w.Idle() < 2) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testkit::Eventually([&] { return w.Idle() >= 2; }));
 
   // Idle threads take new tasks without starting one; a refused start leaves no count.
   base::FailThreadStartsForTesting(1);

@@ -1,9 +1,11 @@
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/task.h"
 #include "orvane/test_helpers.h"
+#include "testing/eventually.h"
 
 namespace orvane {
 namespace {
@@ -159,10 +161,17 @@ TEST_F(ClientTest, CancelWhileWaitingForASlot) {
   Client cl(gw_->BaseURL(), "test-key");
   cl.SetRPM(1);  // the second request would wait a minute
   ASSERT_TRUE(cl.GetJSON(tok_, "/balance").has_value());
+  std::atomic<bool> waiting{false};
+  Timing timing;
+  timing.Sleep = [&](const base::Token& tok, base::Clock::duration d) {
+    waiting = true;
+    return tok.Sleep(d);
+  };
+  cl.SetTimingForTesting(std::move(timing));
   base::CancelSource src;
   base::Error got;
   std::thread t([&] { got = cl.GetJSON(src.token(), "/balance").error(); });
-  std::this_thread::sleep_for(20ms);  // let it reach the wait; cancellation ends it either way
+  EXPECT_TRUE(testkit::Eventually([&] { return waiting.load(); }));
   src.Cancel();
   t.join();
   EXPECT_TRUE(base::Is(got, base::ErrCanceled)) << got.Message();

@@ -12,7 +12,6 @@
 #include "base/num.h"
 #include "base/scope.h"
 #include "base/utf8.h"
-#include "events/events.h"
 #include "media/layout.h"
 #include "pipeline/engine.h"
 #include "pipeline/stages.h"

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "events/events.h"
 #include "media/mockart.h"
 #include "pipeline/stages.h"
 #include "pipeline/text.h"

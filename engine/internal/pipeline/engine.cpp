@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "base/log.h"
 #include "events/events.h"
 #include "media/layout.h"
 #include "orvane/orvane.h"

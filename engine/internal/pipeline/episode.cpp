@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 
 #include "base/scope.h"
-#include "events/events.h"
 #include "pipeline/stages.h"
 #include "pipeline/text.h"
 #include "script/audit.h"
@@ -139,36 +138,12 @@ class production {
   }
 
   store::Shot newShot(const script::ShotPlan& plan, int64_t idx) const {
-    store::Shot s;
+    auto s = script::FromPlan<store::Shot>(plan);
     s.ID = NewID("sh");
     s.ProjectID = j_.pid;
     s.EpisodeID = ep_.ID;
     s.Num = ep_.Num;
     s.Idx = idx;
-    s.SceneKey = plan.SceneKey;
-    s.Kind = plan.Kind;
-    s.Characters = std::vector<std::string>(plan.Characters);
-    s.Camera = plan.Camera;
-    s.Composition = plan.Composition;
-    s.Action = plan.Action;
-    s.Dialogue = plan.Dialogue;
-    s.Speaker = plan.Speaker;
-    s.Emotion = plan.Emotion;
-    s.Duration = plan.Duration;
-    s.Transition = plan.Transition;
-    s.Continuity = plan.Continuity;
-    s.Goal = plan.Goal;
-    s.Blocking = plan.Blocking;
-    s.OpenState = plan.OpenState;
-    s.Beats = plan.Beats;
-    s.CloseState = plan.CloseState;
-    s.CameraEnd = plan.CameraEnd;
-    s.Audio = plan.Audio;
-    s.Hold = plan.Hold;
-    s.Avoid = plan.Avoid;
-    s.LineartPrompt = plan.LineartPrompt;
-    s.ColorPrompt = plan.ColorPrompt;
-    s.VideoPrompt = plan.VideoPrompt;
     s.Stage = "lineart";
     s.Status = "pending";
     return s;

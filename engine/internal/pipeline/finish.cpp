@@ -4,7 +4,6 @@
 
 #include "base/cancel.h"
 #include "base/num.h"
-#include "events/events.h"
 #include "pipeline/job.h"
 #include "store/store.h"
 

@@ -1,9 +1,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "base/log.h"
 #include "base/utf8.h"
-#include "events/events.h"
 #include "pipeline/stages.h"
 #include "pipeline/text.h"
 #include "script/style.h"
@@ -77,19 +75,9 @@ base::Error stageBible(const base::Token& tok, job& j) {
   if (!hadCharacters) {
     int64_t tag = 0;
     for (const script::CharacterPlan& plan : out.Characters) {
-      store::Character c;
+      auto c = script::FromPlan<store::Character>(plan);
       c.ID = NewID("chr");
       c.ProjectID = j.pid;
-      c.Key = plan.Key;
-      c.Name = plan.Name;
-      c.Role = plan.Role;
-      c.Gender = plan.Gender;
-      c.Age = plan.Age;
-      c.Personality = plan.Personality;
-      c.Motivation = plan.Motivation;
-      c.Secret = plan.Secret;
-      c.Appearance = plan.Appearance;
-      c.Voice = plan.Voice;
       c.Language = script::CharLanguage(plan.Language, p.Language);
       c.Tag = ++tag;
       c.Status = "pending";
@@ -98,15 +86,9 @@ base::Error stageBible(const base::Token& tok, job& j) {
   }
   if (j.st().Scenes(j.pid).empty()) {
     for (const script::ScenePlan& plan : out.Scenes) {
-      store::Scene s;
+      auto s = script::FromPlan<store::Scene>(plan);
       s.ID = NewID("scn");
       s.ProjectID = j.pid;
-      s.Key = plan.Key;
-      s.Name = plan.Name;
-      s.Description = plan.Description;
-      s.Mood = plan.Mood;
-      s.TimeOfDay = plan.TimeOfDay;
-      s.Palette = plan.Palette;
       s.Status = "pending";
       j.skipFailed(j.st().PutScene(std::move(s)));
     }
@@ -140,18 +122,9 @@ base::Error stageOutline(const base::Token& tok, job& j) {
   std::vector<std::string> paywalls;
   for (const script::EpisodePlan& plan : r.value) {
     if (plan.Paywall) paywalls.push_back(fmt::format("EP{:02d}", plan.Num.Value));
-    store::Episode ep;
+    auto ep = script::FromPlan<store::Episode>(plan);
     ep.ID = NewID("ep");
     ep.ProjectID = j.pid;
-    ep.Num = plan.Num;
-    ep.Title = plan.Title;
-    ep.Synopsis = plan.Synopsis;
-    ep.HookOpen = plan.HookOpen;
-    ep.TurningPoint = plan.TurningPoint;
-    ep.Cliffhanger = plan.Cliffhanger;
-    ep.Emotion = plan.Emotion;
-    ep.Satisfaction = plan.Satisfaction;
-    ep.Paywall = plan.Paywall;
     ep.Selected = ep.Num <= limit;
     ep.Status = "planned";
     j.skipFailed(j.st().PutEpisode(std::move(ep)));

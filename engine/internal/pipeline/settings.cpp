@@ -222,8 +222,12 @@ base::Error Engine::ResetRoutingFor(std::string_view owner) {
 
 Lanes Engine::LanesFor(std::string_view owner) {
   if (!perUser(owner)) return lanes_;
-  std::lock_guard g(lmu_);
-  if (auto it = ulanes_.find(owner); it != ulanes_.end()) return it->second;
+  {
+    std::lock_guard g(lmu_);
+    if (auto it = ulanes_.find(owner); it != ulanes_.end()) return it->second;
+  }
+  // Made outside the lock, which guards the map alone (the overrides are a store read). Two
+  // callers making an owner's lanes at once keep the first set: every run shares one.
   Lanes l = userLanes(lanes_);
   if (auto doc = base::json::Parse(st_->Setting("lanes:" + std::string(owner))); doc && doc->is_object()) {
     for (const auto& [k, v] : doc->items()) {
@@ -233,8 +237,8 @@ Lanes Engine::LanesFor(std::string_view owner) {
       lane->SetLimit(std::min(n, lane->Cap()));
     }
   }
-  ulanes_.emplace(std::string(owner), l);
-  return l;
+  std::lock_guard g(lmu_);
+  return ulanes_.try_emplace(std::string(owner), std::move(l)).first->second;
 }
 
 base::Error Engine::SetLaneLimit(std::string_view key, int64_t n) {

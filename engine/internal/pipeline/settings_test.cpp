@@ -77,6 +77,20 @@ TEST(SetLaneLimitFor, OnlineUserLanesUnderTheSharedOnes) {
   EXPECT_EQ(u3.FFmpeg, rig.eng->SharedLanes().FFmpeg);
 }
 
+TEST(SetLaneLimitFor, AnOwnersLanesMadeAtOnceAreOneSet) {
+  Rig rig({.saas = true});
+  ASSERT_FALSE(rig.st->SetSetting("lanes:u9", R"({"llm": 2})"));
+  constexpr int kCallers = 8;
+  std::vector<Lanes> got(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) callers.emplace_back([&, i] { got[i] = rig.eng->LanesFor("u9"); });
+  for (auto& t : callers) t.join();
+  for (const Lanes& l : got) {
+    EXPECT_EQ(l.LLM, got[0].LLM) << "one lane object per owner, or its limit would not hold";
+    EXPECT_EQ(l.LLM->Limit(), 2);
+  }
+}
+
 TEST(Routing, OwnersFallBackToTheSharedRouting) {
   Rig rig({.saas = true});
   catalog::Routing shared = catalog::DefaultRouting();

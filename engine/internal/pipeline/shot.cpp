@@ -6,7 +6,6 @@
 
 #include "base/utf8.h"
 #include "catalog/catalog.h"
-#include "events/events.h"
 #include "media/mockart.h"
 #include "pipeline/engine.h"
 #include "pipeline/fixes.h"

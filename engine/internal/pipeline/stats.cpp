@@ -1,4 +1,3 @@
-#include "base/log.h"
 #include "events/events.h"
 #include "orvane/orvane.h"
 #include "pipeline/job.h"

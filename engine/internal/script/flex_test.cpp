@@ -1,6 +1,9 @@
 #include "script/flex.h"
 
 #include <limits>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -235,6 +238,58 @@ TEST(Types, ToBibleCopiesTheHeader) {
   EXPECT_EQ(b.VisualStyle, "V");
   EXPECT_EQ(b.SeasonArc, "S");
   EXPECT_EQ(b.Themes.Items(), (std::vector<std::string>{"复仇", "成长"}));
+}
+
+// Each field of a plan gets a value of its own, so a field copied into the wrong one shows;
+// want gets each key's value as the record's JSON must hold it.
+template <class Plan>
+Plan filledPlan(nlohmann::json& want) {
+  Plan plan;
+  constexpr auto table = JsonFields(static_cast<const Plan*>(nullptr));
+  int i = 0;
+  std::apply(
+      [&](const auto&... f) {
+        auto fill = [&](auto& m, std::string_view key) {
+          using M = std::remove_reference_t<decltype(m)>;
+          std::string n = std::to_string(++i);
+          nlohmann::json& w = want[std::string(key)];
+          if constexpr (std::is_same_v<M, FlexInt>) {
+            m.Value = i;
+            w = i;
+          } else if constexpr (std::is_same_v<M, FlexBool>) {
+            m.Value = true;
+            w = true;
+          } else if constexpr (std::is_same_v<M, FlexStrings>) {
+            static_cast<std::vector<std::string>&>(m) = {"a" + n, "b" + n};
+            w = {"a" + n, "b" + n};
+          } else {
+            static_cast<std::string&>(m) = "v" + n;
+            w = "v" + n;
+          }
+        };
+        (fill(plan.*(f.ptr), f.key), ...);
+      },
+      table);
+  return plan;
+}
+
+// Every key of the plan holds the same value in the record made from it.
+template <class Record, class Plan>
+void expectCopied(const char* name) {
+  SCOPED_TRACE(name);
+  nlohmann::json want = nlohmann::json::object();
+  Plan plan = filledPlan<Plan>(want);
+  auto got = base::json::Encode(FromPlan<Record>(plan));
+  ASSERT_TRUE(got.has_value());
+  nlohmann::json g = J(*got);
+  for (const auto& [key, value] : want.items()) EXPECT_EQ(g[key], value) << key;
+}
+
+TEST(Types, FromPlanCopiesEveryPlannedFieldIntoTheRecord) {
+  expectCopied<store::Character, CharacterPlan>("character");
+  expectCopied<store::Scene, ScenePlan>("scene");
+  expectCopied<store::Episode, EpisodePlan>("episode");
+  expectCopied<store::Shot, ShotPlan>("shot");
 }
 
 }  // namespace

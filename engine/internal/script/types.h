@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/cancel.h"
@@ -171,7 +173,7 @@ inline constexpr auto JsonFields(const EpisodePlan*) {
                     Field("paywall", &E::Paywall)};
 }
 
-// One planned shot; the engine copies every field into a new store Shot.
+// One planned shot; the engine copies every field into a new store Shot (FromPlan).
 struct ShotPlan {
   std::string SceneKey;
   std::string Kind;  // "dialogue", "multi", "action", "establishing" or "emotion"
@@ -227,6 +229,37 @@ inline constexpr auto JsonFields(const ShotPlan*) {
                     Field("lineart_prompt", &S::LineartPrompt),
                     Field("color_prompt", &S::ColorPrompt),
                     Field("video_prompt", &S::VideoPrompt)};
+}
+
+// The index of key in a field table; the table's size when it has none.
+template <class Table>
+constexpr size_t FieldIndex(const Table& table, std::string_view key) {
+  return [&]<size_t... I>(std::index_sequence<I...>) {
+    size_t at = sizeof...(I);
+    ((at == sizeof...(I) && std::get<I>(table).key == key ? (at = I, 0) : 0), ...);
+    return at;
+  }(std::make_index_sequence<std::tuple_size_v<Table>>{});
+}
+
+// A new record from a writer's plan: every field of the plan goes into the record's field of
+// the same key, so a field added to a plan and its record (each with its table entry) needs
+// no copying line. A plan key the record lacks does not compile. Ids, status and the rest of
+// the record's own fields stay for the caller.
+template <class Record, class Plan>
+Record FromPlan(const Plan& plan) {
+  static constexpr auto from = JsonFields(static_cast<const Plan*>(nullptr));
+  static constexpr auto to = JsonFields(static_cast<const Record*>(nullptr));
+  Record r;
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    auto copy = [&]<size_t F>(std::integral_constant<size_t, F>) {
+      constexpr size_t T = FieldIndex(to, std::get<F>(from).key);
+      static_assert(T < std::tuple_size_v<decltype(to)>, "a plan field needs a record field of the same key");
+      auto& dst = r.*(std::get<T>(to).ptr);
+      dst = static_cast<std::remove_reference_t<decltype(dst)>>(plan.*(std::get<F>(from).ptr));
+    };
+    (copy(std::integral_constant<size_t, I>{}), ...);
+  }(std::make_index_sequence<std::tuple_size_v<decltype(from)>>{});
+  return r;
 }
 
 // ----- reply shapes of the other operations -----

@@ -658,10 +658,6 @@ std::string_view firstWord(std::string_view s) {
 
 }  // namespace
 
-std::string_view KindOf(const Record& rec) {
-  return std::visit([](const auto& r) { return Kind<std::decay_t<decltype(r)>>::kWord; }, rec);
-}
-
 void Changes::Publish(uint64_t seq, Change c) {
   std::unique_lock l(mu_);
   size_t at = static_cast<size_t>(seq - head_);
@@ -752,9 +748,9 @@ base::Error Store::Close() {
   im.ckptStop.Cancel();
   im.ckptTask.Wait();
   (void)im.ckptDb.Close();
+  // The connection is used under connMu alone; readers of memory go on meanwhile.
   std::lock_guard w(im.writeMu);
   std::lock_guard c(im.connMu);
-  std::unique_lock l(im.mu);
   if (im.db.IsOpen()) {
     // The last chance for kept ledger rows; what is refused now is lost, so it is said.
     if (base::Error err = writeKept(im)) {

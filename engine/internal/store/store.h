@@ -69,9 +69,6 @@ struct Edit {
       Fn;
 };
 
-// Kind word of a record ("project", "character", "scene", "episode", "shot", "hit").
-std::string_view KindOf(const Record& rec);
-
 class Store {
  public:
   // Opens (creating when missing) the database file, applies schema and migrations and

@@ -340,7 +340,8 @@ TEST(StoreWrite, CallbackRunsAfterTheLockWithItsOwnCopy) {
   // Reading the store from the callback would deadlock if the lock were still held.
   st->OnChange([&](std::string_view kind, std::string_view pid, Record rec) {
     auto now = st->Shot("sh_1");
-    seen.push_back(std::string(kind) + "|" + std::string(pid) + "|" + std::string(KindOf(rec)) + "|" +
+    std::string held = std::holds_alternative<Shot>(rec) ? "shot" : std::holds_alternative<Hit>(rec) ? "hit" : "?";
+    seen.push_back(std::string(kind) + "|" + std::string(pid) + "|" + held + "|" +
                    (now ? now->Status : "-"));
     if (auto* s = std::get_if<Shot>(&rec)) s->Status = "tampered";
   });
