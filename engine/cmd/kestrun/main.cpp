@@ -167,6 +167,9 @@ int main() {
   }
 
   base::Logf("正在关闭…");
+  // From here no run sends a new paid job: one accepted now could not be held once the
+  // store is closed, and would be paid again by the next start.
+  eng->BeginClose();
   (void)server->Shutdown(kShutdownLimit);
   stop.Cancel();
   // A signal that came during the shutdown is dropped; later ones end the process.

@@ -118,11 +118,16 @@ void Engine::writeEndings() {
   }
 }
 
-base::Error Engine::Close() {
+void Engine::BeginClose() {
   {
     std::lock_guard g(mu_);
     closed_ = true;
   }
+  closing_.Cancel();
+}
+
+base::Error Engine::Close() {
+  BeginClose();
   writeEndings();
   return st_->Close();
 }

@@ -222,8 +222,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Failures are inside the result (OK false, Error); nothing is booked.
   ProbeResult Probe(const base::Token& tok, const ProbeRequest& req);
 
-  // Refuses new runs and closes the database. Runs still going keep the store object
-  // alive; their writes fail cleanly and their records are repaired by the next Recover.
+  // The start of the shutdown: refuses new runs, and every run's next paid job is refused
+  // before it is sent (the run stops there as after a pause, its ending left to the next
+  // Recover). Runs are not waited for; the store stays open.
+  void BeginClose();
+  // BeginClose, then closes the database. Runs still going keep the store object alive;
+  // their writes fail cleanly and their records are repaired by the next Recover.
   base::Error Close();
 
   // ----- test seams (set before use) -----
@@ -290,6 +294,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::set<std::string, std::less<>> deleting_;
   std::set<std::string, std::less<>> deleted_;
   bool closed_ = false;
+  base::CancelSource closing_;  // fired by BeginClose
 
   mutable std::mutex kmu_;  // keys_ and the sealer
   KeyResolver keys_;

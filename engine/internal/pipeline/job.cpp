@@ -284,6 +284,15 @@ void job::setCancel(std::function<void()> cancel) {
   cancel_ = std::move(cancel);
 }
 
+void job::stopForClose() {
+  std::function<void()> cancel;
+  {
+    std::lock_guard g(mu_);
+    cancel = cancel_;
+  }
+  if (cancel) cancel();
+}
+
 void job::recordFault(std::string what) {
   std::function<void()> cancel;
   {

@@ -169,6 +169,10 @@ class job : public std::enable_shared_from_this<job> {
   // a fault there is the run's fault too.
   void task(base::WaitGroup& wg, std::string name, std::function<void()> fn);
   void setCancel(std::function<void()> cancel);
+  // Fires once the engine has begun to close: no paid job is sent after that.
+  const base::Token& closing() const { return e.closing_.token(); }
+  // Stops the run as a pause would, for a paid job the closing engine refused.
+  void stopForClose();
   void recordFault(std::string what);
   std::optional<std::string> fault() const;
 
@@ -206,9 +210,10 @@ class job : public std::enable_shared_from_this<job> {
   // drops it by: the step's file in the project's folder, without extension.
   std::string pictureKey(const imageReq& req) const;
   std::string clipKey(const store::Shot& shot) const;
-  // The stored job of the step, live only; one that cannot be read, is too old or was
-  // booked with a file that is gone is dropped instead.
-  std::optional<heldJob> takeHeld(std::string_view key);
+  // The stored job of the step, live only (none in mock runs). A handle that cannot be
+  // decoded, or that was booked with a file that is gone, is dropped instead; the store
+  // failing to answer is an error, never "no job", so the step cannot pay again for one.
+  base::Result<std::optional<heldJob>> takeHeld(std::string_view key);
   void holdJob(std::string_view key, std::string_view hash, const nlohmann::json& handle);
   // Once the step's result is on its record (or the job is no use).
   void dropJob(std::string_view key);
