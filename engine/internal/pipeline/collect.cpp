@@ -13,6 +13,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/scope.h"
 #include "catalog/catalog.h"
 #include "orvane/orvane.h"
 #include "pipeline/stages.h"
@@ -146,6 +147,9 @@ class paidPath {
   base::Result<heldJob> submitAndHold(const paidRequest& r) {
     base::CancelSource gate = base::WithCancel(tok_);
     base::CancelCallback onClose = j_.closing().OnCancel([gate] { gate.Cancel(); });
+    // Until its job is held the closing engine keeps the store open for it (for a while).
+    j_.submissionSent();
+    DEFER(j_.submissionHeld());
     heldJob h;
     h.Model = r.Model;
     h.KeyframeOnly = r.KeyframeOnly;

@@ -126,8 +126,13 @@ void Engine::BeginClose() {
   closing_.Cancel();
 }
 
-base::Error Engine::Close() {
+base::Error Engine::Close(base::Clock::time_point submissionsBy) {
   BeginClose();
+  {
+    std::unique_lock lk(smu_);
+    auto limit = base::WithDeadline(base::Token{}, submissionsBy);
+    (void)limit.token().Wait(submitted_, lk, [&] { return submitting_ == 0; });
+  }
   writeEndings();
   return st_->Close();
 }

@@ -226,9 +226,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // before it is sent (the run stops there as after a pause, its ending left to the next
   // Recover). Runs are not waited for; the store stays open.
   void BeginClose();
-  // BeginClose, then closes the database. Runs still going keep the store object alive;
-  // their writes fail cleanly and their records are repaired by the next Recover.
-  base::Error Close();
+  // BeginClose, then waits until every paid submission on its way has its reply and its
+  // job is held (at most until submissionsBy; none when it is not given), then closes the
+  // database. Runs still going keep the store object alive; their writes fail cleanly and
+  // their records are repaired by the next Recover.
+  base::Error Close(base::Clock::time_point submissionsBy = {});
 
   // ----- test seams (set before use) -----
   using SleepFn = std::function<base::Error(const base::Token&, base::Clock::duration)>;
@@ -295,6 +297,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::set<std::string, std::less<>> deleted_;
   bool closed_ = false;
   base::CancelSource closing_;  // fired by BeginClose
+
+  std::mutex smu_;  // submitting_
+  std::condition_variable_any submitted_;
+  int submitting_ = 0;  // paid submissions on their way, until their jobs are held
 
   mutable std::mutex kmu_;  // keys_ and the sealer
   KeyResolver keys_;

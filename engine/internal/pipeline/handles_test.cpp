@@ -272,24 +272,39 @@ TEST_F(Handles, AHeldJobIsDroppedOnlyOnTheGatewaysWord) {
   }
 }
 
-// A submission on its way when the run is paused is not abandoned: its reply is awaited and
-// the job it accepted is held; the run ends after it, without waiting for the job. The next
-// run collects that job: one submission for the clip.
-TEST_F(Handles, APauseInsideASlowSubmissionKeepsItsJob) {
-  rig.gw->Push("POST", "/v1/proxy/*", Reply::Pass().After(std::chrono::milliseconds(1500)));
-  base::CancelSource run;
-  base::Error err;
-  std::thread t([&] { err = runShot(run.token(), *rig.jobFor(p.ID), s.ID, ""); });
-  ASSERT_TRUE(rig.gw->WaitRequests(1, "/v1/proxy/*"));
-  run.Cancel();
-  t.join();
-  EXPECT_TRUE(base::IsCancellation(err)) << err.Message();
-  auto h = rig.st->Job(key());
-  ASSERT_TRUE(h && *h) << "the accepted job is held";
-  EXPECT_EQ(rig.gw->Journal("/v1/proxy/*").size(), 1u) << "the stopped step waits for nothing else";
-  EXPECT_EQ(rig.st->Shot(s.ID)->Status, "pending");
-  resume();
-  EXPECT_EQ(posts(), 1u);
+// A submission on its way when the run is paused, or when the engine closes, is not
+// abandoned: its reply is awaited and the job it accepted is held (before the store closes,
+// within the time Close is given). The next run collects that job: one submission for the
+// clip.
+TEST_F(Handles, ASubmissionOnItsWayIsHeld) {
+  struct Case {
+    const char* name;
+    bool close;
+  };
+  int64_t idx = 20;
+  for (Case c : {Case{"paused", false}, Case{"engine closing", true}}) {
+    SCOPED_TRACE(c.name);
+    rig.gw->ClearJournal();
+    s = clipShot(++idx);
+    rig.gw->Push("POST", "/v1/proxy/*", Reply::Pass().After(std::chrono::milliseconds(1500)));
+    base::CancelSource run;
+    base::Error err;
+    std::thread t([&, j = rig.jobFor(p.ID)] { err = runShot(run.token(), *j, s.ID, ""); });
+    ASSERT_TRUE(rig.gw->WaitRequests(1, "/v1/proxy/*"));
+    if (c.close) ASSERT_FALSE(rig.eng->Close(base::Clock::now() + std::chrono::minutes(1)));
+    run.Cancel();
+    t.join();
+    if (c.close) rig.open();
+    auto h = rig.st->Job(key());
+    ASSERT_TRUE(h && *h) << "the accepted job is held";
+    if (!c.close) {
+      EXPECT_EQ(rig.gw->Journal("/v1/proxy/*").size(), 1u) << "the paused step waits for nothing else";
+      EXPECT_TRUE(base::IsCancellation(err)) << err.Message();
+      EXPECT_EQ(rig.st->Shot(s.ID)->Status, "pending");
+    }
+    resume();
+    EXPECT_EQ(posts(), 1u);
+  }
 }
 
 // Once the engine has begun to close, or when the store cannot say whether a job is held,

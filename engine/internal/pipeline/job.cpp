@@ -293,6 +293,19 @@ void job::stopForClose() {
   if (cancel) cancel();
 }
 
+void job::submissionSent() {
+  std::lock_guard g(e.smu_);
+  ++e.submitting_;
+}
+
+void job::submissionHeld() {
+  {
+    std::lock_guard g(e.smu_);
+    --e.submitting_;
+  }
+  e.submitted_.notify_all();
+}
+
 void job::recordFault(std::string what) {
   std::function<void()> cancel;
   {

@@ -173,6 +173,9 @@ class job : public std::enable_shared_from_this<job> {
   const base::Token& closing() const { return e.closing_.token(); }
   // Stops the run as a pause would, for a paid job the closing engine refused.
   void stopForClose();
+  // A paid submission on its way, from sent to held: Engine::Close waits for the ends.
+  void submissionSent();
+  void submissionHeld();
   void recordFault(std::string what);
   std::optional<std::string> fault() const;
 
