@@ -1,12 +1,19 @@
 // Paid model jobs across a pause: the accepted job is collected by the next run, never
 // submitted or booked twice; a changed request or a job the gateway forgot is made afresh.
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
 #include "base/num.h"
+#include "base/scope.h"
 #include "pipeline/test_rig.h"
 
 namespace pipeline {
@@ -305,6 +312,46 @@ TEST_F(Handles, ASubmissionOnItsWayIsHeld) {
     resume();
     EXPECT_EQ(posts(), 1u);
   }
+}
+
+// The process out of descriptors while it collects a held job (every new connection fails
+// in socket(), which the HTTP library reports as a failed connect): the step says so and
+// keeps the paid job, and the next run collects it without paying again.
+TEST_F(Handles, RunningOutOfDescriptorsKeepsThePaidJob) {
+  pauseInFlight();
+  rig.open();  // a client without connections of its own yet
+  auto j = rig.jobFor(p.ID);
+  ASSERT_TRUE(j);
+  // Its transfer handles exist, its one connection is closed: the next request connects anew.
+  testkit::Reply closing = Reply::JSON(200, {{"balance", 1}});
+  closing.Header.Set("Connection", "close");
+  rig.gw->Push("GET", "/v1/balance", closing);
+  ASSERT_TRUE(rig.ai->GetJSON({}, "/balance").has_value());
+  held = false;
+
+  base::Error err;
+  {
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fds;
+    DEFER({
+      for (int fd : fds) ::close(fd);
+      (void)::setrlimit(RLIMIT_NOFILE, &old);
+    });
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds.push_back(fd);
+    err = runShot({}, *j, s.ID, "");
+  }
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with(base::ErrNoResources.Message())) << err.Message();
+  EXPECT_TRUE(rig.st->Shot(s.ID)->Error.starts_with(base::ErrNoResources.Message()));
+  auto h = rig.st->Job(key());
+  ASSERT_TRUE(h && *h) << "the paid job stays";
+  EXPECT_TRUE(rig.messages(p.ID, "warn").empty()) << "no model is blamed";
+  resume();
+  EXPECT_EQ(posts(), 1u);
 }
 
 // Once the engine has begun to close, or when the store cannot say whether a job is held,
