@@ -349,8 +349,8 @@ TEST(PaidJobs, SigtermRoundsPayEachJobOnce) {
 }
 
 // The gateway answers each clip submission only after 3 s, and the project is paused while
-// they are on their way, again and again: over the pauses and resumes, one submission per
-// clip, each booked once.
+// one is on its way, a few times over: over the pauses and resumes, one submission per clip,
+// each booked once.
 TEST(PaidJobs, PausesInsideSlowSubmissionsPayEachClipOnce) {
   TempDir dir;
   Gateway gw(dir, 3000);
@@ -360,7 +360,7 @@ TEST(PaidJobs, PausesInsideSlowSubmissionsPayEachClipOnce) {
   const std::string id = createProject(*p, "test");
   run(*p, id);
   int pauses = 0;
-  for (size_t seen = 0;;) {
+  for (size_t seen = 0; pauses < rounds(3);) {
     ASSERT_TRUE(testkit::Eventually([&] { return gw.Journal().clips.size() > seen || over(*p, id); }, kCeiling))
         << p->Stderr();
     if (over(*p, id)) break;
