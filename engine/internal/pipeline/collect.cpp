@@ -5,7 +5,8 @@
 //   wait      for the job's result address, in a slot of the step's lane;
 //   download  the file, once more when that fails (from the address the job gives again
 //             when the first one has gone);
-//   book      one ledger row, in one transaction with the result kept on the handle.
+//   book      one ledger row, in one transaction with the result kept on the handle, and the
+//             costs added up (the closing engine keeps the store open for both, for a while).
 // A held job is dropped only on the gateway's word (orvane::JobGone), or once its result is
 // on its record. A step that stops for any other reason keeps it for the next run.
 
@@ -13,7 +14,6 @@
 
 #include "base/fs.h"
 #include "base/log.h"
-#include "base/scope.h"
 #include "catalog/catalog.h"
 #include "orvane/orvane.h"
 #include "pipeline/stages.h"
@@ -35,10 +35,6 @@ bool addressGone(const base::Error& err) {
   const auto* r = err.As<orvane::DownloadRefused>();
   return r && r->Status >= 400 && r->Status < 500;
 }
-
-// The closing engine's refusal of a paid job: a cancellation, so the step stops as after a
-// pause.
-base::Error refusedAtClose() { return base::Error::Wrapped(std::string(ErrClosed.Message()), base::ErrCanceled); }
 
 // One try of a model.
 struct tried {
@@ -143,37 +139,30 @@ class paidPath {
 
   // The one place a paid job is made. It is refused unsent once the run is cancelled or the
   // engine has begun to close; once sent, its reply is awaited whatever the run does, and
-  // the job it accepted is held before any wait.
+  // the job it accepted is held before any wait (the closing engine keeps the store open for
+  // that, for a while).
   base::Result<heldJob> submitAndHold(const paidRequest& r) {
     base::CancelSource gate = base::WithCancel(tok_);
     base::CancelCallback onClose = j_.closing().OnCancel([gate] { gate.Cancel(); });
-    // Until its job is held the closing engine keeps the store open for it (for a while).
-    j_.submissionSent();
-    DEFER(j_.submissionHeld());
     heldJob h;
     h.Model = r.Model;
     h.KeyframeOnly = r.KeyframeOnly;
     h.RequestHash = requestHash(r.Endpoint, r.Body);
-    base::Error err;
-    if (r.Task) {
-      auto id = j_.ai->SeedanceSubmit(gate.token(), r.Body);
-      if (id) h.Task = std::move(*id);
-      err = id ? base::Error{} : id.error();
-    } else {
-      auto fj = j_.ai->FalSubmit(gate.token(), r.Endpoint, r.Body);
-      if (fj) h.Fal = std::move(*fj);
-      err = fj ? base::Error{} : fj.error();
-    }
+    base::Error err = j_.whileStoreOpen([&]() -> base::Error {
+      if (r.Task) {
+        h.Task = TRY(j_.ai->SeedanceSubmit(gate.token(), r.Body));
+        j_.holdJob(s_.Key, h.RequestHash, taskHandle(r.Model, r.KeyframeOnly, h.Task));
+        return {};
+      }
+      h.Fal = TRY(j_.ai->FalSubmit(gate.token(), r.Endpoint, r.Body));
+      if (!h.Fal.Inline) j_.holdJob(s_.Key, h.RequestHash, falHandle(r.Model, r.KeyframeOnly, h.Fal));
+      return {};
+    });
     if (err && !tok_.Done() && j_.closing().Done() && base::IsCancellation(err)) {
       j_.stopForClose();
       return base::Fail(refusedAtClose());
     }
     if (err) return base::Fail(err);
-    if (r.Task) {
-      j_.holdJob(s_.Key, h.RequestHash, taskHandle(r.Model, r.KeyframeOnly, h.Task));
-    } else if (!h.Fal.Inline) {
-      j_.holdJob(s_.Key, h.RequestHash, falHandle(r.Model, r.KeyframeOnly, h.Fal));
-    }
     return h;
   }
 
@@ -190,7 +179,10 @@ class paidPath {
 
   base::Result<store::Media> downloadAndBook(const heldJob& h, const paidRequest& r, std::string url) {
     store::Media got = TRY(downloadWithRetry(h, r, std::move(url)));
-    s_.Book(r, got);
+    TRY(j_.whileStoreOpen([&]() -> base::Error {
+      s_.Book(r, got);
+      return {};
+    }));
     return got;
   }
 

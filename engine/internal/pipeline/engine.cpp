@@ -131,7 +131,8 @@ base::Error Engine::Close(base::Clock::time_point submissionsBy) {
   {
     std::unique_lock lk(smu_);
     auto limit = base::WithDeadline(base::Token{}, submissionsBy);
-    (void)limit.token().Wait(submitted_, lk, [&] { return submitting_ == 0; });
+    (void)limit.token().Wait(paid_, lk, [&] { return paying_ == 0; });
+    storeClosing_ = true;
   }
   writeEndings();
   return st_->Close();

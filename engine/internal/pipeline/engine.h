@@ -227,8 +227,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Recover). Runs are not waited for; the store stays open.
   void BeginClose();
   // BeginClose, then waits until every paid submission on its way has its reply and its
-  // job is held (at most until submissionsBy; none when it is not given), then closes the
-  // database. Runs still going keep the store object alive; their writes fail cleanly and
+  // job is held, and every booking going on has its costs added (at most until
+  // submissionsBy; not at all when it is not given), then closes the database. Runs still going keep the store object alive; their writes fail cleanly and
   // their records are repaired by the next Recover.
   base::Error Close(base::Clock::time_point submissionsBy = {});
 
@@ -298,9 +298,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool closed_ = false;
   base::CancelSource closing_;  // fired by BeginClose
 
-  std::mutex smu_;  // submitting_
-  std::condition_variable_any submitted_;
-  int submitting_ = 0;  // paid submissions on their way, until their jobs are held
+  std::mutex smu_;  // paying_, storeClosing_
+  std::condition_variable_any paid_;
+  int paying_ = 0;  // paid-job writes going on (job::whileStoreOpen)
+  bool storeClosing_ = false;  // Close waits for none of them any more
 
   mutable std::mutex kmu_;  // keys_ and the sealer
   KeyResolver keys_;

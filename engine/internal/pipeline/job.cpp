@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/num.h"
+#include "base/scope.h"
 #include "catalog/catalog.h"
 #include "events/events.h"
 #include "orvane/orvane.h"
@@ -293,17 +294,22 @@ void job::stopForClose() {
   if (cancel) cancel();
 }
 
-void job::submissionSent() {
-  std::lock_guard g(e.smu_);
-  ++e.submitting_;
-}
+base::Error refusedAtClose() { return base::Error::Wrapped(std::string(ErrClosed.Message()), base::ErrCanceled); }
 
-void job::submissionHeld() {
+base::Error job::whileStoreOpen(const std::function<base::Error()>& fn) {
   {
     std::lock_guard g(e.smu_);
-    --e.submitting_;
+    if (e.storeClosing_) return refusedAtClose();
+    ++e.paying_;
   }
-  e.submitted_.notify_all();
+  DEFER({
+    {
+      std::lock_guard g(e.smu_);
+      --e.paying_;
+    }
+    e.paid_.notify_all();
+  });
+  return fn();
 }
 
 void job::recordFault(std::string what) {

@@ -173,9 +173,11 @@ class job : public std::enable_shared_from_this<job> {
   const base::Token& closing() const { return e.closing_.token(); }
   // Stops the run as a pause would, for a paid job the closing engine refused.
   void stopForClose();
-  // A paid submission on its way, from sent to held: Engine::Close waits for the ends.
-  void submissionSent();
-  void submissionHeld();
+  // Runs fn, a write a paid job must not lose halfway (a submission until its job is held, a
+  // booking with its cost roll-up), with the store kept open for it: Engine::Close waits for
+  // it, for a while. Once the store is closing fn does not run, and refusedAtClose is
+  // returned.
+  base::Error whileStoreOpen(const std::function<base::Error()>& fn);
   void recordFault(std::string what);
   std::optional<std::string> fault() const;
 
@@ -237,6 +239,10 @@ class job : public std::enable_shared_from_this<job> {
   bool skipped_ = false;  // a skipped change was logged
   std::function<void()> cancel_;
 };
+
+// The closing engine's refusal of a paid job's write: a cancellation, so the step stops as
+// after a pause and the next run takes the job up.
+base::Error refusedAtClose();
 
 // ----- pure pieces, shared with the model test and the tests -----
 
