@@ -298,7 +298,9 @@ TEST_F(Handles, ASubmissionOnItsWayIsHeld) {
     base::Error err;
     std::thread t([&, j = rig.jobFor(p.ID)] { err = runShot(run.token(), *j, s.ID, ""); });
     ASSERT_TRUE(rig.gw->WaitRequests(1, "/v1/proxy/*"));
-    if (c.close) ASSERT_FALSE(rig.eng->Close(base::Clock::now() + std::chrono::minutes(1)));
+    if (c.close) {
+      EXPECT_FALSE(rig.eng->Close(base::Clock::now() + std::chrono::minutes(1)));
+    }
     run.Cancel();
     t.join();
     if (c.close) rig.open();
