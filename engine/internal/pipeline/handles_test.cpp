@@ -321,6 +321,7 @@ TEST_F(Handles, ASubmissionOnItsWayIsHeld) {
 // keeps the paid job, and the next run collects it without paying again.
 TEST_F(Handles, RunningOutOfDescriptorsKeepsThePaidJob) {
   pauseInFlight();
+  rig.gw->ReleaseHangs();
   rig.open();  // a client without connections of its own yet
   auto j = rig.jobFor(p.ID);
   ASSERT_TRUE(j);
@@ -343,7 +344,15 @@ TEST_F(Handles, RunningOutOfDescriptorsKeepsThePaidJob) {
       for (int fd : fds) ::close(fd);
       (void)::setrlimit(RLIMIT_NOFILE, &old);
     });
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds.push_back(fd);
+    // Connections closed a moment ago may still be giving their descriptors back: take those
+    // too, until none has come for a while.
+    for (auto quiet = base::Clock::now() + std::chrono::milliseconds(300); base::Clock::now() < quiet;) {
+      for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+        fds.push_back(fd);
+        quiet = base::Clock::now() + std::chrono::milliseconds(300);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     err = runShot({}, *j, s.ID, "");
   }
   ASSERT_TRUE(err);
