@@ -192,6 +192,11 @@ int main() {
   }
 
   base::Logf("正在关闭…");
+  // From here no run sends a new paid job: one accepted now could not be held once the
+  // store is closed, and would be paid again by the next start. Those already on their way
+  // get the same five seconds as the server to be answered and held.
+  const auto stopBy = base::Clock::now() + kShutdownLimit;
+  eng->BeginClose();
   (void)server->Shutdown(kShutdownLimit);
   stop.Cancel();
   // A signal that came during the shutdown is dropped; later ones end the process.
@@ -199,7 +204,7 @@ int main() {
   while (sigtimedwait(&stopSignals, nullptr, &none) > 0) {
   }
   pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
-  if (auto err = eng->Close()) base::Logf("close store: {}", err.Message());
+  if (auto err = eng->Close(stopBy)) base::Logf("close store: {}", err.Message());
   // Runs end with the process, but their tools go first and take their temporary files.
   if (!media::EndChildren(kChildrenLimit)) base::Logf("[media] tool calls still open at exit");
   quit(0);

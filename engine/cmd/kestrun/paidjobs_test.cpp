@@ -16,6 +16,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -61,7 +62,8 @@ struct Received {
 // the same address forgets its jobs.
 class Gateway {
  public:
-  explicit Gateway(const TempDir& dir) : dir_(dir.Path().string()), port_(testkit::FreePort()) {
+  // slowClipsMs: each clip submission is answered that late (0: at once).
+  explicit Gateway(const TempDir& dir, int slowClipsMs = 0) : dir_(dir.Path().string()), port_(testkit::FreePort()) {
     const std::string src = std::string(std::getenv("KR_SOURCE_DIR") ? std::getenv("KR_SOURCE_DIR") : ".") +
                             "/engine/cmd/fakegateway/scenarios";
     std::ifstream in(src + "/season.json");
@@ -77,6 +79,10 @@ class Gateway {
                  {"while_file", hold_ = dir_ + "/hold"},
                  {"always", {{"json", {{"status", "running"}}}}}};
     sc["routes"].insert(sc["routes"].begin(), hold);
+    if (slowClipsMs > 0) {
+      json slow = {{"method", "POST"}, {"path", kClips}, {"always", {{"builtin", true}, {"delay_ms", slowClipsMs}}}};
+      sc["routes"].insert(sc["routes"].begin(), slow);
+    }
     std::ofstream(dir_ + "/scenario.json") << sc.dump();
   }
 
@@ -286,6 +292,90 @@ INSTANTIATE_TEST_SUITE_P(PaidJobs, ClipsInFlight,
                                            InFlight{"edit", Stop::Pause, true, false, kShots + 1},
                                            InFlight{"forgotten", Stop::Pause, false, true, 2 * kShots}),
                          [](const ::testing::TestParamInfo<InFlight>& info) { return std::string(info.param.name); });
+
+// Rounds of a soak, from KR_PAID_ROUNDS when set (for the figures), else a few.
+int rounds(int otherwise) {
+  const char* v = std::getenv("KR_PAID_ROUNDS");
+  return v && std::atoi(v) > 0 ? std::atoi(v) : otherwise;
+}
+
+// The project's job handles still in the store.
+std::string handlesLeft(Program& p, const std::string& id) {
+  auto n = blackbox::rows(dbOf(p), "SELECT COUNT(*) FROM jobs WHERE project_id='" + id + "'");
+  return n.empty() ? "" : n[0];
+}
+
+bool over(Program& p, const std::string& id) {
+  json snap = snapshot(p, id);
+  return snap.is_object() && !snap.value("running", true);
+}
+
+// SIGTERM while the clips are made, round after round (restart, run again), at delays that
+// vary from round to round: each picture and clip is submitted once and booked once, and no
+// handle is left once the project is done.
+TEST(PaidJobs, SigtermRoundsPayEachJobOnce) {
+  TempDir dir;
+  Gateway gw(dir);
+  ASSERT_FALSE(gw.Start());
+  auto p = startEngine(gw);
+  ASSERT_TRUE(p);
+  const std::string id = createProject(*p, "test");
+  run(*p, id);
+  // The first stop once clips are asked for: no writer call is left to be cut off.
+  ASSERT_TRUE(testkit::Eventually([&] { return !gw.Journal().clips.empty(); }, kCeiling)) << p->Stderr();
+  uint32_t seed = 38;
+  const int n = rounds(4);
+  int stopped = 0;
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) {
+      if (snapshot(*p, id)["project"]["status"] == "done") break;
+      run(*p, id);
+    }
+    seed = seed * 1664525u + 1013904223u;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500 + (seed >> 8) % 6000));
+    if (over(*p, id)) continue;
+    ASSERT_FALSE(p->Signal(SIGTERM));
+    auto status = p->Wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << p->Stderr();
+    ++stopped;
+    ASSERT_FALSE(p->Restart());
+  }
+  if (snapshot(*p, id)["project"]["status"] != "done") run(*p, id);
+  json snap = waitEnd(*p, id);
+  Received got = gw.Journal();
+  expectPaidOnce(*p, id, snap, got, kShots, fmt::format("{} SIGTERM rounds", stopped));
+  EXPECT_EQ(handlesLeft(*p, id), "0");
+}
+
+// The gateway answers each clip submission only after 3 s, and the project is paused while
+// one is on its way, a few times over: over the pauses and resumes, one submission per clip,
+// each booked once.
+TEST(PaidJobs, PausesInsideSlowSubmissionsPayEachClipOnce) {
+  TempDir dir;
+  Gateway gw(dir, 3000);
+  ASSERT_FALSE(gw.Start());
+  auto p = startEngine(gw);
+  ASSERT_TRUE(p);
+  const std::string id = createProject(*p, "test");
+  run(*p, id);
+  int pauses = 0;
+  for (size_t seen = 0; pauses < rounds(3);) {
+    ASSERT_TRUE(testkit::Eventually([&] { return gw.Journal().clips.size() > seen || over(*p, id); }, kCeiling))
+        << p->Stderr();
+    if (over(*p, id)) break;
+    seen = gw.Journal().clips.size();
+    ASSERT_TRUE(p->JSON("POST", "/api/projects/" + id + "/pause").has_value());
+    ASSERT_EQ(waitEnd(*p, id)["project"]["status"], "paused");
+    ++pauses;
+    run(*p, id);
+  }
+  json snap = waitEnd(*p, id);
+  Received got = gw.Journal();
+  expectPaidOnce(*p, id, snap, got, kShots, fmt::format("{} pauses inside slow clip submissions", pauses));
+  EXPECT_GE(pauses, 1);
+  EXPECT_EQ(handlesLeft(*p, id), "0");
+}
 
 // ffprobe's length of a media file, 0 when it cannot read one.
 double probeLength(const std::string& path) {

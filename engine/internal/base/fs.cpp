@@ -26,6 +26,25 @@ Error WaitWhileExists(const Token& tok, const std::string& path) {
 
 std::string ErrnoText(int errnum) { return std::error_code(errnum, std::generic_category()).message(); }
 
+constexpr ErrorId ErrNoResources{"系统资源不足（文件描述符或内存已耗尽）"};
+
+bool ResourceErrno(int errnum) { return errnum == EMFILE || errnum == ENFILE || errnum == ENOMEM; }
+
+bool OutOfResources(const Error& err) {
+  if (!err) return false;
+  if (err.Is(ErrNoResources)) return true;
+  const std::string& text = err.Message();
+  for (int e : {EMFILE, ENFILE, ENOMEM}) {
+    if (text.find(ErrnoText(e)) != std::string::npos) return true;
+  }
+  return false;
+}
+
+Error NoteResources(const Error& err) {
+  if (!OutOfResources(err) || err.Message().starts_with(ErrNoResources.Message())) return err;
+  return Error::Wrapped(fmt::format("{}：{}", ErrNoResources.Message(), err.Message()), err);
+}
+
 Error MakeDirs(const std::string& dir) {
   if (dir.empty()) return {};
   struct stat st {};

@@ -15,6 +15,16 @@ namespace base {
 // The system's text for an errno value ("No such file or directory").
 std::string ErrnoText(int errnum);
 
+// The process ran out of descriptors or memory (EMFILE, ENFILE, ENOMEM): nothing is wrong
+// with what was asked or with whom it was asked of, and a later try may pass.
+extern const ErrorId ErrNoResources;  // "系统资源不足（文件描述符或内存已耗尽）"
+bool ResourceErrno(int errnum);
+// True for ErrNoResources through any wraps, and for a failure whose text carries the
+// system's words for one of those errno values (a tool's "pipe: Too many open files").
+bool OutOfResources(const Error& err);
+// err led by the words of ErrNoResources when OutOfResources says so (once), else err.
+Error NoteResources(const Error& err);
+
 // Creates dir and its missing parents with mode 0755; an existing folder is fine, a file in
 // the way is "not a directory".
 Error MakeDirs(const std::string& dir);

@@ -41,6 +41,34 @@ TEST(Fs, ErrnoText) {
   EXPECT_EQ(ErrnoText(EACCES), "Permission denied");
 }
 
+// A shortage of descriptors or memory is told by identity, or by the system's words in a
+// tool's failure; the note that says so leads the text once.
+TEST(Fs, OutOfResources) {
+  struct Case {
+    const char* name;
+    Error err;
+    bool want;
+  } cases[] = {
+      {"identity", Error::Wrapped("GET http://x: Failed to connect to 127.0.0.1 port 80 after 0 ms", ErrNoResources), true},
+      {"pipe", Wrap(Errorf("pipe: {}", ErrnoText(EMFILE)), "ffprobe: {}"), true},
+      {"system table", Errorf("open x: {}", ErrnoText(ENFILE)), true},
+      {"memory", Errorf("fork/exec ffmpeg: {}", ErrnoText(ENOMEM)), true},
+      {"refused", New("GET http://x: Failed to connect to 127.0.0.1 port 80 after 0 ms: Couldn't connect to server"), false},
+      {"disk full", Errorf("write x: {}", ErrnoText(ENOSPC)), false},
+      {"none", Error(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(OutOfResources(c.err), c.want);
+    Error noted = NoteResources(c.err);
+    EXPECT_EQ(noted.ok(), c.err.ok());
+    if (!c.err) continue;
+    EXPECT_EQ(noted.Message().starts_with(ErrNoResources.Message()), c.want) << noted.Message();
+    EXPECT_NE(noted.Message().find(c.err.Message()), std::string::npos);
+    EXPECT_EQ(NoteResources(noted).Message(), noted.Message()) << "said once";
+  }
+}
+
 TEST(Fs, WaitWhileExistsHoldsUntilTheFileGoesOrTheTokenFires) {
   testkit::TempDir dir;
   std::string hold = (dir.Path() / "hold").string();

@@ -6,14 +6,18 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/utf8.h"
 #include "net/internal.h"
 
@@ -33,6 +37,20 @@ constexpr size_t kIdleHandles = 16;
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Whether a failed transfer ran out of descriptors or memory rather than reaching a peer
+// that is down. libcurl keeps no errno when socket() fails (it reports "Failed to connect
+// … after 0 ms"), so a connect failure asks whether one more descriptor can be had now.
+bool outOfResources(CURLcode code) {
+  if (code == CURLE_OUT_OF_MEMORY) return true;
+  if (code != CURLE_COULDNT_CONNECT && code != CURLE_COULDNT_RESOLVE_HOST) return false;
+  int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  return base::ResourceErrno(errno);
 }
 
 // What one transfer collects through libcurl's callbacks.
@@ -356,6 +374,7 @@ base::Result<ClientResponse> Client::Do(const ClientRequest& req) {
     base::Error refused = o.RefusedText.empty() ? ErrAddressRefused : base::Error::Wrapped(o.RefusedText, ErrAddressRefused);
     return base::Fail(base::Wrap(refused, "{}: {}", what));
   }
+  if (outOfResources(code)) return base::Fail(base::Error::Wrapped(fmt::format("{}: {}", what, detail), base::ErrNoResources));
   return base::Fail(base::Errorf("{}: {}", what, detail));
 }
 

@@ -98,6 +98,11 @@ base::Error Client::wait(const base::Token& tok) {
 
 base::Result<std::string> Client::Do(const base::Token& tok, std::string_view method, std::string_view path,
                                      const std::string* body) {
+  return doRequest(tok, tok, method, path, body);
+}
+
+base::Result<std::string> Client::doRequest(const base::Token& tok, const base::Token& sendTok,
+                                            std::string_view method, std::string_view path, const std::string* body) {
   auto [baseURL, key] = Credentials();
   if (key.empty()) return base::Fail(ErrNoKey);
   std::string auth = "Bearer " + key;
@@ -105,6 +110,9 @@ base::Result<std::string> Client::Do(const base::Token& tok, std::string_view me
   if (!net::ValidHeaderValue(auth)) return base::Fail(ErrBadKey);
 
   TRY(wait(tok));
+  // A submission whose token fired while it waited is refused unsent (a plain call would
+  // end at once in the transfer, under its own token).
+  if (tok.Done() && !sendTok.Done()) return base::Fail(tok.Err());
 
   net::ClientRequest req;
   req.Method = std::string(method);
@@ -116,7 +124,7 @@ base::Result<std::string> Client::Do(const base::Token& tok, std::string_view me
   }
   req.MaxBody = kMaxReply;
   req.Cap = net::BodyCap::Truncate;
-  req.Token = tok;
+  req.Token = sendTok;
   auto resp = TRY(http_->Do(req));
   if (resp.Status >= 400) {
     return base::Fail(APIError{fmt::format("{} {}", method, path), resp.Status, std::move(resp.Body)}.ToError());

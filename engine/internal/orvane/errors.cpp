@@ -20,6 +20,12 @@ int StatusOf(const base::Error& err) {
   return e ? e->Status : 0;
 }
 
+bool JobGone(const base::Error& err) {
+  if (err.As<JobFailed>()) return true;
+  int status = StatusOf(err);
+  return status >= 400 && status < 500 && status != 429;
+}
+
 bool Retryable(const base::Error& err) {
   if (const APIError* e = err.As<APIError>()) return e->Status == 429 || e->Status >= 500;
   if (!err) return false;

@@ -66,6 +66,31 @@ TEST(Retryable, ClassifiesFailures) {
   for (const auto& c : cases) EXPECT_EQ(Retryable(c.err), c.want) << c.name;
 }
 
+// Only the gateway's word ends a held job: a failed job, an unknown one, a refusal for good.
+TEST(JobGone, OnlyTheGatewaysWord) {
+  base::CancelSource cancelled;
+  cancelled.Cancel();
+  struct Case {
+    const char* name;
+    base::Error err;
+    bool want;
+  } cases[] = {
+      {"failed job", base::Error::WithPayload(std::string("fal 生成失败: {}"), JobFailed{}), true},
+      {"failed job wrapped", base::Wrap(base::Error::WithPayload("seedance 生成失败: x", JobFailed{}), "Seedance：{}"),
+       true},
+      {"unknown job", base::Wrap(apiErr(404), "fal 轮询连续失败: {}"), true},
+      {"refused", apiErr(403), true},
+      {"422", apiErr(422), true},
+      {"429", apiErr(429), false},
+      {"500s", base::Wrap(apiErr(500), "seedance 轮询连续失败: {}"), false},
+      {"transport", base::New("Failed to connect to 127.0.0.1 port 1 after 0 ms"), false},
+      {"cancelled", cancelled.token().Err(), false},
+      {"download refused", base::Error::WithPayload("download x: HTTP 404", DownloadRefused{404}), false},
+      {"none", base::Error(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JobGone(c.err), c.want) << c.name;
+}
+
 TEST(Reason, PrefersTheGatewayMessage) {
   std::string longText(300, 'y');
   struct Case {

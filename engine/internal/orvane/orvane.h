@@ -54,6 +54,15 @@ struct DownloadRefused {
   int Status = 0;
 };
 
+// The gateway ended a job without a result: it failed or was cancelled there, or finished
+// without a media address. Rides as the payload of the wait's error.
+struct JobFailed {};
+
+// The gateway's word that a submitted job will never yield its result: it failed the job,
+// no longer knows it (404), or refuses its status for good (any other client status but
+// 429). Transport failures, time-outs, 429 and 5xx statuses say nothing about the job.
+bool JobGone(const base::Error& err);
+
 // Whether another attempt may help: 429 and 5xx statuses and failures without a status
 // (transport, time-outs, undecodable replies); never for other statuses, cancellation or a
 // missing key.
@@ -163,6 +172,11 @@ class Client {
   base::Result<std::string> Do(const base::Token& tok, std::string_view method, std::string_view path,
                                const std::string* body);
 
+  // A submission (FalSubmit, SeedanceSubmit) makes a paid job, so once sent it is never
+  // abandoned: tok ends only the wait for its pacing slot, and a token that fired by then
+  // refuses the request unsent. The request itself runs to its reply or to the client's
+  // time-out, whatever tok does later.
+
   // Queued jobs of the upstream queue service under "/proxy/fal/".
   base::Result<FalJob> FalSubmit(const base::Token& tok, std::string_view endpoint, const nlohmann::json& input);
   // Polls after every interval until the job ends; returns its result document.
@@ -187,6 +201,9 @@ class Client {
   struct ResultPass;
 
   base::Error wait(const base::Token& tok);
+  // Do with the pacing slot under tok and the request itself under sendTok.
+  base::Result<std::string> doRequest(const base::Token& tok, const base::Token& sendTok, std::string_view method,
+                                      std::string_view path, const std::string* body);
   base::Error sleep(const base::Token& tok, base::Clock::duration d) const;
   base::Result<nlohmann::json> getObject(const base::Token& tok, const std::string& path);
   base::Result<nlohmann::json> falResult(const base::Token& tok, const FalJob& job);

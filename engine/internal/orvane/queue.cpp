@@ -79,7 +79,7 @@ base::Result<FalJob> Client::FalSubmit(const base::Token& tok, std::string_view 
     if (!Configured()) return base::Fail(ErrNoKey);
     return base::Fail(body.error());
   }
-  std::string reply = TRY(Do(tok, "POST", path, &*body));
+  std::string reply = TRY(doRequest(tok, base::Token{}, "POST", path, &*body));
   nlohmann::json doc = TRY(detail::decodeObject(path, reply));
 
   FalJob job;
@@ -125,7 +125,8 @@ base::Result<nlohmann::json> Client::FalWait(const base::Token& tok, const FalJo
     std::string upper = base::utf8::ToUpperASCII(status);
     if (upper == "OK" || upper == "COMPLETED" || upper == "SUCCEEDED") return Polled::Finish(falResult(tok, job));
     if (upper == "ERROR" || upper == "FAILED" || upper == "CANCELED" || upper == "CANCELLED") {
-      return Polled::Finish(base::Fail(base::Errorf("fal 生成失败: {}", Truncate(detail::dumpJSON(*doc), 480))));
+      return Polled::Finish(base::Fail(
+          base::Error::WithPayload(fmt::format("fal 生成失败: {}", Truncate(detail::dumpJSON(*doc), 480)), JobFailed{})));
     }
     if (onStatus) {
       int64_t pos = 0;
@@ -157,7 +158,9 @@ Client::ResultPass Client::falResultOnce(const base::Token& tok, const FalJob& j
     const nlohmann::json& doc = *r;
     auto detailIt = doc.find("detail");
     if (detailIt == doc.end() || HasMedia(doc)) return {std::move(*r), false};
-    return {base::Fail(base::Errorf("fal 结果错误: {}", Truncate(detail::dumpJSON(*detailIt), 480))), false};
+    return {base::Fail(base::Error::WithPayload(
+                fmt::format("fal 结果错误: {}", Truncate(detail::dumpJSON(*detailIt), 480)), JobFailed{})),
+            false};
   }
   return {base::Fail(last), false};
 }

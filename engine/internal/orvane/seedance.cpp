@@ -58,7 +58,7 @@ base::Result<std::string> Client::SeedanceSubmit(const base::Token& tok, const n
     if (!Configured()) return base::Fail(ErrNoKey);
     return base::Fail(enc.error());
   }
-  std::string reply = TRY(Do(tok, "POST", kTasksPath, &*enc));
+  std::string reply = TRY(doRequest(tok, base::Token{}, "POST", kTasksPath, &*enc));
   taskCreated t = TRY(detail::decodeRecord<taskCreated>(kTasksPath, reply));
   if (t.ID.empty()) return base::Fail(base::New("seedance: 未返回任务 id"));
   return t.ID;
@@ -78,12 +78,15 @@ base::Result<TaskVideo> Client::SeedanceWait(const base::Token& tok, std::string
 
     const taskState& st = *poll;
     if (st.Status == "succeeded") {
-      if (st.Content.VideoURL.empty()) return Polled::Finish(base::Fail(base::New("seedance: 成功但无 video_url")));
+      if (st.Content.VideoURL.empty()) {
+        return Polled::Finish(base::Fail(base::Error::WithPayload("seedance: 成功但无 video_url", JobFailed{})));
+      }
       return Polled::Finish(TaskVideo{st.Content.VideoURL, st.Content.LastFrameURL});
     }
     if (st.Status == "failed" || st.Status == "expired" || st.Status == "cancelled") {
       std::string why = st.Error ? st.Error->Code + ": " + st.Error->Message : st.Status;
-      return Polled::Finish(base::Fail(base::Errorf("seedance 生成失败: {}", why)));
+      return Polled::Finish(
+          base::Fail(base::Error::WithPayload(fmt::format("seedance 生成失败: {}", why), JobFailed{})));
     }
     if (onStatus) onStatus(st.Status);
     return Polled::Running();

@@ -1,11 +1,18 @@
-// The one path of a paid picture or clip: the job an earlier run left for this very request
-// is collected; otherwise the routed models are tried in turn, each accepted job held
-// before any wait. A job the gateway made is fetched again when its download fails and is
-// never replaced by another paid job.
+// The one path of a paid picture or clip, in the order a step takes it:
+//   collect   a job an earlier run left for this very request is fetched, never paid again;
+//   submit    otherwise the routed models are tried in turn, and the job a model accepts is
+//             held (its handle stored) before any wait: the one place a paid job is made;
+//   wait      for the job's result address, in a slot of the step's lane;
+//   download  the file, once more when that fails (from the address the job gives again
+//             when the first one has gone);
+//   book      one ledger row, in one transaction with the result kept on the handle, and the
+//             costs added up (the closing engine keeps the store open for both, for a while).
+// A held job is dropped only on the gateway's word (orvane::JobGone), or once its result is
+// on its record. A step that stops for any other reason keeps it for the next run.
 
 #include <algorithm>
 
-#include "base/fallback.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "catalog/catalog.h"
 #include "orvane/orvane.h"
@@ -29,21 +36,181 @@ bool addressGone(const base::Error& err) {
   return r && r->Status >= 400 && r->Status < 500;
 }
 
-// Submits the request and holds the accepted job under key before any wait.
-base::Result<heldJob> submit(const base::Token& tok, job& j, const std::string& key, const paidRequest& r) {
-  heldJob h;
-  h.Model = r.Model;
-  h.KeyframeOnly = r.KeyframeOnly;
-  h.RequestHash = requestHash(r.Endpoint, r.Body);
-  if (r.Task) {
-    h.Task = TRY(j.ai->SeedanceSubmit(tok, r.Body));
-    j.holdJob(key, h.RequestHash, taskHandle(r.Model, r.KeyframeOnly, h.Task));
+// One try of a model.
+struct tried {
+  base::Result<store::Media> got;
+  // A paid job stays held: the step stops without another try, and the next run collects
+  // the job instead of paying for another.
+  bool kept = false;
+};
+
+class paidPath {
+ public:
+  paidPath(const base::Token& tok, job& j, const paidStep& s)
+      : tok_(tok), j_(j), s_(s), slot_(*(s.Video ? j.lanes.Video : j.lanes.Image)) {}
+
+  // The job an earlier run left for this very request: its booked result, or its result
+  // fetched and booked now. None when there is nothing to collect, and the step pays.
+  base::Result<std::optional<store::Media>> collect(std::span<const std::string> chain) {
+    std::optional<heldJob> held = TRY(j_.takeHeld(s_.Key));
+    if (!held) return std::nullopt;
+    std::optional<paidRequest> now = sameRequest(chain, *held);
+    if (!now) {
+      j_.dropJob(s_.Key);  // the step now asks for something else
+      return std::nullopt;
+    }
+    if (held->Booked) return *held->Booked;
+    auto url = addressInSlot(*held);
+    if (!url) {
+      if (tok_.Done()) return base::Fail(tok_.Err());
+      if (!orvane::JobGone(url.error())) return base::Fail(stepFailure(held->Model, url.error()));
+      base::Logf("[jobs] {}: {}", s_.Key, url.error());
+      j_.dropJob(s_.Key);
+      return std::nullopt;
+    }
+    auto got = downloadAndBook(*held, *now, *url);
+    if (got) return *got;
+    if (tok_.Done()) return base::Fail(tok_.Err());
+    return base::Fail(stepFailure(held->Model, got.error()));
+  }
+
+  // The models in turn, at most two tries each, until one makes the result; one warning
+  // after each model that was tried and failed.
+  base::Result<store::Media> submitAlongChain(std::span<const std::string> chain) {
+    base::Error last;
+    for (const std::string& id : chain) {
+      base::Error err;
+      bool triedModel = false;
+      bool keyframeOnly = false;
+      for (int n = 0; n < kTries; ++n) {
+        base::Try<paidRequest> r = s_.Request(id, n, keyframeOnly);
+        if (!r.Out && r.Next == base::Then::Skip) {
+          if (r.Out.error()) last = r.Out.error();
+          break;
+        }
+        triedModel = true;
+        if (s_.Attempting) s_.Attempting(id);
+        tried t = r.Out ? tryModel(*r.Out) : tried{base::Fail(r.Out.error())};
+        if (t.got) return t.got;
+        // A cancelled run, or a job the closing engine refused, stops at once without a warning.
+        if (tok_.Done()) return base::Fail(tok_.Err());
+        if (j_.closing().Done()) return base::Fail(refusedAtClose());
+        if (t.kept) return base::Fail(stepFailure(id, t.got.error()));
+        // Nothing wrong with the model or the gateway: the process is short of descriptors
+        // or memory, and so would be every other model.
+        if (base::OutOfResources(t.got.error())) return base::Fail(stepFailure(id, t.got.error()));
+        j_.dropJob(s_.Key);
+        err = base::Wrap(t.got.error(), "{}：{}", displayName(id));
+        if (again(id, t.got.error(), keyframeOnly) != base::Then::Retry) break;
+      }
+      if (!triedModel) continue;
+      s_.Warn(displayName(id), err);
+      last = std::move(err);
+    }
+    return base::Fail(last ? last : base::New(s_.NoModel));
+  }
+
+ private:
+  // The held job's request when the step would send it now (same model, still routed, and
+  // the same body); none when the step now asks for something else.
+  std::optional<paidRequest> sameRequest(std::span<const std::string> chain, const heldJob& held) const {
+    if (std::ranges::find(chain, held.Model) == chain.end()) return std::nullopt;
+    base::Try<paidRequest> r = s_.Request(held.Model, 0, held.KeyframeOnly);
+    if (!r.Out || requestHash(r.Out->Endpoint, r.Out->Body) != held.RequestHash) return std::nullopt;
+    return std::move(*r.Out);
+  }
+
+  // Submit and hold, then wait, in one slot of the lane; then download and book.
+  tried tryModel(const paidRequest& r) {
+    std::optional<heldJob> h;
+    std::string url;
+    base::Error err = slot_.Run(tok_, [&]() -> base::Error {
+      h = TRY(submitAndHold(r));
+      url = TRY(waitFor(*h));
+      return {};
+    });
+    if (err && !h) return {base::Fail(err)};  // nothing was made
+    // The job is made: a cancelled wait, or one short of descriptors or memory, says nothing
+    // of it, so it stays held; a failed job or a failed wait gets another try.
+    if (err) return {base::Fail(err), tok_.Done() || base::OutOfResources(err)};
+    // Made and paid for: a file that cannot be stored keeps the handle.
+    return {downloadAndBook(*h, r, url), true};
+  }
+
+  // The one place a paid job is made. It is refused unsent once the run is cancelled or the
+  // engine has begun to close; once sent, its reply is awaited whatever the run does, and
+  // the job it accepted is held before any wait (the closing engine keeps the store open for
+  // that, for a while).
+  base::Result<heldJob> submitAndHold(const paidRequest& r) {
+    base::CancelSource gate = base::WithCancel(tok_);
+    base::CancelCallback onClose = j_.closing().OnCancel([gate] { gate.Cancel(); });
+    heldJob h;
+    h.Model = r.Model;
+    h.KeyframeOnly = r.KeyframeOnly;
+    h.RequestHash = requestHash(r.Endpoint, r.Body);
+    base::Error err = j_.whileStoreOpen([&]() -> base::Error {
+      if (r.Task) {
+        h.Task = TRY(j_.ai->SeedanceSubmit(gate.token(), r.Body));
+        j_.holdJob(s_.Key, h.RequestHash, taskHandle(r.Model, r.KeyframeOnly, h.Task));
+        return {};
+      }
+      h.Fal = TRY(j_.ai->FalSubmit(gate.token(), r.Endpoint, r.Body));
+      if (!h.Fal.Inline) j_.holdJob(s_.Key, h.RequestHash, falHandle(r.Model, r.KeyframeOnly, h.Fal));
+      return {};
+    });
+    if (err && !tok_.Done() && j_.closing().Done() && base::IsCancellation(err)) {
+      j_.stopForClose();
+      return base::Fail(refusedAtClose());
+    }
+    if (err) return base::Fail(err);
     return h;
   }
-  h.Fal = TRY(j.ai->FalSubmit(tok, r.Endpoint, r.Body));
-  if (!h.Fal.Inline) j.holdJob(key, h.RequestHash, falHandle(r.Model, r.KeyframeOnly, h.Fal));
-  return h;
-}
+
+  base::Result<std::string> waitFor(const heldJob& h) { return resultAddress(tok_, j_, h, s_.Video); }
+
+  base::Result<std::string> addressInSlot(const heldJob& h) {
+    std::string url;
+    TRY(slot_.Run(tok_, [&]() -> base::Error {
+      url = TRY(waitFor(h));
+      return {};
+    }));
+    return url;
+  }
+
+  base::Result<store::Media> downloadAndBook(const heldJob& h, const paidRequest& r, std::string url) {
+    store::Media got = TRY(downloadWithRetry(h, r, std::move(url)));
+    TRY(j_.whileStoreOpen([&]() -> base::Error {
+      s_.Book(r, got);
+      return {};
+    }));
+    return got;
+  }
+
+  // A made job's file, outside the slot. A failed download is tried once more: from the
+  // same address, or from the address the job gives again when that one has gone.
+  base::Result<store::Media> downloadWithRetry(const heldJob& h, const paidRequest& r, std::string url) {
+    auto got = s_.Download(r, url);
+    if (got || tok_.Done()) return got;
+    base::Logf("[jobs] {}: {}; fetching it again", s_.Key, got.error());
+    if (addressGone(got.error())) url = TRY(addressInSlot(h));
+    return s_.Download(r, url);
+  }
+
+  // The step's failure, said as the model's (and as a shortage of the process's own when it is one).
+  static base::Error stepFailure(const std::string& model, const base::Error& err) {
+    return base::NoteResources(base::Wrap(err, "{}：{}", displayName(model)));
+  }
+
+  base::Then again(const std::string& id, const base::Error& err, bool& keyframeOnly) const {
+    if (s_.Again) return s_.Again(id, err, keyframeOnly);
+    return orvane::Retryable(err) ? base::Then::Retry : base::Then::Done;
+  }
+
+  const base::Token& tok_;
+  job& j_;
+  const paidStep& s_;
+  Lane& slot_;
+};
 
 }  // namespace
 
@@ -51,99 +218,19 @@ base::Result<std::string> resultAddress(const base::Token& tok, job& j, const he
   if (!h.Task.empty()) return TRY(j.ai->SeedanceWait(tok, h.Task, kVideoPoll)).VideoURL;
   nlohmann::json doc = TRY(j.ai->FalWait(tok, h.Fal, video ? kVideoPoll : kImagePoll));
   std::string url = video ? orvane::VideoURL(doc) : orvane::ImageURL(doc);
-  if (url.empty()) return base::Fail(base::New(video ? "未返回视频地址" : "未返回图片地址"));
+  if (url.empty()) {
+    // Finished without a file: the job is over, as a failed one is.
+    return base::Fail(base::Error::WithPayload(video ? "未返回视频地址" : "未返回图片地址", orvane::JobFailed{}));
+  }
   return url;
 }
 
 base::Result<store::Media> collectOrSubmit(const base::Token& tok, job& j, std::span<const std::string> chain,
                                            const paidStep& s) {
-  Lane& slot = *(s.Video ? j.lanes.Video : j.lanes.Image);
-  // The result address of a job, asked in a slot of the step's lane.
-  auto address = [&](const heldJob& h) -> base::Result<std::string> {
-    std::string url;
-    TRY(slot.Run(tok, [&]() -> base::Error {
-      url = TRY(resultAddress(tok, j, h, s.Video));
-      return {};
-    }));
-    return url;
-  };
-  // A made job's file, outside the slot. A failed download is tried once more: from the
-  // same address, or from the address the job gives again when that one has gone.
-  auto fetch = [&](const heldJob& h, const paidRequest& r, std::string url) -> base::Result<store::Media> {
-    auto got = s.Store(r, url);
-    if (got || tok.Done()) return got;
-    base::Logf("[jobs] {}: {}; fetching it again", s.Key, got.error());
-    if (addressGone(got.error())) url = TRY(address(h));
-    return s.Store(r, url);
-  };
-
-  // A job of an earlier run for this very request is collected, not paid for again.
-  if (auto held = j.takeHeld(s.Key)) {
-    std::optional<paidRequest> now;
-    if (std::ranges::find(chain, held->Model) != chain.end()) {
-      base::Try<paidRequest> r = s.Request(held->Model, 0, held->KeyframeOnly);
-      if (r.Out && requestHash(r.Out->Endpoint, r.Out->Body) == held->RequestHash) now = std::move(*r.Out);
-    }
-    if (now && held->Booked) return *held->Booked;
-    if (now) {
-      auto url = address(*held);
-      if (url) {
-        auto got = fetch(*held, *now, *url);
-        if (got) return got;
-        if (tok.Done()) return base::Fail(tok.Err());
-        // Made and paid for, but not stored here: the handle stays for the next run, which
-        // downloads it again instead of paying again.
-        return base::Fail(base::Wrap(got.error(), "{}：{}", displayName(held->Model)));
-      }
-      if (tok.Done()) return base::Fail(tok.Err());
-      base::Logf("[jobs] {}: {}", s.Key, url.error());
-    }
-    j.dropJob(s.Key);
-  }
-
-  base::Fallback<std::string, store::Media> walk;
-  walk.Tries = kTries;
-  bool made = false;  // the gateway made the result: a failure after that is ours, not the model's
-  bool keyframeOnly = false;
-  walk.Attempt = [&](const std::string& id, int n) -> base::Try<store::Media> {
-    using Try = base::Try<store::Media>;
-    if (n == 0) keyframeOnly = false;
-    base::Try<paidRequest> r = s.Request(id, n, keyframeOnly);
-    if (!r.Out && r.Next == base::Then::Skip) return Try::Skip(r.Out.error());
-    if (s.Attempting) s.Attempting(id);
-    auto got = [&]() -> base::Result<store::Media> {
-      if (!r.Out) return base::Fail(r.Out.error());
-      heldJob h;
-      std::string url;
-      TRY(slot.Run(tok, [&]() -> base::Error {
-        h = TRY(submit(tok, j, s.Key, *r.Out));
-        url = TRY(resultAddress(tok, j, h, s.Video));
-        return {};
-      }));
-      made = true;
-      return fetch(h, *r.Out, url);
-    }();
-    if (got) return Try{std::move(got), base::Then::Retry};
-    if (tok.Done()) return Try::Fail(tok.Err(), base::Then::Done);
-    base::Error err = base::Wrap(got.error(), "{}：{}", displayName(id));
-    // Its handle stays, so the next run collects this result instead of paying for another.
-    if (made) return Try::Fail(std::move(err), base::Then::Done);
-    j.dropJob(s.Key);
-    base::Then next = s.Again ? s.Again(id, got.error(), keyframeOnly)
-                              : orvane::Retryable(got.error()) ? base::Then::Retry : base::Then::Done;
-    return Try::Fail(std::move(err), next);
-  };
-  walk.Failed = [&](const std::string& id, base::Error& err) {
-    if (tok.Done()) {
-      err = tok.Err();  // a cancelled run stops at once, without a warning
-      return base::After::Stop;
-    }
-    if (made) return base::After::Stop;
-    s.Warn(displayName(id), err);
-    return base::After::Next;
-  };
-  walk.RanOut = [&](base::Error last) { return last ? last : base::New(s.NoModel); };
-  return walk.Run(chain);
+  paidPath path(tok, j, s);
+  std::optional<store::Media> collected = TRY(path.collect(chain));
+  if (collected) return std::move(*collected);
+  return path.submitAlongChain(chain);
 }
 
 }  // namespace pipeline

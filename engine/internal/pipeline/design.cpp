@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "media/mockart.h"
 #include "pipeline/stages.h"
 #include "pipeline/text.h"
@@ -57,11 +58,12 @@ void doneWhenComplete(auto& item, bool complete) {
 // (nothing logged), else "failed" with the full text and one error line. set applies a
 // change to the item's record.
 template <class Set>
-base::Error itemFailed(job& j, const base::Token& tok, const base::Error& err, const Set& set, std::string line) {
+base::Error itemFailed(job& j, const base::Token& tok, const base::Error& cause, const Set& set, std::string line) {
   if (tok.Done()) {
     set([](auto& x) { x.Status = "pending"; });
     return tok.Err();
   }
+  const base::Error err = base::NoteResources(cause);
   set([&](auto& x) {
     x.Status = "failed";
     x.Error = err.Message();

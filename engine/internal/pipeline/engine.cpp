@@ -137,10 +137,21 @@ void Engine::writeEndings() {
   }
 }
 
-base::Error Engine::Close() {
+void Engine::BeginClose() {
   {
     std::lock_guard g(mu_);
     closed_ = true;
+  }
+  closing_.Cancel();
+}
+
+base::Error Engine::Close(base::Clock::time_point submissionsBy) {
+  BeginClose();
+  {
+    std::unique_lock lk(smu_);
+    auto limit = base::WithDeadline(base::Token{}, submissionsBy);
+    (void)limit.token().Wait(paid_, lk, [&] { return paying_ == 0; });
+    storeClosing_ = true;
   }
   writeEndings();
   return st_->Close();

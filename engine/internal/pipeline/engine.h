@@ -222,9 +222,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Failures are inside the result (OK false, Error); nothing is booked.
   ProbeResult Probe(const base::Token& tok, const ProbeRequest& req);
 
-  // Refuses new runs and closes the database. Runs still going keep the store object
-  // alive; their writes fail cleanly and their records are repaired by the next Recover.
-  base::Error Close();
+  // The start of the shutdown: refuses new runs, and every run's next paid job is refused
+  // before it is sent (the run stops there as after a pause, its ending left to the next
+  // Recover). Runs are not waited for; the store stays open.
+  void BeginClose();
+  // BeginClose, then waits until every paid submission on its way has its reply and its
+  // job is held, and every booking going on has its costs added (at most until
+  // submissionsBy; not at all when it is not given), then closes the database. Runs still going keep the store object alive; their writes fail cleanly and
+  // their records are repaired by the next Recover.
+  base::Error Close(base::Clock::time_point submissionsBy = {});
 
   // ----- test seams (set before use) -----
   using SleepFn = std::function<base::Error(const base::Token&, base::Clock::duration)>;
@@ -302,6 +308,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::set<std::string, std::less<>> deleting_;
   std::set<std::string, std::less<>> deleted_;
   bool closed_ = false;
+  base::CancelSource closing_;  // fired by BeginClose
+
+  std::mutex smu_;  // paying_, storeClosing_
+  std::condition_variable_any paid_;
+  int paying_ = 0;  // paid-job writes going on (job::whileStoreOpen)
+  bool storeClosing_ = false;  // Close waits for none of them any more
 
   std::mutex secretMu_;  // the secret file's reading and making; taken before kmu_
   mutable std::mutex kmu_;  // keys_ and the sealer

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/scope.h"
 #include "pipeline/stages.h"
 #include "pipeline/text.h"
@@ -205,7 +206,7 @@ base::Error runEpisode(const base::Token& tok, job& j, std::string_view episodeI
   const int64_t num = ep->Num;
   j.log("info", "episode", fmt::format("{}《{}》进入孵化槽", label, ep->Title), {{"episode", num}});
 
-  base::Error err = production(j, tok, std::move(*ep)).run();
+  base::Error err = base::NoteResources(production(j, tok, std::move(*ep)).run());
   if (!err) return {};
   if (tok.Done()) {
     j.skipFailed(j.st().UpdateEpisode(id, [](store::Episode& x) { x.Status = "paused"; }));

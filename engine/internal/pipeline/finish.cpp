@@ -77,6 +77,9 @@ void job::finish(const base::Token& tok, std::string_view kind, const base::Erro
     endFailed(text);
     log("error", "system", "运行中断：" + text);
   } else if (err && (base::Is(err, base::ErrCanceled) || tok.Done())) {
+    // Stopped by the shutdown: the run ends with the process, and the next start's
+    // Recover turns its records into paused ones, as for every run the shutdown cuts off.
+    if (closing().Done()) return;
     resetLeftovers();
     skipFailed(st().UpdateProject(pid, [](store::Project& p) {
       p.Status = "paused";

@@ -4,19 +4,14 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "base/num.h"
 #include "base/log.h"
+#include "base/num.h"
 #include "media/layout.h"
 #include "media/media.h"
 #include "pipeline/job.h"
 #include "store/store.h"
 
 namespace pipeline {
-
-namespace {
-// Older results may be gone from the gateway; such a handle is submitted afresh.
-constexpr int64_t kHandleMaxAgeMs = int64_t{24} * 3600 * 1000;
-}  // namespace
 
 std::string requestHash(std::string_view endpoint, const nlohmann::json& body) {
   auto text = base::json::Encode(body);
@@ -37,17 +32,19 @@ std::string job::pictureKey(const imageReq& req) const { return media::ProjectFi
 
 std::string job::clipKey(const store::Shot& shot) const { return media::ProjectFile(pid, "shots", shot.ID + "_video"); }
 
-std::optional<heldJob> job::takeHeld(std::string_view key) {
+// However old a handle is, only the gateway can say its job is gone (collectOrSubmit asks
+// it); the local clock may have jumped.
+base::Result<std::optional<heldJob>> job::takeHeld(std::string_view key) {
   if (!live) return std::nullopt;
   auto got = st().Job(key);
   if (!got) {
     base::Logf("[jobs] {}: {}", key, got.error());
-    return std::nullopt;
+    return base::Fail(got.error());
   }
   if (!*got) return std::nullopt;
   store::JobHandle& h = **got;
   auto doc = base::json::Parse(h.Handle);
-  if (!doc || !doc->is_object() || h.TS + kHandleMaxAgeMs < store::Now()) {
+  if (!doc || !doc->is_object()) {
     dropJob(key);
     return std::nullopt;
   }

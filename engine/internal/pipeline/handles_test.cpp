@@ -1,12 +1,19 @@
 // Paid model jobs across a pause: the accepted job is collected by the next run, never
 // submitted or booked twice; a changed request or a job the gateway forgot is made afresh.
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
 #include "base/num.h"
+#include "base/scope.h"
 #include "pipeline/test_rig.h"
 
 namespace pipeline {
@@ -22,26 +29,39 @@ class Handles : public ::testing::Test {
   store::Episode ep;
   store::Shot s;
   std::atomic<bool> held{true};
-  std::string forgotten;  // a request the gateway answers 404 for; set while no run goes
+  // Set while no run goes: a request the gateway no longer knows (404), one it failed, and
+  // whether it answers every poll with 500.
+  std::string forgotten, failed;
+  bool down = false;
 
   void SetUp() override {
     p = rig.project([](store::Project& p) { p.Tier = "premium"; });
     ep = rig.episode(p.ID, 1);
-    s = rig.shot(ep, 1, [](store::Shot& s) {
-      s.Kind = "multi";
-      s.Duration = 6;
-      s.VideoPrompt = "她转身离开";
-      s.Lineart = media("projects/x/l.png", "https://gw/l.png");
-      s.Keyframe = media("projects/x/k.png", "https://gw/k.png");
-    });
+    s = clipShot(1);
     // Every poll of a job hangs while held: the job stays in flight until the test lets go.
     rig.gw->Handle("GET", "/v1/proxy/*", [this](const testkit::Received& r) {
       if (!forgotten.empty() && r.Path.find(forgotten) != std::string::npos) {
         return Reply::JSON(404, {{"detail", "Request not found"}});
       }
+      if (!failed.empty() && r.Path.find(failed) != std::string::npos) {
+        return Reply::JSON(200, {{"status", "FAILED"}, {"error", "upstream error"}});
+      }
+      if (down) return Reply::JSON(500, {{"detail", "upstream unavailable"}});
       return held ? Reply::Hung() : Reply::Pass();
     });
   }
+
+  // A shot whose clip is the step under test: a queued job of the premium tier.
+  store::Shot clipShot(int64_t idx) {
+    return rig.shot(ep, idx, [](store::Shot& x) {
+      x.Kind = "multi";
+      x.Duration = 6;
+      x.VideoPrompt = "她转身离开";
+      x.Lineart = media("projects/x/l.png", "https://gw/l.png");
+      x.Keyframe = media("projects/x/k.png", "https://gw/k.png");
+    });
+  }
+  std::string heldRequest() { return nlohmann::json::parse((*rig.st->Job(key()))->Handle)["request_id"]; }
 
   std::string key() const { return "projects/" + p.ID + "/shots/" + s.ID + "_video"; }
   size_t posts() const {
@@ -113,13 +133,7 @@ TEST_F(Handles, ChangedRequestOrForgottenJobIsMadeAfresh) {
     SCOPED_TRACE(c.name);
     held = true;
     rig.gw->ClearJournal();
-    s = rig.shot(ep, 2, [&](store::Shot& x) {
-      x.Kind = "multi";
-      x.Duration = 6;
-      x.VideoPrompt = "她转身离开";
-      x.Lineart = media("projects/x/l.png", "https://gw/l.png");
-      x.Keyframe = media("projects/x/k.png", "https://gw/k.png");
-    });
+    s = clipShot(2);
     size_t rowsBefore = rig.charges(p.ID).size();
     pauseInFlight();
     std::string old = nlohmann::json::parse((*rig.st->Job(key()))->Handle)["request_id"];
@@ -191,13 +205,7 @@ TEST_F(Handles, AFailedDownloadIsFetchedAgainFromTheSameJob) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     rig.gw->ClearJournal();
-    s = rig.shot(ep, ++idx, [&](store::Shot& x) {
-      x.Kind = "multi";
-      x.Duration = 6;
-      x.VideoPrompt = "她转身离开";
-      x.Lineart = media("projects/x/l.png", "https://gw/l.png");
-      x.Keyframe = media("projects/x/k.png", "https://gw/k.png");
-    });
+    s = clipShot(++idx);
     rig.gw->Push("GET", "/files/*", c.first);
     base::Error err = runShot({}, *rig.jobFor(p.ID), s.ID, "");
     ASSERT_FALSE(err) << err.Message();
@@ -217,6 +225,177 @@ TEST_F(Handles, AFailedDownloadIsFetchedAgainFromTheSameJob) {
     ASSERT_EQ(downloads.size(), 2u);
     EXPECT_EQ(lastAsk > downloads[0], c.askedAgain) << "asked again between the downloads";
   }
+}
+
+// A held job is dropped only on the gateway's word, never on the local clock: however old
+// its stored time (a clock that jumped a day ahead), it is asked for first. The gateway
+// still has it: collected. It no longer knows it, or failed it: made again, once. It
+// cannot say (every poll fails): the step fails and the job stays for the next run.
+TEST_F(Handles, AHeldJobIsDroppedOnlyOnTheGatewaysWord) {
+  struct Case {
+    const char* name;
+    std::string Handles::*answer;  // the request the gateway has an answer for, else null
+    bool down;
+    size_t posts;  // submissions for the clip in all
+  };
+  const Case cases[] = {
+      {"a day old, still there", nullptr, false, 1},
+      {"a day old, forgotten", &Handles::forgotten, false, 2},
+      {"failed by the gateway", &Handles::failed, false, 2},
+      {"gateway failing", nullptr, true, 1},
+  };
+  int64_t idx = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    held = true;
+    forgotten.clear();
+    failed.clear();
+    rig.gw->ClearJournal();
+    s = clipShot(++idx);
+    pauseInFlight();
+    store::JobHandle h = **rig.st->Job(key());
+    h.TS -= int64_t{25} * 3600 * 1000;
+    ASSERT_FALSE(rig.st->PutJob(h));
+    if (c.answer) this->*c.answer = heldRequest();
+    down = c.down;
+    held = false;
+
+    base::Error err = runShot({}, *rig.jobFor(p.ID), s.ID, "");
+    if (c.down) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(rig.st->Shot(s.ID)->Status, "failed");
+      EXPECT_EQ(videoRows(), 0u);
+      auto kept = rig.st->Job(key());
+      ASSERT_TRUE(kept && *kept) << "nothing the gateway said drops the job";
+      down = false;
+      err = runShot({}, *rig.jobFor(p.ID), s.ID, "");
+    }
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(posts(), c.posts);
+    EXPECT_EQ(videoRows(), 1u) << "one booking";
+    auto left = rig.st->Job(key());
+    ASSERT_TRUE(left);
+    EXPECT_FALSE(*left);
+  }
+}
+
+// A submission on its way when the run is paused, or when the engine closes, is not
+// abandoned: its reply is awaited and the job it accepted is held (before the store closes,
+// within the time Close is given). The next run collects that job: one submission for the
+// clip.
+TEST_F(Handles, ASubmissionOnItsWayIsHeld) {
+  struct Case {
+    const char* name;
+    bool close;
+  };
+  int64_t idx = 20;
+  for (Case c : {Case{"paused", false}, Case{"engine closing", true}}) {
+    SCOPED_TRACE(c.name);
+    rig.gw->ClearJournal();
+    s = clipShot(++idx);
+    rig.gw->Push("POST", "/v1/proxy/*", Reply::Pass().After(std::chrono::milliseconds(1500)));
+    base::CancelSource run;
+    base::Error err;
+    std::thread t([&, j = rig.jobFor(p.ID)] { err = runShot(run.token(), *j, s.ID, ""); });
+    ASSERT_TRUE(rig.gw->WaitRequests(1, "/v1/proxy/*"));
+    if (c.close) {
+      EXPECT_FALSE(rig.eng->Close(base::Clock::now() + std::chrono::minutes(1)));
+    }
+    run.Cancel();
+    t.join();
+    if (c.close) rig.open();
+    auto h = rig.st->Job(key());
+    ASSERT_TRUE(h && *h) << "the accepted job is held";
+    if (!c.close) {
+      EXPECT_EQ(rig.gw->Journal("/v1/proxy/*").size(), 1u) << "the paused step waits for nothing else";
+      EXPECT_TRUE(base::IsCancellation(err)) << err.Message();
+      EXPECT_EQ(rig.st->Shot(s.ID)->Status, "pending");
+    }
+    resume();
+    EXPECT_EQ(posts(), 1u);
+  }
+}
+
+// The process out of descriptors while it collects a held job (every new connection fails
+// in socket(), which the HTTP library reports as a failed connect): the step says so and
+// keeps the paid job, and the next run collects it without paying again.
+TEST_F(Handles, RunningOutOfDescriptorsKeepsThePaidJob) {
+  pauseInFlight();
+  rig.gw->ReleaseHangs();
+  rig.open();  // a client without connections of its own yet
+  auto j = rig.jobFor(p.ID);
+  ASSERT_TRUE(j);
+  // Its transfer handles exist, its one connection is closed: the next request connects anew.
+  testkit::Reply closing = Reply::JSON(200, {{"balance", 1}});
+  closing.Header.Set("Connection", "close");
+  rig.gw->Push("GET", "/v1/balance", closing);
+  ASSERT_TRUE(rig.ai->GetJSON({}, "/balance").has_value());
+  held = false;
+
+  base::Error err;
+  {
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fds;
+    DEFER({
+      for (int fd : fds) ::close(fd);
+      (void)::setrlimit(RLIMIT_NOFILE, &old);
+    });
+    // Connections closed a moment ago may still be giving their descriptors back: take those
+    // too, until none has come for a while.
+    for (auto quiet = base::Clock::now() + std::chrono::milliseconds(300); base::Clock::now() < quiet;) {
+      for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+        fds.push_back(fd);
+        quiet = base::Clock::now() + std::chrono::milliseconds(300);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    err = runShot({}, *j, s.ID, "");
+  }
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with(base::ErrNoResources.Message())) << err.Message();
+  EXPECT_TRUE(rig.st->Shot(s.ID)->Error.starts_with(base::ErrNoResources.Message()));
+  auto h = rig.st->Job(key());
+  ASSERT_TRUE(h && *h) << "the paid job stays";
+  EXPECT_TRUE(rig.messages(p.ID, "warn").empty()) << "no model is blamed";
+  resume();
+  EXPECT_EQ(posts(), 1u);
+}
+
+// Once the engine has begun to close, or when the store cannot say whether a job is held,
+// the step stops without sending a paid job.
+TEST_F(Handles, NoPaidJobWithoutAStoreToHoldIt) {
+  held = false;
+  struct Case {
+    const char* name;
+    std::function<void()> stop;
+    bool cancelled;  // the step stops as after a pause
+  };
+  const Case cases[] = {
+      {"shutdown begun", [&] { rig.eng->BeginClose(); }, true},
+      {"store closed", [&] { ASSERT_FALSE(rig.st->Close()); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.open();
+    rig.gw->ClearJournal();
+    auto j = rig.jobFor(p.ID);
+    ASSERT_TRUE(j);
+    store::Shot cur = *rig.st->Shot(s.ID);
+    c.stop();
+    auto got = j->shotVideo({}, "", cur);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(base::IsCancellation(got.error()), c.cancelled) << got.error().Message();
+    EXPECT_EQ(rig.gw->Count("/v1/proxy/*"), 0u) << "nothing sent";
+  }
+  rig.open();
+  EXPECT_EQ(videoRows(), 0u);
+  auto h = rig.st->Job(key());
+  ASSERT_TRUE(h);
+  EXPECT_FALSE(*h);
 }
 
 }  // namespace

@@ -134,13 +134,13 @@ class livePictures final : public PictureMaker {
       asked = paidRequest{id, m->Endpoint, imageBody(req.Prompt, *refs, req.Aspect, req.HQ, *m)};
       return Try{*asked, base::Then::Retry};
     };
-    step.Store = [&](const paidRequest& r, const std::string& url) -> base::Result<store::Media> {
+    step.Download = [&](const paidRequest& r, const std::string& url) -> base::Result<store::Media> {
       std::string rel = media::ProjectFile(j.pid, req.Dir, req.Name + media::ExtFromURL(url, ".png"));
       TRY(j.ai->Download(tok, url, j.e.Kit().Abs(rel)));
-      double cost = catalog::ImageCostCNY(r.Model);
-      store::Media out{rel, url, r.Model, cost, store::Now()};
-      chargeImage(j, role, r.Model, cost, req, step.Key, &out);
-      return out;
+      return store::Media{rel, url, r.Model, catalog::ImageCostCNY(r.Model), store::Now()};
+    };
+    step.Book = [&](const paidRequest& r, const store::Media& out) {
+      chargeImage(j, role, r.Model, out.Cost, req, step.Key, &out);
     };
     step.Warn = [&](const std::string& name, const base::Error& err) {
       j.log("warn", "art", fmt::format("{} 生成失败，切换备用模型：{}", name, shortText(err)));

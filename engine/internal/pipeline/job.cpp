@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/num.h"
+#include "base/scope.h"
 #include "catalog/catalog.h"
 #include "events/events.h"
 #include "orvane/orvane.h"
@@ -282,6 +283,33 @@ base::Error job::sleepMock(const base::Token& tok, int64_t ms, double speed) con
 void job::setCancel(std::function<void()> cancel) {
   std::lock_guard g(mu_);
   cancel_ = std::move(cancel);
+}
+
+void job::stopForClose() {
+  std::function<void()> cancel;
+  {
+    std::lock_guard g(mu_);
+    cancel = cancel_;
+  }
+  if (cancel) cancel();
+}
+
+base::Error refusedAtClose() { return base::Error::Wrapped(std::string(ErrClosed.Message()), base::ErrCanceled); }
+
+base::Error job::whileStoreOpen(const std::function<base::Error()>& fn) {
+  {
+    std::lock_guard g(e.smu_);
+    if (e.storeClosing_) return refusedAtClose();
+    ++e.paying_;
+  }
+  DEFER({
+    {
+      std::lock_guard g(e.smu_);
+      --e.paying_;
+    }
+    e.paid_.notify_all();
+  });
+  return fn();
 }
 
 void job::recordFault(std::string what) {

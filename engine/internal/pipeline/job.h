@@ -169,6 +169,15 @@ class job : public std::enable_shared_from_this<job> {
   // a fault there is the run's fault too.
   void task(base::WaitGroup& wg, std::string name, std::function<void()> fn);
   void setCancel(std::function<void()> cancel);
+  // Fires once the engine has begun to close: no paid job is sent after that.
+  const base::Token& closing() const { return e.closing_.token(); }
+  // Stops the run as a pause would, for a paid job the closing engine refused.
+  void stopForClose();
+  // Runs fn, a write a paid job must not lose halfway (a submission until its job is held, a
+  // booking with its cost roll-up), with the store kept open for it: Engine::Close waits for
+  // it, for a while. Once the store is closing fn does not run, and refusedAtClose is
+  // returned.
+  base::Error whileStoreOpen(const std::function<base::Error()>& fn);
   void recordFault(std::string what);
   std::optional<std::string> fault() const;
 
@@ -206,9 +215,10 @@ class job : public std::enable_shared_from_this<job> {
   // drops it by: the step's file in the project's folder, without extension.
   std::string pictureKey(const imageReq& req) const;
   std::string clipKey(const store::Shot& shot) const;
-  // The stored job of the step, live only; one that cannot be read, is too old or was
-  // booked with a file that is gone is dropped instead.
-  std::optional<heldJob> takeHeld(std::string_view key);
+  // The stored job of the step, live only (none in mock runs). A handle that cannot be
+  // decoded, or that was booked with a file that is gone, is dropped instead; the store
+  // failing to answer is an error, never "no job", so the step cannot pay again for one.
+  base::Result<std::optional<heldJob>> takeHeld(std::string_view key);
   void holdJob(std::string_view key, std::string_view hash, const nlohmann::json& handle);
   // Once the step's result is on its record (or the job is no use).
   void dropJob(std::string_view key);
@@ -229,6 +239,10 @@ class job : public std::enable_shared_from_this<job> {
   bool skipped_ = false;  // a skipped change was logged
   std::function<void()> cancel_;
 };
+
+// The closing engine's refusal of a paid job's write: a cancellation, so the step stops as
+// after a pause and the next run takes the job up.
+base::Error refusedAtClose();
 
 // ----- pure pieces, shared with the model test and the tests -----
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/fs.h"
 #include "base/utf8.h"
 #include "catalog/catalog.h"
 #include "media/mockart.h"
@@ -192,9 +193,10 @@ void updateShot(job& j, store::Shot& cur, const std::function<void(store::Shot&)
 
 }  // namespace
 
-base::Error failShot(const base::Token& tok, job& j, std::string_view stage, const base::Error& err,
+base::Error failShot(const base::Token& tok, job& j, std::string_view stage, const base::Error& cause,
                      const store::Shot& shot) {
   store::Shot cur = shot;
+  const base::Error err = base::NoteResources(cause);
   if (tok.Done() || base::IsCancellation(err)) {
     // A pause: the stage word stays that of the interrupted step, nothing is logged.
     updateShot(j, cur, [](store::Shot& s) { s.Status = "pending"; });

@@ -111,8 +111,10 @@ struct paidStep {
   std::function<base::Try<paidRequest>(const std::string& id, int n, bool keyframeOnly)> Request;
   // Before each try of a model that was not passed over; may be empty.
   std::function<void(const std::string& id)> Attempting;
-  // The made job's file from url, stored below the project's folder and booked under Key.
-  std::function<base::Result<store::Media>(const paidRequest& r, const std::string& url)> Store;
+  // The made job's file from url, stored below the project's folder: its record, not booked.
+  std::function<base::Result<store::Media>(const paidRequest& r, const std::string& url)> Download;
+  // Books the stored result under Key: its ledger row and the result on the handle, at once.
+  std::function<void(const paidRequest& r, const store::Media& result)> Book;
   // After a try that failed before anything was made: Retry or Done; may turn keyframeOnly
   // on. Empty: Retry exactly when Retryable says so.
   std::function<base::Then(const std::string& id, const base::Error& err, bool& keyframeOnly)> Again;
@@ -122,8 +124,11 @@ struct paidStep {
 };
 // The step's result: a booked result of an earlier run handed back; else its held job
 // collected when the request is still the same; else the chain walked (two tries per model,
-// one warning per failed model). A made job whose file cannot be stored, also after a
-// second download, keeps its handle and fails the step without trying another model.
+// one warning per failed model). A held job is dropped only when the gateway says it is
+// gone; a made job whose file cannot be stored, a wait cut short by a lack of descriptors or
+// memory, or a held job the gateway could not be asked about keeps its handle and fails the
+// step without trying another model. A store that cannot say whether a job is held fails
+// the step too: it never pays on a guess.
 base::Result<store::Media> collectOrSubmit(const base::Token& tok, job& j, std::span<const std::string> chain,
                                            const paidStep& s);
 // The result address of an accepted job, waited for (the picture's or the clip's).

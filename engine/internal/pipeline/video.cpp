@@ -249,7 +249,7 @@ class liveClips final : public ClipMaker {
         s.VideoModel = id;
       }));
     };
-    step.Store = [&](const paidRequest& r, const std::string& url) -> base::Result<store::Media> {
+    step.Download = [&](const paidRequest& r, const std::string& url) -> base::Result<store::Media> {
       catalog::Model m = *catalog::Get(r.Model);
       const int64_t secs = clipSeconds(shot.Duration, m);
       std::string name = fmt::format("{}_{}{}", shot.ID, withoutDots(m.ID), media::ExtFromURL(url, ".mp4"));
@@ -260,10 +260,11 @@ class liveClips final : public ClipMaker {
         std::filesystem::remove(kit.Abs(rel), ec);
         return base::Fail(err);
       }
-      double cost = catalog::VideoCostCNY(m.ID, p.Tier, secs);
-      store::Media out{rel, url, m.ID, cost, store::Now()};
-      chargeVideo(j, p.Tier, secs, cost, shot, m, step.Key, &out);
-      return out;
+      return store::Media{rel, url, m.ID, catalog::VideoCostCNY(m.ID, p.Tier, secs), store::Now()};
+    };
+    step.Book = [&](const paidRequest& r, const store::Media& out) {
+      catalog::Model m = *catalog::Get(r.Model);
+      chargeVideo(j, p.Tier, clipSeconds(shot.Duration, m), out.Cost, shot, m, step.Key, &out);
     };
     step.Again = [&](const std::string& id, const base::Error& err, bool& keyframeOnly) {
       auto m = catalog::Get(id);
