@@ -29,6 +29,7 @@
 //   api_engine_bench fill-projects DIR N
 //       stores N small projects into DIR/kestrun.db (a long project list, for run_list.sh)
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -43,7 +44,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,10 +141,21 @@ struct TempDir {
 };
 
 
+// Read with read(2): a stream's read throws when the process exits between the open and the
+// read, and a process that is gone has no status to give.
 std::string Status(pid_t pid, std::string_view key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key)) return line.substr(key.size() + 1);
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "?";
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + at, end - at);
+    if (line.starts_with(key) && line.size() > key.size()) return std::string(line.substr(key.size() + 1));
+    at = end + 1;
   }
   return "?";
 }
