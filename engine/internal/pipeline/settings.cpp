@@ -28,6 +28,8 @@ namespace {
 // for a clear-text key of an older installation.
 constexpr std::string_view kSealedMark = "sealed:";
 constexpr size_t kSecretBytes = 32;
+// The file holds the secret's bytes as hexadecimal digits, nothing else.
+constexpr size_t kSecretFileLength = 2 * kSecretBytes;
 
 std::string hex(std::string_view bytes) {
   std::string out;
@@ -63,7 +65,11 @@ secretFile readSecret(const std::string& path) {
   }
   ::close(fd);
   s = std::string(base::utf8::TrimSpace(s));
-  if (s.size() < kSecretBytes) return {secretFile::malformed, {}, fmt::format("{} bytes, too short", s.size())};
+  // Any other length is a file cut short or written by something else: sealing under it
+  // would lock out what the real secret sealed.
+  if (s.size() != kSecretFileLength) {
+    return {secretFile::malformed, {}, fmt::format("{} bytes, not {}", s.size(), kSecretFileLength)};
+  }
   return {secretFile::ok, std::move(s), {}};
 }
 

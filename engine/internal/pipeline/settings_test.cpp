@@ -235,7 +235,7 @@ TEST(Secret, RacingFirstSavesShareOneSecret) {
 
 // A secret that cannot be read is never replaced: the save fails naming the file and
 // changes nothing, and the key sealed before opens again once the file reads. A file that
-// reads but is too short is kept aside, and a new secret is made.
+// reads but has another length is kept aside, and a new secret is made.
 TEST(Secret, UnreadableKeptAndMalformedSetAside) {
   Rig rig;
   const std::string path = Engine::SecretPath(rig.cfg);
@@ -262,19 +262,29 @@ TEST(Secret, UnreadableKeptAndMalformedSetAside) {
   rig.open();
   EXPECT_EQ(rig.ai->Credentials().second, "sk-before") << "readable again, the earlier key opens";
 
-  // A short file, as an interrupted write of an older version left it.
-  std::ofstream(path, std::ios::trunc) << "0123abcd";
-  rig.open();
-  ASSERT_FALSE(rig.eng->Configure("", "sk-after"));
-  auto files = secretFiles(rig);
-  ASSERT_EQ(files.size(), 2u);
-  EXPECT_TRUE(files[1].starts_with("kestrun.secret.bad-")) << files[1];
-  std::ifstream aside(rig.cfg.DataDir + "/" + files[1]);
-  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(aside)), std::istreambuf_iterator<char>()), "0123abcd");
-  EXPECT_NE(secretOf(rig), secret);
-  EXPECT_GE(secretOf(rig).size(), 32u);
-  rig.open();
-  EXPECT_EQ(rig.ai->Credentials().second, "sk-after");
+  // A file of any length but the one the engine writes: cut short by an interrupted write
+  // (40 bytes still unlocks nothing sealed under the whole secret), or longer.
+  struct malformed {
+    std::string name, content;
+  };
+  for (const malformed& c : {malformed{"8 bytes", "0123abcd"}, malformed{"40 bytes", secret.substr(0, 40)},
+                             malformed{"one byte over", secret + "0"}, malformed{"twice", secret + secret}}) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& name : secretFiles(rig)) std::filesystem::remove(rig.cfg.DataDir + "/" + name);
+    std::ofstream(path, std::ios::trunc) << c.content;
+    rig.open();
+    EXPECT_EQ(rig.ai->Credentials().second, "") << "nothing is opened under a malformed secret";
+    ASSERT_FALSE(rig.eng->Configure("", "sk-after"));
+    auto files = secretFiles(rig);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_TRUE(files[1].starts_with("kestrun.secret.bad-")) << files[1];
+    std::ifstream aside(rig.cfg.DataDir + "/" + files[1]);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(aside)), std::istreambuf_iterator<char>()), c.content);
+    EXPECT_NE(secretOf(rig), secret);
+    EXPECT_EQ(secretOf(rig).size(), secret.size());
+    rig.open();
+    EXPECT_EQ(rig.ai->Credentials().second, "sk-after");
+  }
 }
 
 TEST(AnalyzeHit, MockWriterStoresAHitOfTheOwner) {
