@@ -20,8 +20,10 @@ namespace {
 
 constexpr size_t kMinSecret = 16;
 constexpr size_t kTokenBytes = 32;
-// Past this many keys the next attempt sweeps the stale ones out.
+// Past this many keys the stale ones are swept out, when the map has grown by half since
+// the last sweep or this long has passed.
 constexpr size_t kPruneAbove = 4096;
+constexpr auto kPruneEvery = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -63,8 +65,11 @@ Limiter::Limiter(size_t n, base::Clock::duration win) : n_(n), win_(win), now_([
 bool Limiter::Allow(std::string_view key) {
   base::Clock::time_point now = now_();
   std::lock_guard lk(mu_);
-  if (hits_.size() > kPruneAbove) {
+  if (hits_.size() > kPruneAbove && (hits_.size() >= sweptSize_ + sweptSize_ / 2 || now - sweptAt_ >= kPruneEvery)) {
+    swept_ += hits_.size();
     std::erase_if(hits_, [&](const auto& kv) { return kv.second.empty() || now - kv.second.back() >= win_; });
+    sweptSize_ = hits_.size();
+    sweptAt_ = now;
   }
   auto it = hits_.find(key);
   if (it == hits_.end()) it = hits_.emplace(std::string(key), std::vector<base::Clock::time_point>{}).first;
@@ -79,9 +84,17 @@ bool Limiter::Allow(std::string_view key) {
   return false;
 }
 
-size_t Limiter::KeysForTesting() const {
+std::vector<std::string> Limiter::KeysForTesting() const {
   std::lock_guard lk(mu_);
-  return hits_.size();
+  std::vector<std::string> out;
+  for (const auto& kv : hits_) out.push_back(kv.first);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+size_t Limiter::SweptForTesting() const {
+  std::lock_guard lk(mu_);
+  return swept_;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -6,11 +6,11 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/cancel.h"
@@ -48,7 +48,9 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 // ----- login rate limit -----
 // A sliding window of at most n hits per key; every allowed attempt counts. Map work only
-// under its own mutex; safe from any thread.
+// under its own mutex; safe from any thread. Past 4096 keys the stale ones are swept out,
+// but only once the map has grown by half since the last sweep or a second has passed, so
+// an attempt touches one list and the sweeps cost a few steps per attempt at any size.
 class Limiter {
  public:
   Limiter(size_t n, base::Clock::duration win);
@@ -57,13 +59,21 @@ class Limiter {
 
   // Test seams.
   void SetClockForTesting(std::function<base::Clock::time_point()> now) { now_ = std::move(now); }
-  size_t KeysForTesting() const;
+  std::vector<std::string> KeysForTesting() const;  // sorted
+  size_t SweptForTesting() const;                   // keys looked at by every sweep so far
 
  private:
   mutable std::mutex mu_;
   size_t n_;
   base::Clock::duration win_;
-  std::map<std::string, std::vector<base::Clock::time_point>, std::less<>> hits_;
+  struct keyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+  };
+  std::unordered_map<std::string, std::vector<base::Clock::time_point>, keyHash, std::equal_to<>> hits_;
+  size_t sweptSize_ = 0;  // keys left by the last sweep
+  base::Clock::time_point sweptAt_{};
+  size_t swept_ = 0;
   std::function<base::Clock::time_point()> now_;
 };
 

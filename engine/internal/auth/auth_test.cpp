@@ -154,9 +154,70 @@ TEST(Limiter, PrunesStaleKeysPastTheCap) {
   for (int i = 0; i < 4096; ++i) ASSERT_TRUE(l.Allow("k" + std::to_string(i)));
   clk.now += std::chrono::minutes(10);
   ASSERT_TRUE(l.Allow("fresh"));  // 4097 keys now; nothing pruned at 4096
-  EXPECT_EQ(l.KeysForTesting(), 4097u);
+  EXPECT_EQ(l.KeysForTesting().size(), 4097u);
   ASSERT_TRUE(l.Allow("again"));  // more than 4096: the stale ones go
-  EXPECT_EQ(l.KeysForTesting(), 2u);
+  EXPECT_EQ(l.KeysForTesting(), (std::vector<std::string>{"again", "fresh"}));
+}
+
+// A sweep drops exactly the keys whose newest hit is a window old or older, whatever their
+// earlier hits, and keeps a refused key's list.
+TEST(Limiter, SweepDropsExactlyTheStaleKeys) {
+  using std::chrono::minutes;
+  using std::chrono::milliseconds;
+  struct row {
+    std::string key;
+    std::vector<base::Clock::duration> ages;  // of its hits at the sweep, oldest first
+    bool kept;
+  };
+  const std::vector<row> rows = {
+      {"one hit a window old", {minutes(10)}, false},
+      {"one hit older", {minutes(30)}, false},
+      {"one hit just inside", {minutes(10) - milliseconds(1)}, true},
+      {"old hit then a fresh one", {minutes(15), minutes(1)}, true},
+      {"full and refused", {minutes(3), minutes(2)}, true},
+      {"all hits stale", {minutes(12), minutes(11)}, false},
+  };
+  FakeClock clk;
+  Limiter l(2, minutes(10));
+  l.SetClockForTesting(clk.fn());
+  const base::Clock::time_point sweep = clk.now + minutes(60);
+  for (const row& r : rows) {
+    for (auto age : r.ages) {
+      clk.now = sweep - age;
+      ASSERT_TRUE(l.Allow(r.key)) << r.key;
+    }
+  }
+  clk.now = sweep - minutes(2);
+  EXPECT_FALSE(l.Allow("full and refused"));
+  // Filler keys, fresh at the sweep, take the map past the size where sweeps begin.
+  for (size_t i = rows.size(); i <= 4096; ++i) ASSERT_TRUE(l.Allow("f" + std::to_string(i)));
+  ASSERT_EQ(l.KeysForTesting().size(), 4097u);
+  clk.now = sweep;
+  ASSERT_TRUE(l.Allow("trigger"));
+  auto keys = l.KeysForTesting();
+  for (const row& r : rows) {
+    EXPECT_EQ(std::binary_search(keys.begin(), keys.end(), r.key), r.kept) << r.key;
+  }
+  EXPECT_FALSE(l.Allow("full and refused")) << "its two hits still count";
+}
+
+// A flood of new keys costs the sweeps a few keys per attempt, not the whole map each time,
+// and the stale keys still go.
+TEST(Limiter, SweepsStayCheapAsKeysGrow) {
+  constexpr size_t kAttempts = 60000;
+  FakeClock clk;
+  Limiter l(20, std::chrono::minutes(10));
+  l.SetClockForTesting(clk.fn());
+  ASSERT_TRUE(l.Allow("stale"));
+  clk.now += std::chrono::minutes(10);
+  for (size_t i = 0; i < kAttempts; ++i) {
+    ASSERT_TRUE(l.Allow("10." + std::to_string(i)));
+    if (i % 100 == 0) clk.now += std::chrono::milliseconds(1);  // 100 attempts a millisecond
+  }
+  EXPECT_LE(l.SweptForTesting(), 4 * kAttempts);
+  auto keys = l.KeysForTesting();
+  EXPECT_FALSE(std::binary_search(keys.begin(), keys.end(), "stale"));
+  EXPECT_EQ(keys.size(), kAttempts);
 }
 
 }  // namespace
