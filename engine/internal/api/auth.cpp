@@ -2,6 +2,8 @@
 // front of every route, the requester's gateway client, the key resolver of the engine,
 // and the narrowing of statistics and stream events to the requester.
 
+#include <arpa/inet.h>
+
 #include <ctime>
 
 #include "api/online.h"
@@ -93,6 +95,13 @@ std::string peerHost(std::string_view remote) {
   return std::string(remote.substr(0, colon));
 }
 
+// A bare IPv4 or IPv6 address, as a proxy writes the peer it saw.
+bool bareAddress(std::string_view text) {
+  unsigned char buf[16];
+  std::string s(text);
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
 bool loopbackHost(std::string_view host) {
   return host.starts_with("127.") || host == "::1" || host.starts_with("::ffff:127.");
 }
@@ -138,12 +147,14 @@ std::string clientIP(const net::Request& req) {
   if (!loopbackHost(host)) return host;
   // A proxy appends the address it saw to whatever the client sent, so only the last
   // entry (of the last header line) is the proxy's own word; earlier ones are the client's.
+  // A last entry that is empty or no address was not written by the proxy: it counts as
+  // the proxy itself, never as the X-Real-IP the client may have sent beside it.
   auto fwd = req.Header.Values("X-Forwarded-For");
   if (!fwd.empty()) {
     std::string_view line = fwd.back();
     size_t comma = line.rfind(',');
     std::string_view last = base::utf8::TrimSpace(comma == std::string_view::npos ? line : line.substr(comma + 1));
-    if (!last.empty()) return std::string(last);
+    return bareAddress(last) ? std::string(last) : host;
   }
   std::string realIP = req.HeaderValue("X-Real-IP");
   std::string_view real = base::utf8::TrimSpace(realIP);

@@ -252,6 +252,13 @@ TEST(Limiter, LoginAttemptsPerAddress) {
   Reply other = o.Do({.Method = "POST", .Target = "/api/auth/login", .Body = "{}",
                       .Header = {{"X-Forwarded-For", "192.0.2.9, 192.0.2.10"}}, .Remote = "127.0.0.1:3001"});
   EXPECT_EQ(other.Status, 400);
+  // An empty last entry is the proxy's own count, however the client varies X-Real-IP.
+  for (int i = 0; i < 21; ++i) {
+    Reply r = o.Do({.Method = "POST", .Target = "/api/auth/login", .Body = "{}",
+                    .Header = {{"X-Forwarded-For", "192.0.2.11,"}, {"X-Real-IP", fmt::format("6.6.7.{}", i)}},
+                    .Remote = "127.0.0.1:3002"});
+    ASSERT_EQ(r.Status, i < 20 ? 400 : 429) << i;
+  }
 }
 
 TEST(Limiter, ClientAddress) {
@@ -274,8 +281,13 @@ TEST(Limiter, ClientAddress) {
       {"the last of several lines", "[::ffff:127.0.0.1]:3000",
        {{"X-Forwarded-For", "7.7.8.1"}, {"X-Forwarded-For", "6.6.6.1, 192.0.2.9"}}, "192.0.2.9"},
       {"X-Real-IP without X-Forwarded-For", "127.0.0.1:3000", {{"X-Real-IP", " 192.0.2.10 "}}, "192.0.2.10"},
-      {"an empty last entry: X-Real-IP", "127.0.0.1:3000", {{"X-Forwarded-For", "7.7.8.1, "}, {"X-Real-IP", "192.0.2.10"}},
-       "192.0.2.10"},
+      {"an empty last entry: the proxy, not X-Real-IP", "127.0.0.1:3000",
+       {{"X-Forwarded-For", "7.7.8.1, "}, {"X-Real-IP", "192.0.2.10"}}, "127.0.0.1"},
+      {"a last entry that is no address: the proxy", "[::1]:3000",
+       {{"X-Forwarded-For", "7.7.8.1, unknown"}, {"X-Real-IP", "192.0.2.10"}}, "::1"},
+      {"an address with a port is no bare address", "127.0.0.1:3000",
+       {{"X-Forwarded-For", "192.0.2.9:4711"}, {"X-Real-IP", "192.0.2.10"}}, "127.0.0.1"},
+      {"a bare IPv6 entry", "127.0.0.1:3000", {{"X-Forwarded-For", "7.7.8.1, 2001:db8::9"}}, "2001:db8::9"},
       {"empty headers: the peer", "127.0.0.1:3000", {{"X-Forwarded-For", " "}, {"X-Real-IP", ""}}, "127.0.0.1"},
   };
   for (const Case& c : cases) {
