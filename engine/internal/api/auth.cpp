@@ -224,7 +224,7 @@ net::Response Server::login(net::Request& req, const base::Token& tok) const {
   std::string account(base::utf8::TrimSpace(body.Account));
   if (account.empty() || body.Password.empty()) return writeErr(400, "请输入 Orvane 账号（邮箱或手机号）和密码");
 
-  auto slot = accountCalls_->Take(clientIP(req));
+  auto slot = accountCalls_->Take(tok, clientIP(req), signInWait_);
   if (!slot) return callsBusy();
   base::CancelSource limit = base::WithTimeout(tok, kLoginLimit);
   const base::Token& t = limit.token();

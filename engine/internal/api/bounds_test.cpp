@@ -152,30 +152,89 @@ TEST(Bounds, HungGatewayCallsHoldOnlyTheirBoundAndLeaveOthersTheirWork) {
   }
 }
 
-// Sign-in waits on the account service: bounded per client address before anyone is known.
-TEST(Bounds, HungSignInsHoldOnlyTheirAddresssShare) {
-  Env env(onlineRig());
+std::string loginBody(const testkit::Account& a) {
+  return nlohmann::json{{"account", a.Email}, {"password", a.Password}}.dump();
+}
+
+net::Headers fromAddress(const std::string& ip) {
+  net::Headers h;
+  h.Set("X-Real-IP", ip);  // behind a local proxy
+  return h;
+}
+
+// Sign-ins over the account calls' bound wait for one: a burst of first sign-ins, each with
+// an account of its own and its key to make, is served whole, from many addresses or from
+// one (an office behind one NAT), while the account service takes its time to answer.
+TEST(Bounds, SignInBurstsOverTheBoundAreAllServed) {
+  struct Case {
+    const char* name;
+    int accounts;
+    int addresses;
+  };
+  const Case cases[] = {{"distinct addresses", 60, 60}, {"one address", 20, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env(onlineRig());
+    env.rig.gw->Always("POST", "/auth/login", testkit::Reply::Pass().After(std::chrono::milliseconds(100)));
+    env.rig.gw->Always("POST", "/dash/keys", testkit::Reply::Pass().After(std::chrono::milliseconds(100)));
+    std::vector<std::unique_ptr<Burst>> bursts;
+    for (int i = 0; i < c.accounts; ++i) {
+      testkit::Account a{.ID = std::to_string(20000 + i), .Name = "", .Email = fmt::format("u{}@example.com", i),
+                         .Password = "pw"};
+      env.rig.gw->AddAccount(a);
+      bursts.push_back(std::make_unique<Burst>(
+          net::nettest::PortOf(*env.http),
+          rawRequest("POST", "/api/auth/login", fromAddress(fmt::format("198.51.100.{}", i % c.addresses)), loginBody(a)),
+          1));
+    }
+    for (int i = 0; i < c.accounts; ++i) {
+      size_t waiting = 0;
+      auto replies = bursts[i]->Answered(1, &waiting);
+      ASSERT_EQ(replies.size(), 1u) << i;
+      EXPECT_TRUE(replies[0].starts_with("HTTP/1.1 200 ")) << i << ": " << replies[0];
+    }
+    EXPECT_EQ(env.rig.gw->Count("/dash/keys"), static_cast<size_t>(c.accounts));
+  }
+}
+
+// A hung account service holds only the calls it was given: sign-ins of other users are
+// served on the calls left, and sign-ins that find none free end at their wait with the
+// busy text, as they do once every call hangs.
+TEST(Bounds, HungSignInsHoldOnlyTheirShareAndWaitersEndAtTheirBound) {
+  constexpr auto kWait = std::chrono::milliseconds(500);
+  Env env(onlineRig(), [&](Deps& d) { d.SignInWait = kWait; });
   env.rig.gw->AddAccount(testonline::lin());
   env.rig.gw->AddAccount(testonline::mo());
   env.rig.gw->Always("POST", "/auth/login", testkit::Reply::Hung(), {.Body = "lin@example.com"});
-  net::Headers from;
-  from.Set("X-Real-IP", "203.0.113.5");  // behind a local proxy
-  std::string body = nlohmann::json{{"account", "lin@example.com"}, {"password", "pw-lin"}}.dump();
-  constexpr int kBurst = 10;
+  const uint16_t port = net::nettest::PortOf(*env.http);
   constexpr size_t kShare = 4;
-  Burst burst(net::nettest::PortOf(*env.http), rawRequest("POST", "/api/auth/login", from, body), kBurst);
+  auto linFrom = [&](const std::string& ip, int n) {
+    return std::make_unique<Burst>(port, rawRequest("POST", "/api/auth/login", fromAddress(ip), loginBody(testonline::lin())),
+                                   n);
+  };
+
+  // One address: its share hangs, the rest wait out their bound and are told busy.
+  auto first = linFrom("203.0.113.1", 10);
   size_t waiting = 0;
-  auto replies = burst.Answered(kBurst - kShare, &waiting);
+  expectBusy(first->Answered(10 - kShare, &waiting));
   EXPECT_EQ(waiting, kShare);
-  expectBusy(replies);
   ASSERT_TRUE(env.rig.gw->WaitRequests(kShare, "/auth/login"));
   EXPECT_EQ(env.rig.gw->Count("/auth/login"), kShare);
-  // Another address signs in while those hang.
-  net::Headers elsewhere;
-  elsewhere.Set("X-Real-IP", "203.0.113.6");
-  auto mo = env.call("POST", "/api/auth/login", nlohmann::json{{"account", "mo@example.com"}, {"password", "pw-mo"}}.dump(),
-                     elsewhere);
+  // Two more addresses hang theirs: 12 of the 16 calls.
+  auto second = linFrom("203.0.113.2", 4);
+  auto third = linFrom("203.0.113.3", 4);
+  ASSERT_TRUE(env.rig.gw->WaitRequests(3 * kShare, "/auth/login"));
+  // Another user signs in on a call left over.
+  auto mo = env.call("POST", "/api/auth/login", loginBody(testonline::mo()), fromAddress("203.0.113.9"));
   EXPECT_EQ(mo.status, 200) << mo.body;
+
+  // Every call hangs: a sign-in from anywhere waits its bound, then is refused.
+  auto fourth = linFrom("203.0.113.4", 4);
+  ASSERT_TRUE(env.rig.gw->WaitRequests(4 * kShare + 1, "/auth/login"));
+  auto late = env.call("POST", "/api/auth/login", loginBody(testonline::mo()), fromAddress("203.0.113.10"));
+  EXPECT_EQ(late.status, 429);
+  EXPECT_EQ(late.error(), kBusy);
+  EXPECT_EQ(env.rig.gw->Count("/auth/login"), 4 * kShare + 1) << "the hung calls stay the only ones";
   env.rig.gw->ReleaseHangs();
 }
 

@@ -92,6 +92,9 @@ constexpr int kGatewayCallsTotal = 32;
 constexpr int kGatewayCallsPerUser = 4;
 constexpr int kAccountCallsTotal = 16;
 constexpr int kAccountCallsPerKey = 4;
+// Sign-ins that wait for an account call (a burst of first sign-ins; an office behind one
+// address), each on a worker of its own for at most its wait.
+constexpr int kAccountCallWaiters = 192;
 
 // Every API route reads a body's first kDecodeLimit bytes, whatever its length.
 constexpr net::RouteOptions kAPI{.BodyLimit = kDecodeLimit, .CutBody = true};
@@ -105,7 +108,7 @@ base::Result<std::shared_ptr<Server>> Server::New(Deps d) {
   s->pages_ = fetch::NewClient({.Online = s->cfg_.SaaS(), .LoopbackForTesting = loopback});
   s->fetches_ = std::make_unique<base::Slots>(kFetchesTotal, kFetchesPerUser);
   s->gatewayCalls_ = std::make_unique<base::Slots>(kGatewayCallsTotal, kGatewayCallsPerUser);
-  s->accountCalls_ = std::make_unique<base::Slots>(kAccountCallsTotal, kAccountCallsPerKey);
+  s->accountCalls_ = std::make_unique<base::Slots>(kAccountCallsTotal, kAccountCallsPerKey, kAccountCallWaiters);
   if (s->cfg_.SaaS()) {
     s->sealer_ = TRY(auth::NewSealer(s->cfg_.Secret));
     s->acct_ = std::make_unique<auth::Accounts>(s->cfg_.AuthURL, s->cfg_.BaseURL);
@@ -121,7 +124,8 @@ Server::Server(Private, Deps d)
       hub_(std::move(d.Hub)),
       eng_(std::move(d.Engine)),
       ui_(d.UI ? *d.UI : webui::Embedded()),
-      streams_(Streams::New(*hub_, d.StreamPing)) {}
+      streams_(Streams::New(*hub_, d.StreamPing)),
+      signInWait_(d.SignInWait) {}
 
 // ----- requester -----
 

@@ -49,6 +49,10 @@ namespace api {
 inline constexpr std::string_view kUserKey = "user";
 
 // What the server is made of; every pointer is required.
+// A sign-in that finds the account calls all taken waits this long for one before it is
+// refused: a burst of first sign-ins is served in turn, a hung account service still refuses.
+inline constexpr std::chrono::milliseconds kSignInWait = std::chrono::seconds(15);
+
 struct Deps {
   config::Config Cfg;
   std::shared_ptr<store::Store> Store;
@@ -59,6 +63,8 @@ struct Deps {
   bool PagesLoopbackForTesting = false;
   // The event stream's keep-alive period, at which an online stream's session is checked.
   std::chrono::milliseconds StreamPing = Streams::kPing;
+  // How long a sign-in waits for an account call when all are taken.
+  std::chrono::milliseconds SignInWait = kSignInWait;
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -194,6 +200,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unique_ptr<base::Slots> fetches_;
   std::unique_ptr<base::Slots> gatewayCalls_;
   std::unique_ptr<base::Slots> accountCalls_;
+  const std::chrono::milliseconds signInWait_;
   // Steps that read and then write what belongs to one owner, one at a time per owner:
   // the project count and the new project; the key assurance of a sign-in and its save.
   const std::unique_ptr<base::KeyLock> creates_ = std::make_unique<base::KeyLock>();

@@ -3,6 +3,7 @@
 // engine) behind a real api::Server served by a net::Server on a free loopback port, and a
 // client that speaks to it over HTTP.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -46,7 +47,9 @@ class Env {
   std::unique_ptr<net::Server> http;
   net::Client client{noProxy()};
 
-  explicit Env(pipeline::testrig::RigOpts o = {}) : rig(withAddr(std::move(o))) { start(); }
+  explicit Env(pipeline::testrig::RigOpts o = {}, std::function<void(Deps&)> tune = {}) : rig(withAddr(std::move(o))) {
+    start(tune);
+  }
 
   std::string url(std::string_view path) const { return "http://" + http->Addr() + std::string(path); }
 
@@ -98,8 +101,10 @@ class Env {
     return o;
   }
 
-  void start() {
-    auto s = Server::New(Deps{.Cfg = rig.cfg, .Store = rig.st, .Hub = rig.hub, .Engine = rig.eng, .UI = nullptr});
+  void start(const std::function<void(Deps&)>& tune) {
+    Deps d{.Cfg = rig.cfg, .Store = rig.st, .Hub = rig.hub, .Engine = rig.eng, .UI = nullptr};
+    if (tune) tune(d);
+    auto s = Server::New(std::move(d));
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     api = *s;
     auto l = net::Listener::Listen("127.0.0.1:0");

@@ -1,8 +1,9 @@
 #pragma once
 // A bound on work in flight, in total and per key, for waits on something outside that may
-// hang (a page, the gateway): such work is refused at once past the bound instead of
-// holding the threads that every other request needs.
+// hang (a page, the gateway): such work is refused at once past the bound, or after a short
+// bounded wait for a slot, instead of holding the threads that every other request needs.
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -10,12 +11,15 @@
 #include <string_view>
 #include <utility>
 
+#include "base/cancel.h"
+
 namespace base {
 
 class Slots {
  public:
-  // perKey applies to work with a non-empty key (an online user, a client address).
-  Slots(int total, int perKey) : total_(total), perKey_(perKey) {}
+  // perKey applies to work with a non-empty key (an online user, a client address); at most
+  // waiters callers wait in Take with a wait at once, the others are refused at once.
+  Slots(int total, int perKey, int waiters = 0) : total_(total), perKey_(perKey), maxWaiters_(waiters) {}
   Slots(const Slots&) = delete;
   Slots& operator=(const Slots&) = delete;
 
@@ -36,11 +40,20 @@ class Slots {
   };
   // A slot, or nothing at once when the total or the key's share is taken.
   std::optional<Slot> Take(std::string_view key);
+  // A slot as soon as one is free for the key, waiting at most wait; nothing when the wait
+  // runs out, the token fires first, or the waiters' bound is reached.
+  std::optional<Slot> Take(const Token& tok, std::string_view key, Clock::duration wait);
+  int WaitingForTesting();
 
  private:
-  const int total_, perKey_;
-  std::mutex mu_;  // n_ and byKey_
+  bool free(std::string_view key) const;  // under mu_
+  Slot take(std::string_view key);        // under mu_, when free
+
+  const int total_, perKey_, maxWaiters_;
+  std::mutex mu_;  // n_, byKey_ and waiters_
+  std::condition_variable_any given_;
   int n_ = 0;
+  int waiters_ = 0;
   std::map<std::string, int, std::less<>> byKey_;
 };
 
