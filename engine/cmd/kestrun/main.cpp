@@ -3,16 +3,20 @@
 // interrupted or terminated, and shuts down within five seconds. Takes no arguments;
 // configuration comes from the environment and ".env" files.
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "api/reply.h"
@@ -22,6 +26,7 @@
 #include "base/log.h"
 #include "base/memory.h"
 #include "base/task.h"
+#include "base/utf8.h"
 #include "catalog/catalog.h"
 #include "config/config.h"
 #include "events/events.h"
@@ -84,6 +89,42 @@ std::string listenError(std::string_view addr, const base::Error& err) {
   return fmt::format("{}: {}", head, err.Message());
 }
 
+// The data folder belongs to one engine at a time: two would each keep their own copy of
+// the records over one database. The lock is held for the life of the process on a file in
+// the folder and released by the kernel however the process ends, so a killed engine leaves
+// nothing stale. Gives the address of the engine holding it, or nothing once it is ours.
+base::Result<std::optional<std::string>> lockDataDir(const std::string& dir, std::string_view addr) {
+  std::string path = dir + "/kestrun.lock";
+  // Not inherited by the tools the engine starts: one that outlived it would hold the folder.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return base::Fail(base::Errorf("open {}: {}", path, base::ErrnoText(errno)));
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    // The descriptor stays open until the process ends. The holder's address is for a
+    // second engine's message only.
+    std::string line = std::string(addr) + "\n";
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size())) {
+      base::Logf("[start] cannot write {}: {}", path, base::ErrnoText(errno));
+    }
+    return std::nullopt;
+  }
+  int e = errno;
+  if (e != EWOULDBLOCK) {
+    ::close(fd);
+    return base::Fail(base::Errorf("lock {}: {}", path, base::ErrnoText(e)));
+  }
+  // The holder writes its address right after it takes the lock: give it a moment.
+  std::string holder;
+  for (int i = 0; i < 50; ++i) {
+    char buf[256];
+    ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+    holder = std::string(base::utf8::TrimSpace(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0)));
+    if (!holder.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::close(fd);
+  return holder;
+}
+
 bool browserWanted() {
   const char* v = std::getenv("KR_NO_BROWSER");
   return v == nullptr || std::string_view(v) != "1";
@@ -131,6 +172,12 @@ int main() {
   for (const auto& [ext, type] : kFileTypes) net::RegisterContentType(ext, type);
 
   if (auto err = base::MakeDirs(cfg.DataDir)) fatalf("create data dir: {}", err.Message());
+  auto locked = lockDataDir(cfg.DataDir, listener->Addr());
+  if (!locked) fatalf("lock data dir: {}", locked.error().Message());
+  if (*locked) {
+    fatalf("数据目录 {} 已由另一个引擎使用：{}", cfg.DataDir,
+           (*locked)->empty() ? std::string("地址未知") : shell::UIURL(**locked));
+  }
   auto opened = store::Store::Open(cfg.DataDir + "/kestrun.db");
   if (!opened) fatalf("open store: {}", opened.error().Message());
   std::shared_ptr<store::Store> st = std::move(*opened);

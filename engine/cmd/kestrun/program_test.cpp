@@ -385,6 +385,64 @@ TEST(Program, SecondEngineHandsOverToTheFirst) {
   EXPECT_EQ(health->Status, 200);
 }
 
+// One engine per data folder: a second one on another address, of either edition, stops
+// before it opens anything and says which engine holds the folder; once the holder is
+// killed, even with SIGKILL, the folder is free again.
+TEST(Program, OneEnginePerDataFolder) {
+  auto first = start();
+  ASSERT_TRUE(first);
+  auto made = first->JSON("POST", "/api/projects", R"({"title":"先来的"})");
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  const std::string id = made->value("id", "");
+  ASSERT_FALSE(id.empty());
+  auto listing = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(first->DataDir())) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto files = listing();
+  const std::string lock = readFile(fs::path(first->DataDir()) / "kestrun.lock");
+  const std::string line = "数据目录 " + first->DataDir() + " 已由另一个引擎使用：http://" + first->Addr() + "/\n";
+
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {"desktop", {}},
+      {"online", {{"KR_EDITION", "saas"}, {"KR_SECRET", "0123456789abcdef0123"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramOptions o;
+    o.DataDir = first->DataDir();
+    o.Env = c.env;
+    o.WaitReady = false;
+    auto second = start(o);
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->Wait(kRunCeiling), 1) << second->Stderr();
+    std::string log = second->Stderr();
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find("open store"), std::string::npos) << log;
+    EXPECT_EQ(listing(), files);
+    EXPECT_EQ(readFile(fs::path(first->DataDir()) / "kestrun.lock"), lock);
+  }
+  auto health = first->Get("/api/health");
+  ASSERT_TRUE(health.has_value());
+  EXPECT_EQ(health->Status, 200);
+
+  ASSERT_FALSE(first->Signal(SIGKILL));
+  ASSERT_TRUE(first->Wait(kExitCeiling).has_value());
+  ProgramOptions o;
+  o.DataDir = first->DataDir();
+  auto next = start(o);
+  ASSERT_TRUE(next);
+  auto p = next->JSON("GET", "/api/projects/" + id);
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  EXPECT_EQ((*p)["project"]["title"], "先来的");
+  EXPECT_EQ(readFile(fs::path(first->DataDir()) / "kestrun.lock"), next->Addr() + "\n");
+}
+
 TEST(Program, OpensTheBrowserOnlyWhenItOwnsItsConsole) {
   struct Case {
     const char* name;
