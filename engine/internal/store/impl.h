@@ -2,6 +2,7 @@
 // The store's state, shared by its .cpp files (records, settings and sessions, log and
 // ledger). Not part of the public interface.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -111,6 +112,10 @@ struct RecordMaps {
   Map<store::Hit> hits;
 };
 
+// The write-ahead log's bounds (see Store::Impl).
+inline constexpr int64_t kLogRestartAt = int64_t(32) << 20;
+inline constexpr int64_t kLogKept = int64_t(4) << 20;
+
 struct Store::Impl : RecordMaps {
   // Locking. Writers take writeMu for the whole write (encoding, SQL, commit), so writes
   // and their change numbers go one at a time; connMu while they use db; and mu exclusively
@@ -118,7 +123,8 @@ struct Store::Impl : RecordMaps {
   // an inline reader never waits for a commit, only for an install. A writer reads memory
   // under writeMu alone: no one else changes it. Queries that only read the database (log,
   // ledger, jobs) hold connMu alone. Order: writeMu, then connMu, then mu.
-  // Checkpoints run on a connection of their own, on their own task, under none of these.
+  // Checkpoints run on a connection of their own, on their own task, under none of these,
+  // but for the rare one that restarts or empties the log (under writeMu and connMu).
   Conn db;
   std::mutex writeMu;
   mutable std::shared_mutex mu;
@@ -194,6 +200,13 @@ struct Store::Impl : RecordMaps {
   std::condition_variable_any ckptCv;
   std::chrono::milliseconds ckptEvery{2000};  // guarded by ckptMu
   uint64_t ckptGen = 0;                       // guarded by ckptMu; moves when ckptEvery changes
+  // The log's bounds (guarded by ckptMu): past restartAt bytes of frames it is started again
+  // from its beginning; a file above kept bytes is cut back to it at that restart, and
+  // emptied once writes stop.
+  int64_t logRestartAt = kLogRestartAt;
+  int64_t logKept = kLogKept;
+  std::string logPath;           // the log file, beside the database file
+  std::atomic<uint64_t> ckptTicks{0};
 };
 
 // Runs body's writes in one transaction; the caller holds writeMu and connMu. Committed when body succeeds,

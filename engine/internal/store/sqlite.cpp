@@ -5,6 +5,7 @@
 namespace store {
 
 constexpr base::ErrorId ErrDatabase{"database"};
+constexpr base::ErrorId ErrLogBusy{"log in use"};
 
 namespace {
 // A failure of the database under its own text, with the database's identity.
@@ -75,11 +76,13 @@ base::Error Conn::Exec(const char* sql) {
   return err;
 }
 
-base::Error Conn::Checkpoint() {
-  if (!db_) return closedErr();
-  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  if (rc == SQLITE_OK) return {};
-  return Err();
+base::Result<Conn::LogState> Conn::Checkpoint(Checkpointing how) {
+  if (!db_) return base::Fail(closedErr());
+  int frames = 0, copied = 0;
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, static_cast<int>(how), &frames, &copied);
+  if (rc == SQLITE_BUSY) return base::Fail(ErrLogBusy);
+  if (rc != SQLITE_OK) return base::Fail(Err());
+  return LogState{frames, copied};
 }
 
 base::Result<Stmt> Conn::Prepare(std::string_view sql) {

@@ -15,6 +15,9 @@
 
 namespace store {
 
+// A checkpoint that could not restart the log: a reader or a writer still uses it.
+extern const base::ErrorId ErrLogBusy;
+
 // Text bound without a copy: the caller keeps it alive until the statement has run.
 struct Unowned {
   std::string_view text;
@@ -81,8 +84,19 @@ class Conn {
   base::Error Exec(const char* sql);
   // Commits no longer copy the log into the database file; Checkpoint does, when asked.
   void DisableAutoCheckpoint() { sqlite3_wal_autocheckpoint(db_, 0); }
-  // Copies what it can of the log into the database file without waiting for anyone.
-  base::Error Checkpoint();
+  // How far a checkpoint got: the frames in the log and those copied into the database file.
+  struct LogState {
+    int64_t frames = 0;
+    int64_t copied = 0;
+  };
+  enum class Checkpointing {
+    Passive = SQLITE_CHECKPOINT_PASSIVE,    // what it can, without waiting for anyone
+    Restart = SQLITE_CHECKPOINT_RESTART,    // all of it, and the next commit writes the log from its start
+    Truncate = SQLITE_CHECKPOINT_TRUNCATE,  // as Restart, and the log file is emptied
+  };
+  // Copies the log into the database file. Restart and Truncate need no reader or writer in
+  // the way: without a busy handler they give ErrLogBusy at once, having copied what they could.
+  base::Result<LogState> Checkpoint(Checkpointing how = Checkpointing::Passive);
   // A cached prepared statement for sql.
   base::Result<Stmt> Prepare(std::string_view sql);
   int64_t LastInsertID() const { return sqlite3_last_insert_rowid(db_); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -24,6 +25,8 @@ constexpr const char* kSchema[] = {
     "PRAGMA journal_mode=WAL",
     "PRAGMA busy_timeout=5000",
     "PRAGMA synchronous=NORMAL",
+    // A log restarted from its beginning is cut back to this size (kLogKept).
+    "PRAGMA journal_size_limit=4194304",
     "CREATE TABLE IF NOT EXISTS docs(\n\t\tkind TEXT NOT NULL,\n\t\tid TEXT NOT NULL,\n\t\t"
     "project_id TEXT NOT NULL DEFAULT '',\n\t\tdata TEXT NOT NULL,\n\t\tupdated_at INTEGER NOT NULL,\n\t\t"
     "PRIMARY KEY(kind, id))",
@@ -634,20 +637,59 @@ base::Error load(Store::Impl& im) {
   return {};
 }
 
-// Copies the log into the database file every so often until the store closes.
+constexpr auto kLogRetry = std::chrono::milliseconds(100);
+
+int64_t fileSize(const std::string& path) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<int64_t>(n);
+}
+
+// Copies the log into the database file every so often until the store closes. Under steady
+// writes a passive copy never catches up with the log, which would then grow without end:
+// past its bound it is restarted (once no reader holds it), and a file left large by a
+// burst is emptied once the writes have stopped.
 void checkpoints(Store::Impl& im, const base::Token& stop) {
-  bool failing = false;
+  int64_t frameBytes = 4096 + 24;
+  if (auto ps = im.ckptDb.Prepare("PRAGMA page_size")) {
+    if (auto row = ps->Step(); row && *row) frameBytes = ps->Int(0) + 24;
+  }
+  bool failing = false, retry = false;
+  int64_t lastFrames = -1;
   for (;;) {
+    int64_t restartAt = 0, kept = 0;
     {
       std::unique_lock l(im.ckptMu);
       uint64_t gen = im.ckptGen;
-      stop.WaitFor(im.ckptCv, l, im.ckptEvery, [&] { return im.ckptGen != gen; });
+      stop.WaitFor(im.ckptCv, l, retry ? std::min<std::chrono::milliseconds>(kLogRetry, im.ckptEvery) : im.ckptEvery,
+                   [&] { return im.ckptGen != gen; });
       if (stop.Done()) return;
       if (im.ckptGen != gen) continue;  // a new interval: wait again, from now
+      restartAt = im.logRestartAt;
+      kept = im.logKept;
     }
-    base::Error err = im.ckptDb.Checkpoint();
-    if (err && !failing) base::Logf("[store] checkpoint: {}", err.Message());
-    failing = static_cast<bool>(err);
+    retry = false;
+    auto log = im.ckptDb.Checkpoint();
+    const bool quiet = log && log->frames == lastFrames && log->copied == log->frames;
+    std::optional<Conn::Checkpointing> then;
+    if (quiet && fileSize(im.logPath) > kept) {
+      then = Conn::Checkpointing::Truncate;
+    } else if (!quiet && log && log->frames * frameBytes >= restartAt) {
+      then = Conn::Checkpointing::Restart;
+    }
+    if (then) {
+      // Under the writers' and the connection's locks the store's own connection is never in
+      // the way; the passive copy just now left only the newest frames to copy meanwhile.
+      std::lock_guard w(im.writeMu);
+      std::lock_guard c(im.connMu);
+      auto done = im.ckptDb.Checkpoint(*then);
+      retry = !done && base::Is(done.error(), ErrLogBusy);  // another reader of the file
+      if (!done && !retry) log = std::move(done);
+    }
+    if (!log && !failing) base::Logf("[store] checkpoint: {}", log.error().Message());
+    failing = !log;
+    lastFrames = log ? log->frames : -1;
+    ++im.ckptTicks;
   }
 }
 
@@ -707,6 +749,7 @@ Store::~Store() {
 base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   TRY(base::MakeParentDirs(path));
   auto im = std::make_unique<Impl>();
+  im->logPath = path + "-wal";
   // A failed open surfaces like a failure of the first statement, which it stands for.
   if (base::Error err = im->db.Open(path)) return base::Fail(base::Wrap(err, "init sqlite (PRAGMA): {}"));
   for (const char* sql : kSchema) {
@@ -781,6 +824,19 @@ void Store::SetCheckpointIntervalForTesting(std::chrono::milliseconds every) {
   }
   impl_->ckptCv.notify_all();
 }
+
+void Store::SetLogBoundsForTesting(int64_t restartAt, int64_t kept) {
+  {
+    std::lock_guard w(impl_->writeMu);
+    std::lock_guard c(impl_->connMu);
+    (void)impl_->db.Exec(fmt::format("PRAGMA journal_size_limit={}", kept).c_str());
+  }
+  std::lock_guard l(impl_->ckptMu);
+  impl_->logRestartAt = restartAt;
+  impl_->logKept = kept;
+}
+
+uint64_t Store::CheckpointsForTesting() const { return impl_->ckptTicks.load(); }
 
 // ----- projects -----
 std::optional<Project> Store::Project(std::string_view id) const { return get<store::Project>(*impl_, id); }

@@ -203,6 +203,10 @@ class Store {
   // Test seam: how often the background task copies the log into the database file
   // (every two seconds by default); it waits the new interval from now.
   void SetCheckpointIntervalForTesting(std::chrono::milliseconds every);
+  // Test seams: the write-ahead log's bounds (32 MiB of frames before it is restarted, a file
+  // of 4 MiB kept), and the number of checkpoint rounds so far.
+  void SetLogBoundsForTesting(int64_t restartAt, int64_t kept);
+  uint64_t CheckpointsForTesting() const;
 
   struct Impl;
 

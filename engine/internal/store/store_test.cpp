@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "base/num.h"
 #include "store/test_fixture.h"
@@ -1100,6 +1101,50 @@ TEST(StoreCheckpoint, CommitsLeaveTheLogToTheBackgroundTask) {
   st = MustOpen(path);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->Shots("ep_1").size(), static_cast<size_t>(kShots));
+}
+
+// The write-ahead log is started again once it passes its bound, its file cut back to the
+// size kept, and a file left large is emptied once the writes stop. (How large it grows
+// under writes that never pause is measured by bench/store's log benchmark.)
+TEST(StoreCheckpoint, TheLogIsRestartedPastItsBoundAndEmptiedWhenWritesStop) {
+  constexpr int64_t kRestartAt = 256 << 10, kKept = 64 << 10, kBytes = 4000;
+  constexpr int kBatches = 20, kBatch = 100;
+  TempDir dir;
+  std::string path = dir.File("kestrun.db");
+  auto st = MustOpen(path);
+  ASSERT_TRUE(st);
+  st->SetLogBoundsForTesting(kRestartAt, kKept);
+  st->SetCheckpointIntervalForTesting(std::chrono::milliseconds(5));
+  auto logSize = [&] {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(path + "-wal", ec);
+    return ec ? int64_t(0) : static_cast<int64_t>(n);
+  };
+  // A reader's snapshot keeps the checkpoints from copying each batch while it is written.
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  int64_t peak = 0, batchBytes = 0;
+  for (int b = 0; b < kBatches; ++b) {
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM docs;", nullptr, nullptr, nullptr), SQLITE_OK);
+    const int64_t before = logSize();
+    for (int i = 0; i < kBatch; ++i) {
+      Shot s = shot(fmt::format("sh_{}_{}", b, i), "prj_1", "ep_1", 1, b * kBatch + i);
+      s.VideoPrompt = std::string(kBytes, 'v');
+      ASSERT_FALSE(st->PutShot(s).err);
+    }
+    batchBytes = std::max(batchBytes, logSize() - before);
+    peak = std::max(peak, logSize());
+    ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    uint64_t rounds = st->CheckpointsForTesting();
+    ASSERT_TRUE(testkit::Eventually([&] { return st->CheckpointsForTesting() >= rounds + 2; }));
+  }
+  sqlite3_close(reader);
+  EXPECT_LE(peak, kRestartAt + 2 * batchBytes) << "written " << kBatches << " × " << batchBytes;
+  EXPECT_TRUE(testkit::Eventually([&] { return logSize() == 0; })) << logSize();
+  ASSERT_FALSE(st->Close());
+  st = MustOpen(path);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Shots("ep_1").size(), static_cast<size_t>(kBatches * kBatch));
 }
 
 }  // namespace
