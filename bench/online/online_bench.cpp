@@ -1,12 +1,14 @@
 // What the gate costs on every online request: one SHA-256 of the cookie value, then the
 // session and its user from the store's memory. Lookups run over stores of 1k and 10k
-// sessions (a hit and a miss), so the figures show whether the table size matters. Last,
-// the two database writes of every sign-in.
+// sessions (a hit and a miss), so the figures show whether the table size matters. Then
+// the two database writes of every sign-in, and the login limiter's attempts from new
+// addresses once it holds 1k, 10k or 100k of them.
 
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -132,5 +134,20 @@ void BM_SignInWrites(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SignInWrites)->Arg(1000)->Arg(10000)->UseRealTime();
+
+// Attempts from addresses never seen before, once the limiter holds state.range(0) of
+// them (all within the window, as in a flood of new addresses): attempts per second.
+void BM_LimiterNewAddresses(benchmark::State& state) {
+  auth::Limiter l(20, std::chrono::minutes(10));
+  const int64_t held = state.range(0);
+  auto addr = [](int64_t i) { return fmt::format("10.{}.{}.{}", (i >> 16) & 255, (i >> 8) & 255, i & 255); };
+  for (int64_t i = 0; i < held; ++i) benchmark::DoNotOptimize(l.Allow(addr(i)));
+  std::vector<std::string> fresh;
+  for (int64_t i = 0; i < 5000; ++i) fresh.push_back(addr(held + i + (int64_t(1) << 24)));
+  size_t next = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(l.Allow(fresh[next++ % fresh.size()]));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LimiterNewAddresses)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
