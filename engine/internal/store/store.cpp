@@ -54,6 +54,8 @@ constexpr const char* kSchema[] = {
     "ts INTEGER NOT NULL)",
 };
 
+static_assert(kLogKept == 4194304, "journal_size_limit above");
+
 // Additive and without a version table: each runs at every open, and an existing column
 // ("duplicate column") counts as done.
 constexpr const char* kMigrations[] = {
