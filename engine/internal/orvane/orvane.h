@@ -60,7 +60,8 @@ struct JobFailed {};
 
 // The gateway's word that a submitted job will never yield its result: it failed the job,
 // no longer knows it (404), or refuses its status for good (any other client status but
-// 429). Transport failures, time-outs, 429 and 5xx statuses say nothing about the job.
+// 429, 401 and 403). Transport failures, time-outs, 429, a refused key (401, 403) and 5xx
+// statuses say nothing about the job.
 bool JobGone(const base::Error& err);
 
 // Whether another attempt may help: 429 and 5xx statuses and failures without a status

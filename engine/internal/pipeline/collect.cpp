@@ -8,7 +8,8 @@
 //   book      one ledger row, in one transaction with the result kept on the handle, and the
 //             costs added up (the closing engine keeps the store open for both, for a while).
 // A held job is dropped only on the gateway's word (orvane::JobGone), or once its result is
-// on its record. A step that stops for any other reason keeps it for the next run.
+// on its record. A step that stops for any other reason (a pause, failed polls, a file
+// that cannot be stored) keeps it for the next run, and tries no other model.
 
 #include <algorithm>
 
@@ -130,9 +131,9 @@ class paidPath {
       return {};
     });
     if (err && !h) return {base::Fail(err)};  // nothing was made
-    // The job is made: a cancelled wait, or one short of descriptors or memory, says nothing
-    // of it, so it stays held; a failed job or a failed wait gets another try.
-    if (err) return {base::Fail(err), tok_.Done() || base::OutOfResources(err)};
+    // The job is made: only the gateway's word that it is gone earns another try. A wait
+    // cut short, or failed polls, say nothing of the job, so it stays held for the next run.
+    if (err) return {base::Fail(err), tok_.Done() || base::OutOfResources(err) || !orvane::JobGone(err)};
     // Made and paid for: a file that cannot be stored keeps the handle.
     return {downloadAndBook(*h, r, url), true};
   }

@@ -279,6 +279,24 @@ TEST_F(Handles, AHeldJobIsDroppedOnlyOnTheGatewaysWord) {
   }
 }
 
+// Polls that fail eight times in a row end the step, as they say nothing of the job: it is
+// kept, no other model is paid, and the next run collects it.
+TEST_F(Handles, FailedPollsKeepTheJob) {
+  held = false;
+  down = true;
+  base::Error err = runShot({}, *rig.jobFor(p.ID), s.ID, "");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("轮询连续失败"), std::string::npos) << err.Message();
+  EXPECT_EQ(rig.st->Shot(s.ID)->Status, "failed");
+  EXPECT_EQ(posts(), 1u) << "no second job, from this model or another";
+  EXPECT_TRUE(rig.messages(p.ID, "warn").empty()) << "no model is blamed";
+  auto h = rig.st->Job(key());
+  ASSERT_TRUE(h && *h) << "the job is kept";
+  down = false;
+  resume();
+  EXPECT_EQ(posts(), 1u);
+}
+
 // A submission on its way when the run is paused, or when the engine closes, is not
 // abandoned: its reply is awaited and the job it accepted is held (before the store closes,
 // within the time Close is given). The next run collects that job: one submission for the
