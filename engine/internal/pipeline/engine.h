@@ -241,6 +241,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void SetPauseLimitForTesting(base::Clock::duration d) { pauseLimit_ = d; }
   // Runs inside ClaimEdit once the claim is held, before the edit writes.
   void SetEditGateForTesting(std::function<void(std::string_view projectID)> fn) { editGate_ = std::move(fn); }
+  // Runs right after a booking is written, before the step goes on.
+  void SetBookedForTesting(std::function<void()> fn) { booked_ = std::move(fn); }
   // Runs before a refused ending is stored again, once it was found still to be the newest.
   void SetEndingGateForTesting(std::function<void(std::string_view projectID)> fn) { endingGate_ = std::move(fn); }
   // The job a run of the project would get.
@@ -329,6 +331,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::function<base::Error(const base::Token&)> tick_;
   base::Clock::duration pauseLimit_ = std::chrono::seconds(15);
   std::function<void(std::string_view)> editGate_;
+  std::function<void()> booked_;
 };
 
 // The engine over the shared services: lanes with the stored or configured overrides and

@@ -297,6 +297,34 @@ TEST_F(Handles, FailedPollsKeepTheJob) {
   EXPECT_EQ(posts(), 1u);
 }
 
+// The process stops right after a clip is booked (the store closes under the step): the
+// booking carried the costs it adds up, so the project's, episode's and shot's costs equal
+// the ledger, and stay so when the next run hands the booked result back.
+TEST_F(Handles, AStopRightAfterABookingKeepsCostsEqualToTheLedger) {
+  held = false;
+  bool first = true;
+  rig.eng->SetBookedForTesting([&, st = rig.st] {
+    if (std::exchange(first, false)) ASSERT_FALSE(st->Close());
+  });
+  (void)runShot({}, *rig.jobFor(p.ID), s.ID, "");
+  rig.open();
+  auto h = rig.st->Job(key());
+  ASSERT_TRUE(h && *h);
+  ASSERT_FALSE((*h)->Result.empty()) << "booked before the stop";
+  auto costsMatch = [&] {
+    double booked = 0;
+    for (const auto& c : rig.charges(p.ID)) booked += c.CostCNY;
+    ASSERT_GT(booked, 0);
+    EXPECT_DOUBLE_EQ(rig.st->Project(p.ID)->CostCNY, base::RoundMoney(booked));
+    EXPECT_DOUBLE_EQ(rig.st->Episode(ep.ID)->CostCNY, base::RoundMoney(booked));
+    EXPECT_DOUBLE_EQ(rig.st->Shot(s.ID)->CostCNY, base::RoundMoney(booked));
+  };
+  costsMatch();
+  resume();
+  costsMatch();
+  EXPECT_EQ(posts(), 1u);
+}
+
 // A submission on its way when the run is paused, or when the engine closes, is not
 // abandoned: its reply is awaited and the job it accepted is held (before the store closes,
 // within the time Close is given). The next run collects that job: one submission for the

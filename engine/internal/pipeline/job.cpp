@@ -112,26 +112,52 @@ spent job::llm(const base::Token& tok, std::string_view episodeID, std::string_v
 
 void job::charge(store::Charge row) {
   if (row.CostCNY <= 0 && row.Units <= 0) return;
+  book(std::move(row), "", std::nullopt);
+}
+
+void job::book(store::Charge row, std::string_view jobKey, const std::optional<store::Media>& result) {
   row.ProjectID = pid;
   row.Owner = owner;
   row.Live = live;
-  if (base::Error err = st().AddCharge(row)) {
-    base::Logf("[ledger] {}: {}", pid, err);
-    wrote(err);
+  std::string text;
+  if (result) {
+    auto enc = base::json::Encode(*result);
+    if (enc) text = std::move(*enc);
   }
+  // The row and the costs it adds up go in one transaction: a stop between them would
+  // leave the costs below the ledger, and the next run would hand the booked result back
+  // without adding it. A booking the closing store no longer takes is not begun.
+  bool begun = false;
+  base::Error err = whileStoreOpen([&]() -> base::Error {
+    begun = true;
+    return st().BookJob(row, jobKey, text, costEdits(row.EpisodeID, row.ShotID, row.CostCNY));
+  });
+  if (!begun) return;
+  if (!err) {
+    if (e.booked_) e.booked_();
+    return;
+  }
+  base::Logf("[ledger] {}: {}", pid, err);
+  wrote(err);
+  // The row is kept for a later write; its costs are added as far as the store takes them.
   addCost(row.EpisodeID, row.ShotID, row.CostCNY);
 }
 
-void job::book(store::Charge row, std::string_view jobKey, const store::Media& result) {
-  row.ProjectID = pid;
-  row.Owner = owner;
-  row.Live = live;
-  auto text = base::json::Encode(result);
-  if (base::Error err = st().BookJob(row, jobKey, text ? *text : "")) {
-    base::Logf("[ledger] {}: {}", pid, err);
-    wrote(err);
+std::vector<store::Edit> job::costEdits(std::string_view episodeID, std::string_view shotID, double amount) const {
+  std::vector<store::Edit> out;
+  if (amount <= 0) return out;
+  out.push_back({pid, std::function<void(store::Project&)>(
+                          [amount](store::Project& p) { p.CostCNY = base::RoundMoney(p.CostCNY + amount); })});
+  if (!episodeID.empty()) {
+    out.push_back({std::string(episodeID), std::function<void(store::Episode&)>([amount](store::Episode& x) {
+                     x.CostCNY = base::RoundMoney(x.CostCNY + amount);
+                   })});
   }
-  addCost(row.EpisodeID, row.ShotID, row.CostCNY);
+  if (!shotID.empty()) {
+    out.push_back({std::string(shotID), std::function<void(store::Shot&)>(
+                                            [amount](store::Shot& x) { x.CostCNY = base::RoundMoney(x.CostCNY + amount); })});
+  }
+  return out;
 }
 
 void job::addCost(std::string_view episodeID, std::string_view shotID, double amount) {

@@ -34,6 +34,7 @@
 #include "script/style.h"
 #include "script/types.h"
 #include "store/records.h"
+#include "store/store.h"
 
 namespace pipeline {
 
@@ -138,9 +139,12 @@ class job : public std::enable_shared_from_this<job> {
   // Books one ledger row of this run and adds its cost up; rows without cost and units
   // are dropped.
   void charge(store::Charge row);
-  // charge for the result of a stored job: the row and the booked result under jobKey go in
-  // one transaction, so a job is booked once.
-  void book(store::Charge row, std::string_view jobKey, const store::Media& result);
+  // charge for the result of a stored job: the row, the booked result under jobKey and the
+  // costs it adds up go in one transaction, so a job is booked once and counted once.
+  void book(store::Charge row, std::string_view jobKey, const std::optional<store::Media>& result);
+  // Adds an amount to the project's, the episode's and the shot's costs (the empty ones
+  // left out), each rounded to the cent: as store edits, and made at once.
+  std::vector<store::Edit> costEdits(std::string_view episodeID, std::string_view shotID, double amount) const;
   void addCost(std::string_view episodeID, std::string_view shotID, double amount);
 
   // ----- context, stages, progress -----
