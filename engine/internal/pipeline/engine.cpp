@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/log.h"
+#include "base/scope.h"
 #include "events/events.h"
 #include "media/layout.h"
 #include "orvane/orvane.h"
@@ -40,7 +42,36 @@ std::shared_ptr<Engine> New(config::Config cfg, std::shared_ptr<store::Store> st
                                     std::move(kit));
   e->loadCredentials();
   e->applyLaneOverrides();
+  e->ai_->SetPaidGate(e->paidGate());
   return e;
+}
+
+std::function<base::Error(const std::function<void()>&)> Engine::paidGate() {
+  // The clients may outlive the engine (the shared one is the program's).
+  return [self = weak_from_this()](const std::function<void()>& send) -> base::Error {
+    auto e = self.lock();
+    if (!e) return refusedAtClose();
+    return e->holdStore(true, [&] {
+      send();
+      return base::Error{};
+    });
+  };
+}
+
+base::Error Engine::holdStore(bool refuseClosing, const std::function<base::Error()>& fn) {
+  {
+    std::lock_guard g(smu_);
+    if (storeClosing_ || (refuseClosing && closing_.token().Done())) return refusedAtClose();
+    ++paying_;
+  }
+  DEFER({
+    {
+      std::lock_guard g(smu_);
+      --paying_;
+    }
+    paid_.notify_all();
+  });
+  return fn();
 }
 
 void Engine::applyLaneOverrides() {

@@ -261,10 +261,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::shared_ptr<orvane::Client> c;
   };
 
+  base::Error holdStore(bool refuseClosing, const std::function<base::Error()>& fn);
   base::Error probe(const base::Token& tok, ProbeResult& res, const catalog::Model& m, const ProbeRequest& req);
   base::Error probeSave(const base::Token& tok, ProbeResult& res, std::string_view defaultExt, const catalog::Model& m);
 
   bool perUser(std::string_view owner) const { return cfg_.SaaS() && !owner.empty(); }
+  // The gate of every paid request of the engine's clients: refused unsent once the engine
+  // has begun to close, else sent with the store kept open until its reply.
+  std::function<base::Error(const std::function<void()>&)> paidGate();
+  // Runs fn with the store kept open for it (Close waits for it, for a while); refusedAtClose
+  // once the store is closing, or, with refuseClosing, once the engine has begun to close.
   void loadCredentials();
   void applyLaneOverrides();
   base::Result<std::shared_ptr<job>> newJob(std::string_view projectID);
@@ -314,7 +320,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   std::mutex smu_;  // paying_, storeClosing_
   std::condition_variable_any paid_;
-  int paying_ = 0;  // paid-job writes going on (job::whileStoreOpen)
+  int paying_ = 0;  // paid requests and their writes going on (holdStore)
   bool storeClosing_ = false;  // Close waits for none of them any more
 
   std::mutex secretMu_;  // the secret file's reading and making; taken before kmu_

@@ -10,7 +10,6 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/num.h"
-#include "base/scope.h"
 #include "catalog/catalog.h"
 #include "events/events.h"
 #include "orvane/orvane.h"
@@ -76,11 +75,30 @@ spent job::llm(const base::Token& tok, std::string_view episodeID, std::string_v
   spent s;
   bool ran = false;
   base::Error laneErr = lanes.LLM->Run(tok, [&] {
-    ran = true;
-    s = call(tok);
+    if (!live) {
+      ran = true;
+      s = call(tok);
+      bookCall(s, episodeID, task, role);
+      return s.err;
+    }
+    // Every chat is paid: none is sent once the engine has begun to close (the client's
+    // paid gate), and the store stays open until the call's usage is booked.
+    base::Error held = e.holdStore(true, [&] {
+      ran = true;
+      s = call(tok);
+      bookCall(s, episodeID, task, role);
+      return base::Error{};
+    });
+    if (!ran) s.err = held;
+    // A chat the closing engine refused stops the run as a pause would.
+    if (s.err && !tok.Done() && closing().Done() && base::IsCancellation(s.err)) stopForClose();
     return s.err;
   });
   if (!ran) return spent{{}, laneErr};  // refused by the lane: nothing ran, nothing to book
+  return s;
+}
+
+void job::bookCall(spent& s, std::string_view episodeID, std::string_view task, std::string_view role) {
 
   std::string model = s.usage.Model;
   if (model == "mock") {
@@ -107,7 +125,6 @@ spent job::llm(const base::Token& tok, std::string_view episodeID, std::string_v
   row.Detail = fmt::format("入 {} · 出 {} tokens", s.usage.In, s.usage.Out);
   row.CostCNY = s.usage.CostCNY;
   charge(std::move(row));
-  return s;
 }
 
 void job::charge(store::Charge row) {
@@ -322,21 +339,7 @@ void job::stopForClose() {
 
 base::Error refusedAtClose() { return base::Error::Wrapped(std::string(ErrClosed.Message()), base::ErrCanceled); }
 
-base::Error job::whileStoreOpen(const std::function<base::Error()>& fn) {
-  {
-    std::lock_guard g(e.smu_);
-    if (e.storeClosing_) return refusedAtClose();
-    ++e.paying_;
-  }
-  DEFER({
-    {
-      std::lock_guard g(e.smu_);
-      --e.paying_;
-    }
-    e.paid_.notify_all();
-  });
-  return fn();
-}
+base::Error job::whileStoreOpen(const std::function<base::Error()>& fn) { return e.holdStore(false, fn); }
 
 void job::recordFault(std::string what) {
   std::function<void()> cancel;

@@ -121,6 +121,8 @@ class job : public std::enable_shared_from_this<job> {
   // ----- writer calls and money -----
   // Runs one writer call in the writer lane and books it, failed calls included. Mock
   // usage is priced as the role's routed model; a fallback note is logged once per run.
+  // A live call is not started once the engine has begun to close, and the store is kept
+  // open for it until it is booked (a chat on its way is answered and booked, for a while).
   spent llm(const base::Token& tok, std::string_view episodeID, std::string_view task, std::string_view role,
             const std::function<spent(const base::Token&)>& call);
   // llm for one writer operation: the reply with the booked usage.
@@ -231,6 +233,11 @@ class job : public std::enable_shared_from_this<job> {
   // Runs fn, keeping a fault inside it as the run's fault.
   void guarded(const std::function<void()>& fn);
   void resetLeftovers();
+  // Prices and books one writer call's usage (llm).
+  void bookCall(spent& s, std::string_view episodeID, std::string_view task, std::string_view role);
+  // A failure of the jobs table, to the process log: once the engine is closing, a closed
+  // store fails every step that starts, and one line of the engine says so.
+  void jobsFailed(std::string_view key, const base::Error& err);
   // The leftovers reset and the project failed with text; an ending the database refuses
   // is handed to the engine, which writes it once it can.
   void endFailed(const std::string& text);
