@@ -141,7 +141,8 @@ class paidPath {
   // The one place a paid job is made. It is refused unsent once the run is cancelled or the
   // engine has begun to close; once sent, its reply is awaited whatever the run does, and
   // the job it accepted is held before any wait (the closing engine keeps the store open for
-  // that, for a while).
+  // that, for a while). A mark goes before it: a reply that never comes (the process ended
+  // first) leaves the mark, and the next run says the request may have been charged.
   base::Result<heldJob> submitAndHold(const paidRequest& r) {
     base::CancelSource gate = base::WithCancel(tok_);
     base::CancelCallback onClose = j_.closing().OnCancel([gate] { gate.Cancel(); });
@@ -150,14 +151,24 @@ class paidPath {
     h.KeyframeOnly = r.KeyframeOnly;
     h.RequestHash = requestHash(r.Endpoint, r.Body);
     base::Error err = j_.whileStoreOpen([&]() -> base::Error {
-      if (r.Task) {
-        h.Task = TRY(j_.ai->SeedanceSubmit(gate.token(), r.Body));
-        j_.holdJob(s_.Key, h.RequestHash, taskHandle(r.Model, r.KeyframeOnly, h.Task));
+      if (gate.token().Done()) return gate.token().Err();
+      TRY(j_.markSubmission(s_.Key, h.RequestHash));
+      base::Error sent = j_.unanswered(s_.Key, [&]() -> base::Error {
+        if (r.Task) {
+          h.Task = TRY(j_.ai->SeedanceSubmit(gate.token(), r.Body));
+        } else {
+          h.Fal = TRY(j_.ai->FalSubmit(gate.token(), r.Endpoint, r.Body));
+        }
         return {};
+      });
+      if (sent || h.Fal.Inline) {
+        j_.dropJob(s_.Key);  // answered: no job to hold
+      } else if (r.Task) {
+        j_.holdJob(s_.Key, h.RequestHash, taskHandle(r.Model, r.KeyframeOnly, h.Task));
+      } else {
+        j_.holdJob(s_.Key, h.RequestHash, falHandle(r.Model, r.KeyframeOnly, h.Fal));
       }
-      h.Fal = TRY(j_.ai->FalSubmit(gate.token(), r.Endpoint, r.Body));
-      if (!h.Fal.Inline) j_.holdJob(s_.Key, h.RequestHash, falHandle(r.Model, r.KeyframeOnly, h.Fal));
-      return {};
+      return sent;
     });
     if (err && !tok_.Done() && j_.closing().Done() && base::IsCancellation(err)) {
       j_.stopForClose();

@@ -178,12 +178,22 @@ void Engine::BeginClose() {
 
 base::Error Engine::Close(base::Clock::time_point submissionsBy) {
   BeginClose();
+  int left = 0;
+  std::vector<std::string> unanswered;
   {
     std::unique_lock lk(smu_);
     auto limit = base::WithDeadline(base::Token{}, submissionsBy);
     (void)limit.token().Wait(paid_, lk, [&] { return paying_ == 0; });
     storeClosing_ = true;
+    left = paying_;
+    unanswered.assign(unanswered_.begin(), unanswered_.end());
   }
+  // What is given up here may be charged without a trace in the ledger: said, so it is
+  // known. The next run warns in the project's log before it pays for such a step again.
+  for (const std::string& key : unanswered) {
+    base::Logf("[jobs] {}: submission unanswered when the store closed; it may be charged", key);
+  }
+  if (left > 0) base::Logf("[engine] store closed with paid requests or their bookings still on their way");
   writeEndings();
   return st_->Close();
 }

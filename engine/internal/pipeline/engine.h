@@ -226,10 +226,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // before it is sent (the run stops there as after a pause, its ending left to the next
   // Recover). Runs are not waited for; the store stays open.
   void BeginClose();
-  // BeginClose, then waits until every paid submission on its way has its reply and its
-  // job is held, and every booking going on has its costs added (at most until
-  // submissionsBy; not at all when it is not given), then closes the database. Runs still going keep the store object alive; their writes fail cleanly and
-  // their records are repaired by the next Recover.
+  // BeginClose, then waits until every paid request on its way (a submission, a writer's
+  // chat, the model test's) has its reply, its job held or its usage booked, and every
+  // booking going on is written (at most until submissionsBy; not at all when it is not
+  // given), then closes the database. Those still on their way then are said in the
+  // process log, each submission by its step. Runs still going keep the store object
+  // alive; their writes fail cleanly and their records are repaired by the next Recover.
   base::Error Close(base::Clock::time_point submissionsBy = {});
 
   // ----- test seams (set before use) -----
@@ -318,10 +320,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool closed_ = false;
   base::CancelSource closing_;  // fired by BeginClose
 
-  std::mutex smu_;  // paying_, storeClosing_
+  std::mutex smu_;  // paying_, storeClosing_, unanswered_
   std::condition_variable_any paid_;
   int paying_ = 0;  // paid requests and their writes going on (holdStore)
   bool storeClosing_ = false;  // Close waits for none of them any more
+  // The steps whose paid submission is on its way, unanswered (job::whileStoreOpen's callers).
+  std::multiset<std::string> unanswered_;
+  std::atomic<bool> jobsQuiet_{false};  // a closed store's job failure was logged
 
   std::mutex secretMu_;  // the secret file's reading and making; taken before kmu_
   mutable std::mutex kmu_;  // keys_ and the sealer

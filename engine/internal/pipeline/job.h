@@ -222,10 +222,18 @@ class job : public std::enable_shared_from_this<job> {
   std::string pictureKey(const imageReq& req) const;
   std::string clipKey(const store::Shot& shot) const;
   // The stored job of the step, live only (none in mock runs). A handle that cannot be
-  // decoded, or that was booked with a file that is gone, is dropped instead; the store
-  // failing to answer is an error, never "no job", so the step cannot pay again for one.
+  // decoded, or that was booked with a file that is gone, is dropped instead; so is a mark
+  // without a job (its reply never came), after a warning in the project's log that the
+  // request may have been charged. The store failing to answer is an error, never "no
+  // job", so the step cannot pay again for one.
   base::Result<std::optional<heldJob>> takeHeld(std::string_view key);
   void holdJob(std::string_view key, std::string_view hash, const nlohmann::json& handle);
+  // The mark of a paid submission about to be sent for the step, replaced by its handle once
+  // answered; an error when it cannot be stored, and nothing may be sent.
+  base::Error markSubmission(std::string_view key, std::string_view hash);
+  // Runs send, the step's paid submission: Engine::Close names the step when it is still
+  // unanswered at its deadline.
+  base::Error unanswered(std::string_view key, const std::function<base::Error()>& send);
   // Once the step's result is on its record (or the job is no use).
   void dropJob(std::string_view key);
 
