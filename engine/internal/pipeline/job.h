@@ -302,8 +302,8 @@ std::vector<std::string> shotQC(bool hasSound, double length, const store::Shot&
 // (the planned duration where a length is 0).
 std::vector<media::Cue> subtitleCues(std::span<const store::Shot> shots, std::span<const double> lengths);
 
-// Removes the files killed assemblies left in a final folder ("*.part.*"), only those whose
-// name starts with prefix.
+// Removes the files killed assemblies left in a final folder ("*.part.*", and SubRip files
+// without their video), only those whose name starts with prefix.
 void dropFinalParts(const std::string& finalDir, std::string_view prefix);
 
 }  // namespace pipeline
