@@ -424,6 +424,40 @@ TEST(PaidJobs, PausesInsideSlowSubmissionsPayEachClipOnce) {
   EXPECT_EQ(handlesLeft(*p, id), "0");
 }
 
+// Clip submissions answered 8 s late, and SIGTERM while one is on its way: the process
+// keeps its five seconds and ends without the job, but names each such submission as it
+// closes, and the next run warns in the project's log, once for each, that the request may
+// have been charged before it submits again.
+TEST(PaidJobs, RepliesLaterThanTheShutdownAreSaidAndWarnedOf) {
+  TempDir dir;
+  Gateway gw(dir, 8000);
+  auto [p, id] = startTestRun(gw);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(testkit::Eventually([&] { return !gw.Journal().clips.empty(); }, kCeiling)) << p->Stderr();
+  ASSERT_FALSE(p->Signal(SIGTERM));
+  auto status = p->Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << p->Stderr();
+  auto count = [](const std::string& text, std::string_view what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  const size_t unanswered = count(p->Stderr(), "submission unanswered when the store closed");
+  EXPECT_GE(unanswered, 1u) << p->Stderr();
+  EXPECT_EQ(count(p->Stderr(), "[engine] store closed with paid requests"), 1u);
+
+  ASSERT_FALSE(p->Restart());
+  run(*p, id);
+  json snap = waitEnd(*p, id);
+  Received got = gw.Journal();
+  auto warned = blackbox::rows(dbOf(*p), "SELECT COUNT(*) FROM events WHERE project_id='" + id +
+                                             "' AND level='warn' AND message LIKE '%可能已计费%'");
+  EXPECT_EQ(warned, std::vector<std::string>{std::to_string(unanswered)});
+  expectPaidOnce(*p, id, snap, got, kShots + unanswered, fmt::format("{} replies later than the shutdown", unanswered));
+  EXPECT_EQ(handlesLeft(*p, id), "0");
+}
+
 // ffprobe's length of a media file, 0 when it cannot read one.
 double probeLength(const std::string& path) {
   std::string cmd = "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "' 2>/dev/null";
