@@ -92,6 +92,12 @@ spent job::llm(const base::Token& tok, std::string_view episodeID, std::string_v
     if (!ran) s.err = held;
     // A chat the closing engine refused stops the run as a pause would.
     if (s.err && !tok.Done() && closing().Done() && base::IsCancellation(s.err)) stopForClose();
+    // One answered while the engine closes was paid for: the run stops there, and the store
+    // stays open until it has ended, so its stage keeps what the call made.
+    if (ran && closing().Done() && !tok.Done()) {
+      holdStoreToEnd();
+      stopForClose();
+    }
     return s.err;
   });
   if (!ran) return spent{{}, laneErr};  // refused by the lane: nothing ran, nothing to book
@@ -340,6 +346,22 @@ void job::stopForClose() {
 base::Error refusedAtClose() { return base::Error::Wrapped(std::string(ErrClosed.Message()), base::ErrCanceled); }
 
 base::Error job::whileStoreOpen(const std::function<base::Error()>& fn) { return e.holdStore(false, fn); }
+
+void job::holdStoreToEnd() {
+  std::lock_guard g(e.smu_);
+  if (e.storeClosing_ || storeHeld_) return;
+  storeHeld_ = true;
+  ++e.paying_;
+}
+
+void job::releaseStore() {
+  {
+    std::lock_guard g(e.smu_);
+    if (!std::exchange(storeHeld_, false)) return;
+    --e.paying_;
+  }
+  e.paid_.notify_all();
+}
 
 void job::recordFault(std::string what) {
   std::function<void()> cancel;

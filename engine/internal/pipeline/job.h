@@ -184,6 +184,10 @@ class job : public std::enable_shared_from_this<job> {
   // it, for a while. Once the store is closing fn does not run, and refusedAtClose is
   // returned.
   base::Error whileStoreOpen(const std::function<base::Error()>& fn);
+  // Keeps the store open, as whileStoreOpen does, until the run's task has ended
+  // (releaseStore, at the end of the run).
+  void holdStoreToEnd();
+  void releaseStore();
   void recordFault(std::string what);
   std::optional<std::string> fault() const;
 
@@ -256,6 +260,7 @@ class job : public std::enable_shared_from_this<job> {
   std::optional<std::string> fault_;
   std::optional<base::Error> storeErr_;
   bool skipped_ = false;  // a skipped change was logged
+  bool storeHeld_ = false;  // under e.smu_: holdStoreToEnd
   std::function<void()> cancel_;
 };
 

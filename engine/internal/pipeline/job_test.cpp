@@ -118,7 +118,7 @@ TEST(JobLLM, RefusedByTheLaneRunsNothingAndBooksNothing) {
 }
 
 // Every chat is paid: one on its way when the engine closes is answered and booked before
-// the store closes; after that no chat is sent, and the run stops as after a pause.
+// the store closes, and the run stops there; after that no chat is sent.
 TEST(JobLLM, ChatsOnTheirWayAtCloseAreBookedAndNoneIsSentAfter) {
   Rig rig{{.live = true}};
   auto p = rig.project();
@@ -136,11 +136,13 @@ TEST(JobLLM, ChatsOnTheirWayAtCloseAreBookedAndNoneIsSentAfter) {
   spent first;
   std::thread t([&] { first = j->llm({}, "", "blueprint", "writer", chat); });
   ASSERT_TRUE(rig.gw->WaitRequests(1, std::string(kChat)));
-  EXPECT_FALSE(rig.eng->Close(base::Clock::now() + std::chrono::minutes(1)));
+  // The run's end would let the store go; here no run ends, so Close waits until its limit.
+  EXPECT_FALSE(rig.eng->Close(base::Clock::now() + std::chrono::seconds(2)));
   t.join();
   EXPECT_FALSE(first.err) << first.err.Message();
-  EXPECT_FALSE(stopped);
+  EXPECT_TRUE(stopped) << "the run stops once its answered call is in";
 
+  stopped = false;
   spent after = j->llm({}, "", "outline", "writer", chat);
   EXPECT_TRUE(base::IsCancellation(after.err)) << after.err.Message();
   EXPECT_TRUE(stopped) << "the run stops as after a pause";
