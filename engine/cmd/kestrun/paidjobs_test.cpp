@@ -62,8 +62,9 @@ struct Received {
 // the same address forgets its jobs.
 class Gateway {
  public:
-  // slowClipsMs: each clip submission is answered that late (0: at once).
-  explicit Gateway(const TempDir& dir, int slowClipsMs = 0) : dir_(dir.Path().string()), port_(testkit::FreePort()) {
+  // slowClipsMs, slowChatsMs: each clip submission, each chat is answered that late (0: at once).
+  explicit Gateway(const TempDir& dir, int slowClipsMs = 0, int slowChatsMs = 0)
+      : dir_(dir.Path().string()), port_(testkit::FreePort()) {
     const std::string src = std::string(std::getenv("KR_SOURCE_DIR") ? std::getenv("KR_SOURCE_DIR") : ".") +
                             "/engine/cmd/fakegateway/scenarios";
     std::ifstream in(src + "/season.json");
@@ -82,6 +83,11 @@ class Gateway {
     if (slowClipsMs > 0) {
       json slow = {{"method", "POST"}, {"path", kClips}, {"always", {{"builtin", true}, {"delay_ms", slowClipsMs}}}};
       sc["routes"].insert(sc["routes"].begin(), slow);
+    }
+    if (slowChatsMs > 0) {
+      for (json& r : sc["routes"]) {
+        if (r.value("path", "") == kChat && r.contains("always")) r["always"]["delay_ms"] = slowChatsMs;
+      }
     }
     std::ofstream(dir_ + "/scenario.json") << sc.dump();
   }
@@ -227,6 +233,16 @@ std::string createProject(Program& p, std::string_view mode) {
   return created ? (*created)["id"].get<std::string>() : "";
 }
 
+// The gateway started, an engine over it, and a test project's run started.
+std::pair<std::unique_ptr<Program>, std::string> startTestRun(Gateway& gw) {
+  EXPECT_FALSE(gw.Start());
+  auto p = startEngine(gw);
+  if (!p) return {};
+  std::string id = createProject(*p, "test");
+  run(*p, id);
+  return {std::move(p), id};
+}
+
 enum class Stop { Pause, Kill };
 struct InFlight {
   const char* name;
@@ -247,11 +263,8 @@ TEST_P(ClipsInFlight, ArePaidOnce) {
   TempDir dir;
   Gateway gw(dir);
   gw.Hold();
-  ASSERT_FALSE(gw.Start());
-  auto p = startEngine(gw);
+  auto [p, id] = startTestRun(gw);
   ASSERT_TRUE(p);
-  const std::string id = createProject(*p, "test");
-  run(*p, id);
   ASSERT_TRUE(clipsInFlight(gw, kShots)) << p->Stderr();
 
   if (tc.stop == Stop::Pause) {
@@ -316,11 +329,8 @@ bool over(Program& p, const std::string& id) {
 TEST(PaidJobs, SigtermRoundsPayEachJobOnce) {
   TempDir dir;
   Gateway gw(dir);
-  ASSERT_FALSE(gw.Start());
-  auto p = startEngine(gw);
+  auto [p, id] = startTestRun(gw);
   ASSERT_TRUE(p);
-  const std::string id = createProject(*p, "test");
-  run(*p, id);
   // The first stop once clips are asked for: no writer call is left to be cut off.
   ASSERT_TRUE(testkit::Eventually([&] { return !gw.Journal().clips.empty(); }, kCeiling)) << p->Stderr();
   uint32_t seed = 38;
@@ -348,17 +358,54 @@ TEST(PaidJobs, SigtermRoundsPayEachJobOnce) {
   EXPECT_EQ(handlesLeft(*p, id), "0");
 }
 
+// The writer's chats are slow (each answered after 1.5 s) and SIGTERM comes while they are
+// on their way, round after round: a chat on its way is answered and booked before the
+// store closes and none is sent after the signal, so every chat the gateway received is on
+// the ledger once.
+TEST(PaidJobs, SigtermDuringSlowChatsBooksEveryChatOnce) {
+  TempDir dir;
+  Gateway gw(dir, 0, 1500);
+  auto [p, id] = startTestRun(gw);
+  ASSERT_TRUE(p);
+  uint32_t seed = 47;
+  int stopped = 0;
+  size_t sentAfter = 0;  // chats the gateway received after a signal (a figure)
+  for (int i = 0; i < rounds(6); ++i) {
+    if (i > 0) run(*p, id);
+    // Each stop while a chat is on its way, at a point within it that varies.
+    const size_t seen = gw.Journal().chats;
+    ASSERT_TRUE(testkit::Eventually([&] { return gw.Journal().chats > seen || over(*p, id); }, kCeiling))
+        << p->Stderr();
+    if (over(*p, id)) break;
+    seed = seed * 1664525u + 1013904223u;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + (seed >> 8) % 1300));
+    if (!gw.Journal().clips.empty() || over(*p, id)) break;  // the writing is over
+    const size_t before = gw.Journal().chats;
+    ASSERT_FALSE(p->Signal(SIGTERM));
+    auto status = p->Wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << p->Stderr();
+    sentAfter += gw.Journal().chats - before;
+    ++stopped;
+    ASSERT_FALSE(p->Restart());
+  }
+  if (snapshot(*p, id)["project"]["status"] != "done") run(*p, id);
+  json snap = waitEnd(*p, id);
+  Received got = gw.Journal();
+  std::printf("[figures] chats received after a signal: %zu over %d stops\n", sentAfter, stopped);
+  expectPaidOnce(*p, id, snap, got, kShots, fmt::format("{} SIGTERM rounds during slow chats", stopped));
+  EXPECT_GE(stopped, 1);
+  EXPECT_EQ(handlesLeft(*p, id), "0");
+}
+
 // The gateway answers each clip submission only after 3 s, and the project is paused while
 // one is on its way, a few times over: over the pauses and resumes, one submission per clip,
 // each booked once.
 TEST(PaidJobs, PausesInsideSlowSubmissionsPayEachClipOnce) {
   TempDir dir;
   Gateway gw(dir, 3000);
-  ASSERT_FALSE(gw.Start());
-  auto p = startEngine(gw);
+  auto [p, id] = startTestRun(gw);
   ASSERT_TRUE(p);
-  const std::string id = createProject(*p, "test");
-  run(*p, id);
   int pauses = 0;
   for (size_t seen = 0; pauses < rounds(3);) {
     ASSERT_TRUE(testkit::Eventually([&] { return gw.Journal().clips.size() > seen || over(*p, id); }, kCeiling))
@@ -374,6 +421,40 @@ TEST(PaidJobs, PausesInsideSlowSubmissionsPayEachClipOnce) {
   Received got = gw.Journal();
   expectPaidOnce(*p, id, snap, got, kShots, fmt::format("{} pauses inside slow clip submissions", pauses));
   EXPECT_GE(pauses, 1);
+  EXPECT_EQ(handlesLeft(*p, id), "0");
+}
+
+// Clip submissions answered 8 s late, and SIGTERM while one is on its way: the process
+// keeps its five seconds and ends without the job, but names each such submission as it
+// closes, and the next run warns in the project's log, once for each, that the request may
+// have been charged before it submits again.
+TEST(PaidJobs, RepliesLaterThanTheShutdownAreSaidAndWarnedOf) {
+  TempDir dir;
+  Gateway gw(dir, 8000);
+  auto [p, id] = startTestRun(gw);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(testkit::Eventually([&] { return !gw.Journal().clips.empty(); }, kCeiling)) << p->Stderr();
+  ASSERT_FALSE(p->Signal(SIGTERM));
+  auto status = p->Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << p->Stderr();
+  auto count = [](const std::string& text, std::string_view what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  const size_t unanswered = count(p->Stderr(), "submission unanswered when the store closed");
+  EXPECT_GE(unanswered, 1u) << p->Stderr();
+  EXPECT_EQ(count(p->Stderr(), "[engine] store closed with paid requests"), 1u);
+
+  ASSERT_FALSE(p->Restart());
+  run(*p, id);
+  json snap = waitEnd(*p, id);
+  Received got = gw.Journal();
+  auto warned = blackbox::rows(dbOf(*p), "SELECT COUNT(*) FROM events WHERE project_id='" + id +
+                                             "' AND level='warn' AND message LIKE '%可能已计费%'");
+  EXPECT_EQ(warned, std::vector<std::string>{std::to_string(unanswered)});
+  expectPaidOnce(*p, id, snap, got, kShots + unanswered, fmt::format("{} replies later than the shutdown", unanswered));
   EXPECT_EQ(handlesLeft(*p, id), "0");
 }
 

@@ -92,7 +92,7 @@ base::Result<ChatResult> Client::Chat(const base::Token& tok, std::string_view m
   auto send = [&]() -> base::Result<std::string> {
     if (!Configured()) return base::Fail(ErrNoKey);
     std::string body = TRY(base::json::Encode(req));
-    return Do(tok, "POST", kChatPath, &body);
+    return doRequest(tok, tok, "POST", kChatPath, &body, true);
   };
   auto reply = send();
   // Some models refuse JSON mode outright; ask once more without it.

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -75,6 +76,8 @@ void Client::SetTimingForTesting(Timing t) {
   if (t.Sleep) timing_.Sleep = std::move(t.Sleep);
 }
 
+void Client::SetPaidGate(PaidGate gate) { paidGate_ = std::move(gate); }
+
 base::Error Client::sleep(const base::Token& tok, base::Clock::duration d) const {
   if (tok.Done()) return tok.Err();
   return timing_.Sleep(tok, d);
@@ -102,7 +105,8 @@ base::Result<std::string> Client::Do(const base::Token& tok, std::string_view me
 }
 
 base::Result<std::string> Client::doRequest(const base::Token& tok, const base::Token& sendTok,
-                                            std::string_view method, std::string_view path, const std::string* body) {
+                                            std::string_view method, std::string_view path, const std::string* body,
+                                            bool paid) {
   auto [baseURL, key] = Credentials();
   if (key.empty()) return base::Fail(ErrNoKey);
   std::string auth = "Bearer " + key;
@@ -125,7 +129,15 @@ base::Result<std::string> Client::doRequest(const base::Token& tok, const base::
   req.MaxBody = kMaxReply;
   req.Cap = net::BodyCap::Truncate;
   req.Token = sendTok;
-  auto resp = TRY(http_->Do(req));
+  std::optional<base::Result<net::ClientResponse>> sent;
+  auto send = [&] { sent = http_->Do(req); };
+  if (paid && paidGate_) {
+    TRY(paidGate_(send));
+  } else {
+    send();
+  }
+  if (!sent) return base::Fail(base::New("orvane: request not sent"));
+  auto resp = TRY(std::move(*sent));
   if (resp.Status >= 400) {
     return base::Fail(APIError{fmt::format("{} {}", method, path), resp.Status, std::move(resp.Body)}.ToError());
   }

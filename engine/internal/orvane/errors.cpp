@@ -23,7 +23,8 @@ int StatusOf(const base::Error& err) {
 bool JobGone(const base::Error& err) {
   if (err.As<JobFailed>()) return true;
   int status = StatusOf(err);
-  return status >= 400 && status < 500 && status != 429;
+  // 429 asks to wait; 401 and 403 refuse the key, which may be mended, not the job.
+  return status >= 400 && status < 500 && status != 429 && status != 401 && status != 403;
 }
 
 bool Retryable(const base::Error& err) {

@@ -60,7 +60,8 @@ struct JobFailed {};
 
 // The gateway's word that a submitted job will never yield its result: it failed the job,
 // no longer knows it (404), or refuses its status for good (any other client status but
-// 429). Transport failures, time-outs, 429 and 5xx statuses say nothing about the job.
+// 429, 401 and 403). Transport failures, time-outs, 429, a refused key (401, 403) and 5xx
+// statuses say nothing about the job.
 bool JobGone(const base::Error& err);
 
 // Whether another attempt may help: 429 and 5xx statuses and failures without a status
@@ -154,6 +155,11 @@ class Client {
   bool Configured() const;
   // Test seam; empty members keep the defaults. Call before the client is shared.
   void SetTimingForTesting(Timing t);
+  // Runs each request that costs money (a chat, a submission) once its pacing slot is
+  // taken: the gate may refuse it unsent (its error is the call's), and sees it through to
+  // its reply. Set before the client is shared; empty sends every one.
+  using PaidGate = std::function<base::Error(const std::function<void()>& send)>;
+  void SetPaidGate(PaidGate gate);
 
   // One chat completion. In JSON mode a 400 answer is resent once without
   // "response_format"; that second answer is final.
@@ -201,9 +207,10 @@ class Client {
   struct ResultPass;
 
   base::Error wait(const base::Token& tok);
-  // Do with the pacing slot under tok and the request itself under sendTok.
+  // Do with the pacing slot under tok and the request itself under sendTok; a paid one
+  // passes the paid gate.
   base::Result<std::string> doRequest(const base::Token& tok, const base::Token& sendTok, std::string_view method,
-                                      std::string_view path, const std::string* body);
+                                      std::string_view path, const std::string* body, bool paid = false);
   base::Error sleep(const base::Token& tok, base::Clock::duration d) const;
   base::Result<nlohmann::json> getObject(const base::Token& tok, const std::string& path);
   base::Result<nlohmann::json> falResult(const base::Token& tok, const FalJob& job);
@@ -216,6 +223,7 @@ class Client {
   std::unique_ptr<net::Client> dl_;
   Pacer pace_;
   Timing timing_;
+  PaidGate paidGate_;
 };
 
 // A new shared client (start-up keeps one; the online edition one per owner).

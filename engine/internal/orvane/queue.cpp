@@ -79,7 +79,7 @@ base::Result<FalJob> Client::FalSubmit(const base::Token& tok, std::string_view 
     if (!Configured()) return base::Fail(ErrNoKey);
     return base::Fail(body.error());
   }
-  std::string reply = TRY(doRequest(tok, base::Token{}, "POST", path, &*body));
+  std::string reply = TRY(doRequest(tok, base::Token{}, "POST", path, &*body, true));
   nlohmann::json doc = TRY(detail::decodeObject(path, reply));
 
   FalJob job;

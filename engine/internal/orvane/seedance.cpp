@@ -58,7 +58,7 @@ base::Result<std::string> Client::SeedanceSubmit(const base::Token& tok, const n
     if (!Configured()) return base::Fail(ErrNoKey);
     return base::Fail(enc.error());
   }
-  std::string reply = TRY(doRequest(tok, base::Token{}, "POST", kTasksPath, &*enc));
+  std::string reply = TRY(doRequest(tok, base::Token{}, "POST", kTasksPath, &*enc, true));
   taskCreated t = TRY(detail::decodeRecord<taskCreated>(kTasksPath, reply));
   if (t.ID.empty()) return base::Fail(base::New("seedance: 未返回任务 id"));
   return t.ID;

@@ -46,10 +46,16 @@ base::Error stopped(const base::Token& tok, const base::Error& err) { return tok
 
 void dropFinalParts(const std::string& finalDir, std::string_view prefix) {
   std::error_code ec;
+  std::vector<fs::path> drop;
   for (fs::directory_iterator it(finalDir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.starts_with(prefix) && name.find(".part.") != std::string::npos) fs::remove(it->path(), ec);
+    const fs::path& path = it->path();
+    std::string name = path.filename().string();
+    if (!name.starts_with(prefix)) continue;
+    // A SubRip file is written before its video: one without it is an assembly's that was cut short.
+    bool orphanSubs = path.extension() == ".srt" && !fs::exists(fs::path(path).replace_extension(".mp4"));
+    if (name.find(".part.") != std::string::npos || orphanSubs) drop.push_back(path);
   }
+  for (const fs::path& path : drop) fs::remove(path, ec);
 }
 
 std::vector<media::ClipOpts> cutPlan(std::span<const store::Shot> shots, bool live) {

@@ -426,12 +426,14 @@ TEST_F(Assembly, ACancelledAssemblyIsAPause) {
   EXPECT_TRUE(finals().empty()) << "no video and no SubRip file without it";
 }
 
-// A kill mid-assembly leaves part files; the next assembly of that episode removes its own,
-// Recover every one, and finished videos stay.
+// A kill mid-assembly leaves part files, and its SubRip file without the video it was
+// written for; the next assembly of that episode removes its own, Recover every one, and
+// finished videos stay with their SubRip files.
 TEST_F(Assembly, PartFilesOfKilledAssembliesAreRemoved) {
   fs::path dir = rig.dir.Path() / "projects" / p.ID / "final";
   fs::create_directories(dir);
-  for (const char* name : {"EP03_1.part.mp4", "EP03_1.part.srt", "EP04_1.part.mp4", "EP03_0.mp4"}) {
+  for (const char* name : {"EP03_1.part.mp4", "EP03_1.part.srt", "EP04_1.part.mp4", "EP03_0.mp4", "EP03_0.srt",
+                           "EP03_2.srt", "EP04_2.srt"}) {
     std::ofstream(dir / name) << "x";
   }
   clipShot(1, "A", "");
@@ -441,11 +443,16 @@ TEST_F(Assembly, PartFilesOfKilledAssembliesAreRemoved) {
   EXPECT_EQ(std::count(left.begin(), left.end(), "EP03_1.part.srt"), 0);
   EXPECT_EQ(std::count(left.begin(), left.end(), "EP04_1.part.mp4"), 1) << "another episode's stays";
   EXPECT_EQ(std::count(left.begin(), left.end(), "EP03_0.mp4"), 1);
+  EXPECT_EQ(std::count(left.begin(), left.end(), "EP03_0.srt"), 1) << "beside its video";
+  EXPECT_EQ(std::count(left.begin(), left.end(), "EP03_2.srt"), 0) << "without its video";
+  EXPECT_EQ(std::count(left.begin(), left.end(), "EP04_2.srt"), 1) << "another episode's stays";
 
   rig.eng->Recover();
   left = finals();
   EXPECT_EQ(std::count(left.begin(), left.end(), "EP04_1.part.mp4"), 0);
+  EXPECT_EQ(std::count(left.begin(), left.end(), "EP04_2.srt"), 0);
   EXPECT_EQ(std::count(left.begin(), left.end(), "EP03_0.mp4"), 1);
+  EXPECT_EQ(std::count(left.begin(), left.end(), "EP03_0.srt"), 1);
   EXPECT_TRUE(std::none_of(left.begin(), left.end(), [](const std::string& n) { return n.find(".part.") != std::string::npos; }));
 }
 

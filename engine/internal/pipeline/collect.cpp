@@ -8,7 +8,8 @@
 //   book      one ledger row, in one transaction with the result kept on the handle, and the
 //             costs added up (the closing engine keeps the store open for both, for a while).
 // A held job is dropped only on the gateway's word (orvane::JobGone), or once its result is
-// on its record. A step that stops for any other reason keeps it for the next run.
+// on its record. A step that stops for any other reason (a pause, failed polls, a file
+// that cannot be stored) keeps it for the next run, and tries no other model.
 
 #include <algorithm>
 
@@ -130,9 +131,9 @@ class paidPath {
       return {};
     });
     if (err && !h) return {base::Fail(err)};  // nothing was made
-    // The job is made: a cancelled wait, or one short of descriptors or memory, says nothing
-    // of it, so it stays held; a failed job or a failed wait gets another try.
-    if (err) return {base::Fail(err), tok_.Done() || base::OutOfResources(err)};
+    // The job is made: only the gateway's word that it is gone earns another try. A wait
+    // cut short, or failed polls, say nothing of the job, so it stays held for the next run.
+    if (err) return {base::Fail(err), tok_.Done() || base::OutOfResources(err) || !orvane::JobGone(err)};
     // Made and paid for: a file that cannot be stored keeps the handle.
     return {downloadAndBook(*h, r, url), true};
   }
@@ -140,7 +141,8 @@ class paidPath {
   // The one place a paid job is made. It is refused unsent once the run is cancelled or the
   // engine has begun to close; once sent, its reply is awaited whatever the run does, and
   // the job it accepted is held before any wait (the closing engine keeps the store open for
-  // that, for a while).
+  // that, for a while). A mark goes before it: a reply that never comes (the process ended
+  // first) leaves the mark, and the next run says the request may have been charged.
   base::Result<heldJob> submitAndHold(const paidRequest& r) {
     base::CancelSource gate = base::WithCancel(tok_);
     base::CancelCallback onClose = j_.closing().OnCancel([gate] { gate.Cancel(); });
@@ -149,14 +151,24 @@ class paidPath {
     h.KeyframeOnly = r.KeyframeOnly;
     h.RequestHash = requestHash(r.Endpoint, r.Body);
     base::Error err = j_.whileStoreOpen([&]() -> base::Error {
-      if (r.Task) {
-        h.Task = TRY(j_.ai->SeedanceSubmit(gate.token(), r.Body));
-        j_.holdJob(s_.Key, h.RequestHash, taskHandle(r.Model, r.KeyframeOnly, h.Task));
+      if (gate.token().Done()) return gate.token().Err();
+      TRY(j_.markSubmission(s_.Key, h.RequestHash));
+      base::Error sent = j_.unanswered(s_.Key, [&]() -> base::Error {
+        if (r.Task) {
+          h.Task = TRY(j_.ai->SeedanceSubmit(gate.token(), r.Body));
+        } else {
+          h.Fal = TRY(j_.ai->FalSubmit(gate.token(), r.Endpoint, r.Body));
+        }
         return {};
+      });
+      if (sent || h.Fal.Inline) {
+        j_.dropJob(s_.Key);  // answered: no job to hold
+      } else if (r.Task) {
+        j_.holdJob(s_.Key, h.RequestHash, taskHandle(r.Model, r.KeyframeOnly, h.Task));
+      } else {
+        j_.holdJob(s_.Key, h.RequestHash, falHandle(r.Model, r.KeyframeOnly, h.Fal));
       }
-      h.Fal = TRY(j_.ai->FalSubmit(gate.token(), r.Endpoint, r.Body));
-      if (!h.Fal.Inline) j_.holdJob(s_.Key, h.RequestHash, falHandle(r.Model, r.KeyframeOnly, h.Fal));
-      return {};
+      return sent;
     });
     if (err && !tok_.Done() && j_.closing().Done() && base::IsCancellation(err)) {
       j_.stopForClose();

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/log.h"
+#include "base/scope.h"
 #include "events/events.h"
 #include "media/layout.h"
 #include "orvane/orvane.h"
@@ -40,7 +42,36 @@ std::shared_ptr<Engine> New(config::Config cfg, std::shared_ptr<store::Store> st
                                     std::move(kit));
   e->loadCredentials();
   e->applyLaneOverrides();
+  e->ai_->SetPaidGate(e->paidGate());
   return e;
+}
+
+std::function<base::Error(const std::function<void()>&)> Engine::paidGate() {
+  // The clients may outlive the engine (the shared one is the program's).
+  return [self = weak_from_this()](const std::function<void()>& send) -> base::Error {
+    auto e = self.lock();
+    if (!e) return refusedAtClose();
+    return e->holdStore(true, [&] {
+      send();
+      return base::Error{};
+    });
+  };
+}
+
+base::Error Engine::holdStore(bool refuseClosing, const std::function<base::Error()>& fn) {
+  {
+    std::lock_guard g(smu_);
+    if (storeClosing_ || (refuseClosing && closing_.token().Done())) return refusedAtClose();
+    ++paying_;
+  }
+  DEFER({
+    {
+      std::lock_guard g(smu_);
+      --paying_;
+    }
+    paid_.notify_all();
+  });
+  return fn();
 }
 
 void Engine::applyLaneOverrides() {
@@ -147,12 +178,22 @@ void Engine::BeginClose() {
 
 base::Error Engine::Close(base::Clock::time_point submissionsBy) {
   BeginClose();
+  int left = 0;
+  std::vector<std::string> unanswered;
   {
     std::unique_lock lk(smu_);
     auto limit = base::WithDeadline(base::Token{}, submissionsBy);
     (void)limit.token().Wait(paid_, lk, [&] { return paying_ == 0; });
     storeClosing_ = true;
+    left = paying_;
+    unanswered.assign(unanswered_.begin(), unanswered_.end());
   }
+  // What is given up here may be charged without a trace in the ledger: said, so it is
+  // known. The next run warns in the project's log before it pays for such a step again.
+  for (const std::string& key : unanswered) {
+    base::Logf("[jobs] {}: submission unanswered when the store closed; it may be charged", key);
+  }
+  if (left > 0) base::Logf("[engine] store closed with paid requests or their bookings still on their way");
   writeEndings();
   return st_->Close();
 }

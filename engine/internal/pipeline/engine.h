@@ -226,10 +226,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // before it is sent (the run stops there as after a pause, its ending left to the next
   // Recover). Runs are not waited for; the store stays open.
   void BeginClose();
-  // BeginClose, then waits until every paid submission on its way has its reply and its
-  // job is held, and every booking going on has its costs added (at most until
-  // submissionsBy; not at all when it is not given), then closes the database. Runs still going keep the store object alive; their writes fail cleanly and
-  // their records are repaired by the next Recover.
+  // BeginClose, then waits until every paid request on its way (a submission, a writer's
+  // chat, the model test's) has its reply, its job held or its usage booked, and every
+  // booking going on is written (at most until submissionsBy; not at all when it is not
+  // given), then closes the database. Those still on their way then are said in the
+  // process log, each submission by its step. Runs still going keep the store object
+  // alive; their writes fail cleanly and their records are repaired by the next Recover.
   base::Error Close(base::Clock::time_point submissionsBy = {});
 
   // ----- test seams (set before use) -----
@@ -241,6 +243,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void SetPauseLimitForTesting(base::Clock::duration d) { pauseLimit_ = d; }
   // Runs inside ClaimEdit once the claim is held, before the edit writes.
   void SetEditGateForTesting(std::function<void(std::string_view projectID)> fn) { editGate_ = std::move(fn); }
+  // Runs right after a booking is written, before the step goes on.
+  void SetBookedForTesting(std::function<void()> fn) { booked_ = std::move(fn); }
   // Runs before a refused ending is stored again, once it was found still to be the newest.
   void SetEndingGateForTesting(std::function<void(std::string_view projectID)> fn) { endingGate_ = std::move(fn); }
   // The job a run of the project would get.
@@ -259,10 +263,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::shared_ptr<orvane::Client> c;
   };
 
+  base::Error holdStore(bool refuseClosing, const std::function<base::Error()>& fn);
   base::Error probe(const base::Token& tok, ProbeResult& res, const catalog::Model& m, const ProbeRequest& req);
   base::Error probeSave(const base::Token& tok, ProbeResult& res, std::string_view defaultExt, const catalog::Model& m);
 
   bool perUser(std::string_view owner) const { return cfg_.SaaS() && !owner.empty(); }
+  // The gate of every paid request of the engine's clients: refused unsent once the engine
+  // has begun to close, else sent with the store kept open until its reply.
+  std::function<base::Error(const std::function<void()>&)> paidGate();
+  // Runs fn with the store kept open for it (Close waits for it, for a while); refusedAtClose
+  // once the store is closing, or, with refuseClosing, once the engine has begun to close.
   void loadCredentials();
   void applyLaneOverrides();
   base::Result<std::shared_ptr<job>> newJob(std::string_view projectID);
@@ -310,10 +320,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool closed_ = false;
   base::CancelSource closing_;  // fired by BeginClose
 
-  std::mutex smu_;  // paying_, storeClosing_
+  std::mutex smu_;  // paying_, storeClosing_, unanswered_
   std::condition_variable_any paid_;
-  int paying_ = 0;  // paid-job writes going on (job::whileStoreOpen)
+  int paying_ = 0;  // paid requests and their writes going on (holdStore)
   bool storeClosing_ = false;  // Close waits for none of them any more
+  // The steps whose paid submission is on its way, unanswered (job::whileStoreOpen's callers).
+  std::multiset<std::string> unanswered_;
+  std::atomic<bool> jobsQuiet_{false};  // a closed store's job failure was logged
 
   std::mutex secretMu_;  // the secret file's reading and making; taken before kmu_
   mutable std::mutex kmu_;  // keys_ and the sealer
@@ -329,6 +342,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::function<base::Error(const base::Token&)> tick_;
   base::Clock::duration pauseLimit_ = std::chrono::seconds(15);
   std::function<void(std::string_view)> editGate_;
+  std::function<void()> booked_;
 };
 
 // The engine over the shared services: lanes with the stored or configured overrides and

@@ -1,11 +1,14 @@
 // Accepted model jobs: their handles are stored before any wait, so a run that was paused,
 // killed or restarted collects a paid job instead of submitting it again.
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/log.h"
 #include "base/num.h"
+#include "base/scope.h"
 #include "media/layout.h"
 #include "media/media.h"
 #include "pipeline/job.h"
@@ -38,11 +41,18 @@ base::Result<std::optional<heldJob>> job::takeHeld(std::string_view key) {
   if (!live) return std::nullopt;
   auto got = st().Job(key);
   if (!got) {
-    base::Logf("[jobs] {}: {}", key, got.error());
+    jobsFailed(key, got.error());
     return base::Fail(got.error());
   }
   if (!*got) return std::nullopt;
   store::JobHandle& h = **got;
+  if (h.Handle.empty()) {
+    // A mark: the submission was sent, and its reply never came (the process ended first).
+    std::string_view step = std::string_view(key).substr(std::min(key.size(), media::ProjectDir(pid).size() + 1));
+    log("warn", "system", fmt::format("上次提交的请求未等到回复，可能已计费，现重新提交：{}", step));
+    dropJob(key);
+    return std::nullopt;
+  }
   auto doc = base::json::Parse(h.Handle);
   if (!doc || !doc->is_object()) {
     dropJob(key);
@@ -76,17 +86,48 @@ void job::holdJob(std::string_view key, std::string_view hash, const nlohmann::j
   h.RequestHash = std::string(hash);
   h.Handle = handle.dump();
   if (base::Error err = st().PutJob(h)) {
-    base::Logf("[jobs] {}: {}", key, err);
+    jobsFailed(key, err);
     wrote(err);
   }
+}
+
+base::Error job::markSubmission(std::string_view key, std::string_view hash) {
+  store::JobHandle h;
+  h.Key = std::string(key);
+  h.ProjectID = pid;
+  h.RequestHash = std::string(hash);
+  if (base::Error err = st().PutJob(h)) {
+    jobsFailed(key, err);
+    wrote(err);
+    return err;
+  }
+  return {};
+}
+
+base::Error job::unanswered(std::string_view key, const std::function<base::Error()>& send) {
+  std::multiset<std::string>::iterator at;
+  {
+    std::lock_guard g(e.smu_);
+    at = e.unanswered_.emplace(key);
+  }
+  DEFER({
+    std::lock_guard g(e.smu_);
+    e.unanswered_.erase(at);
+  });
+  return send();
 }
 
 void job::dropJob(std::string_view key) {
   if (!live) return;
   if (base::Error err = st().DropJob(key)) {
-    base::Logf("[jobs] {}: {}", key, err);
+    jobsFailed(key, err);
     wrote(err);
   }
+}
+
+void job::jobsFailed(std::string_view key, const base::Error& err) {
+  if (closing().Done() && base::Is(err, store::ErrDatabase) && e.jobsQuiet_.exchange(true)) return;
+  base::Logf("[jobs] {}: {}", key, err);
 }
 
 }  // namespace pipeline

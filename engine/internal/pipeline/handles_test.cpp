@@ -5,13 +5,16 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/num.h"
 #include "base/scope.h"
 #include "pipeline/test_rig.h"
@@ -277,6 +280,89 @@ TEST_F(Handles, AHeldJobIsDroppedOnlyOnTheGatewaysWord) {
     ASSERT_TRUE(left);
     EXPECT_FALSE(*left);
   }
+}
+
+// Polls that fail eight times in a row end the step, as they say nothing of the job: it is
+// kept, no other model is paid, and the next run collects it.
+TEST_F(Handles, FailedPollsKeepTheJob) {
+  held = false;
+  down = true;
+  base::Error err = runShot({}, *rig.jobFor(p.ID), s.ID, "");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("轮询连续失败"), std::string::npos) << err.Message();
+  EXPECT_EQ(rig.st->Shot(s.ID)->Status, "failed");
+  EXPECT_EQ(posts(), 1u) << "no second job, from this model or another";
+  EXPECT_TRUE(rig.messages(p.ID, "warn").empty()) << "no model is blamed";
+  auto h = rig.st->Job(key());
+  ASSERT_TRUE(h && *h) << "the job is kept";
+  down = false;
+  resume();
+  EXPECT_EQ(posts(), 1u);
+}
+
+// The process stops right after a clip is booked (the store closes under the step): the
+// booking carried the costs it adds up, so the project's, episode's and shot's costs equal
+// the ledger, and stay so when the next run hands the booked result back.
+TEST_F(Handles, AStopRightAfterABookingKeepsCostsEqualToTheLedger) {
+  held = false;
+  bool first = true;
+  rig.eng->SetBookedForTesting([&, st = rig.st] {
+    if (std::exchange(first, false)) ASSERT_FALSE(st->Close());
+  });
+  (void)runShot({}, *rig.jobFor(p.ID), s.ID, "");
+  rig.open();
+  auto h = rig.st->Job(key());
+  ASSERT_TRUE(h && *h);
+  ASSERT_FALSE((*h)->Result.empty()) << "booked before the stop";
+  auto costsMatch = [&] {
+    double booked = 0;
+    for (const auto& c : rig.charges(p.ID)) booked += c.CostCNY;
+    ASSERT_GT(booked, 0);
+    EXPECT_DOUBLE_EQ(rig.st->Project(p.ID)->CostCNY, base::RoundMoney(booked));
+    EXPECT_DOUBLE_EQ(rig.st->Episode(ep.ID)->CostCNY, base::RoundMoney(booked));
+    EXPECT_DOUBLE_EQ(rig.st->Shot(s.ID)->CostCNY, base::RoundMoney(booked));
+  };
+  costsMatch();
+  resume();
+  costsMatch();
+  EXPECT_EQ(posts(), 1u);
+}
+
+// A submission whose reply comes after Close stopped waiting: Close names its step in the
+// process log, and the next run, finding its mark without a job, warns in the project's
+// log that the request may have been charged before it pays again.
+TEST_F(Handles, AReplyLaterThanCloseWaitsIsSaidThenAndWarnedOfNextRun) {
+  held = false;
+  std::mutex mu;
+  std::vector<std::string> lines;
+  auto prev = base::SetLogSinkForTesting([&](std::string_view l) {
+    std::lock_guard g(mu);
+    lines.emplace_back(l);
+  });
+  rig.gw->Push("POST", "/v1/proxy/*", Reply::Pass().After(std::chrono::milliseconds(1500)));
+  std::thread t([&, j = rig.jobFor(p.ID)] { (void)runShot({}, *j, s.ID, ""); });
+  EXPECT_TRUE(rig.gw->WaitRequests(1, "/v1/proxy/*"));
+  EXPECT_FALSE(rig.eng->Close(base::Clock::now() + std::chrono::milliseconds(100)));
+  t.join();
+  base::SetLogSinkForTesting(prev);
+  auto logged = [&](const std::string& text, std::string_view start = "") {
+    std::lock_guard g(mu);
+    return std::ranges::count_if(lines, [&](const std::string& l) {
+      return l.starts_with(start) && l.find(text) != std::string::npos;
+    });
+  };
+  EXPECT_EQ(logged(key() + ": submission unanswered when the store closed"), 1);
+  EXPECT_EQ(logged("[engine] store closed with paid requests"), 1);
+  EXPECT_LE(logged("database is closed", "[jobs]"), 1) << "one line for a closed store";
+
+  rig.open();
+  auto h = rig.st->Job(key());
+  ASSERT_TRUE(h && *h) << "the mark stays";
+  EXPECT_TRUE((*h)->Handle.empty());
+  resume();
+  EXPECT_EQ(posts(), 2u) << "paid again, once warned";
+  auto warned = rig.messages(p.ID, "warn");
+  EXPECT_EQ(std::ranges::count_if(warned, [](const std::string& m) { return m.find("可能已计费") != std::string::npos; }), 1);
 }
 
 // A submission on its way when the run is paused, or when the engine closes, is not

@@ -10,7 +10,6 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/num.h"
-#include "base/scope.h"
 #include "catalog/catalog.h"
 #include "events/events.h"
 #include "orvane/orvane.h"
@@ -76,11 +75,36 @@ spent job::llm(const base::Token& tok, std::string_view episodeID, std::string_v
   spent s;
   bool ran = false;
   base::Error laneErr = lanes.LLM->Run(tok, [&] {
-    ran = true;
-    s = call(tok);
+    if (!live) {
+      ran = true;
+      s = call(tok);
+      bookCall(s, episodeID, task, role);
+      return s.err;
+    }
+    // Every chat is paid: none is sent once the engine has begun to close (the client's
+    // paid gate), and the store stays open until the call's usage is booked.
+    base::Error held = e.holdStore(true, [&] {
+      ran = true;
+      s = call(tok);
+      bookCall(s, episodeID, task, role);
+      return base::Error{};
+    });
+    if (!ran) s.err = held;
+    // A chat the closing engine refused stops the run as a pause would.
+    if (s.err && !tok.Done() && closing().Done() && base::IsCancellation(s.err)) stopForClose();
+    // One answered while the engine closes was paid for: the run stops there, and the store
+    // stays open until it has ended, so its stage keeps what the call made.
+    if (ran && closing().Done() && !tok.Done()) {
+      holdStoreToEnd();
+      stopForClose();
+    }
     return s.err;
   });
   if (!ran) return spent{{}, laneErr};  // refused by the lane: nothing ran, nothing to book
+  return s;
+}
+
+void job::bookCall(spent& s, std::string_view episodeID, std::string_view task, std::string_view role) {
 
   std::string model = s.usage.Model;
   if (model == "mock") {
@@ -107,31 +131,56 @@ spent job::llm(const base::Token& tok, std::string_view episodeID, std::string_v
   row.Detail = fmt::format("入 {} · 出 {} tokens", s.usage.In, s.usage.Out);
   row.CostCNY = s.usage.CostCNY;
   charge(std::move(row));
-  return s;
 }
 
 void job::charge(store::Charge row) {
   if (row.CostCNY <= 0 && row.Units <= 0) return;
+  book(std::move(row), "", std::nullopt);
+}
+
+void job::book(store::Charge row, std::string_view jobKey, const std::optional<store::Media>& result) {
   row.ProjectID = pid;
   row.Owner = owner;
   row.Live = live;
-  if (base::Error err = st().AddCharge(row)) {
-    base::Logf("[ledger] {}: {}", pid, err);
-    wrote(err);
+  std::string text;
+  if (result) {
+    auto enc = base::json::Encode(*result);
+    if (enc) text = std::move(*enc);
   }
+  // The row and the costs it adds up go in one transaction: a stop between them would
+  // leave the costs below the ledger, and the next run would hand the booked result back
+  // without adding it. A booking the closing store no longer takes is not begun.
+  bool begun = false;
+  base::Error err = whileStoreOpen([&]() -> base::Error {
+    begun = true;
+    return st().BookJob(row, jobKey, text, costEdits(row.EpisodeID, row.ShotID, row.CostCNY));
+  });
+  if (!begun) return;
+  if (!err) {
+    if (e.booked_) e.booked_();
+    return;
+  }
+  base::Logf("[ledger] {}: {}", pid, err);
+  wrote(err);
+  // The row is kept for a later write; its costs are added as far as the store takes them.
   addCost(row.EpisodeID, row.ShotID, row.CostCNY);
 }
 
-void job::book(store::Charge row, std::string_view jobKey, const store::Media& result) {
-  row.ProjectID = pid;
-  row.Owner = owner;
-  row.Live = live;
-  auto text = base::json::Encode(result);
-  if (base::Error err = st().BookJob(row, jobKey, text ? *text : "")) {
-    base::Logf("[ledger] {}: {}", pid, err);
-    wrote(err);
+std::vector<store::Edit> job::costEdits(std::string_view episodeID, std::string_view shotID, double amount) const {
+  std::vector<store::Edit> out;
+  if (amount <= 0) return out;
+  out.push_back({pid, std::function<void(store::Project&)>(
+                          [amount](store::Project& p) { p.CostCNY = base::RoundMoney(p.CostCNY + amount); })});
+  if (!episodeID.empty()) {
+    out.push_back({std::string(episodeID), std::function<void(store::Episode&)>([amount](store::Episode& x) {
+                     x.CostCNY = base::RoundMoney(x.CostCNY + amount);
+                   })});
   }
-  addCost(row.EpisodeID, row.ShotID, row.CostCNY);
+  if (!shotID.empty()) {
+    out.push_back({std::string(shotID), std::function<void(store::Shot&)>(
+                                            [amount](store::Shot& x) { x.CostCNY = base::RoundMoney(x.CostCNY + amount); })});
+  }
+  return out;
 }
 
 void job::addCost(std::string_view episodeID, std::string_view shotID, double amount) {
@@ -296,20 +345,22 @@ void job::stopForClose() {
 
 base::Error refusedAtClose() { return base::Error::Wrapped(std::string(ErrClosed.Message()), base::ErrCanceled); }
 
-base::Error job::whileStoreOpen(const std::function<base::Error()>& fn) {
+base::Error job::whileStoreOpen(const std::function<base::Error()>& fn) { return e.holdStore(false, fn); }
+
+void job::holdStoreToEnd() {
+  std::lock_guard g(e.smu_);
+  if (e.storeClosing_ || storeHeld_) return;
+  storeHeld_ = true;
+  ++e.paying_;
+}
+
+void job::releaseStore() {
   {
     std::lock_guard g(e.smu_);
-    if (e.storeClosing_) return refusedAtClose();
-    ++e.paying_;
+    if (!std::exchange(storeHeld_, false)) return;
+    --e.paying_;
   }
-  DEFER({
-    {
-      std::lock_guard g(e.smu_);
-      --e.paying_;
-    }
-    e.paid_.notify_all();
-  });
-  return fn();
+  e.paid_.notify_all();
 }
 
 void job::recordFault(std::string what) {

@@ -34,6 +34,7 @@
 #include "script/style.h"
 #include "script/types.h"
 #include "store/records.h"
+#include "store/store.h"
 
 namespace pipeline {
 
@@ -120,6 +121,8 @@ class job : public std::enable_shared_from_this<job> {
   // ----- writer calls and money -----
   // Runs one writer call in the writer lane and books it, failed calls included. Mock
   // usage is priced as the role's routed model; a fallback note is logged once per run.
+  // A live call is not started once the engine has begun to close, and the store is kept
+  // open for it until it is booked (a chat on its way is answered and booked, for a while).
   spent llm(const base::Token& tok, std::string_view episodeID, std::string_view task, std::string_view role,
             const std::function<spent(const base::Token&)>& call);
   // llm for one writer operation: the reply with the booked usage.
@@ -138,9 +141,12 @@ class job : public std::enable_shared_from_this<job> {
   // Books one ledger row of this run and adds its cost up; rows without cost and units
   // are dropped.
   void charge(store::Charge row);
-  // charge for the result of a stored job: the row and the booked result under jobKey go in
-  // one transaction, so a job is booked once.
-  void book(store::Charge row, std::string_view jobKey, const store::Media& result);
+  // charge for the result of a stored job: the row, the booked result under jobKey and the
+  // costs it adds up go in one transaction, so a job is booked once and counted once.
+  void book(store::Charge row, std::string_view jobKey, const std::optional<store::Media>& result);
+  // Adds an amount to the project's, the episode's and the shot's costs (the empty ones
+  // left out), each rounded to the cent: as store edits, and made at once.
+  std::vector<store::Edit> costEdits(std::string_view episodeID, std::string_view shotID, double amount) const;
   void addCost(std::string_view episodeID, std::string_view shotID, double amount);
 
   // ----- context, stages, progress -----
@@ -178,6 +184,10 @@ class job : public std::enable_shared_from_this<job> {
   // it, for a while. Once the store is closing fn does not run, and refusedAtClose is
   // returned.
   base::Error whileStoreOpen(const std::function<base::Error()>& fn);
+  // Keeps the store open, as whileStoreOpen does, until the run's task has ended
+  // (releaseStore, at the end of the run).
+  void holdStoreToEnd();
+  void releaseStore();
   void recordFault(std::string what);
   std::optional<std::string> fault() const;
 
@@ -216,10 +226,18 @@ class job : public std::enable_shared_from_this<job> {
   std::string pictureKey(const imageReq& req) const;
   std::string clipKey(const store::Shot& shot) const;
   // The stored job of the step, live only (none in mock runs). A handle that cannot be
-  // decoded, or that was booked with a file that is gone, is dropped instead; the store
-  // failing to answer is an error, never "no job", so the step cannot pay again for one.
+  // decoded, or that was booked with a file that is gone, is dropped instead; so is a mark
+  // without a job (its reply never came), after a warning in the project's log that the
+  // request may have been charged. The store failing to answer is an error, never "no
+  // job", so the step cannot pay again for one.
   base::Result<std::optional<heldJob>> takeHeld(std::string_view key);
   void holdJob(std::string_view key, std::string_view hash, const nlohmann::json& handle);
+  // The mark of a paid submission about to be sent for the step, replaced by its handle once
+  // answered; an error when it cannot be stored, and nothing may be sent.
+  base::Error markSubmission(std::string_view key, std::string_view hash);
+  // Runs send, the step's paid submission: Engine::Close names the step when it is still
+  // unanswered at its deadline.
+  base::Error unanswered(std::string_view key, const std::function<base::Error()>& send);
   // Once the step's result is on its record (or the job is no use).
   void dropJob(std::string_view key);
 
@@ -227,6 +245,11 @@ class job : public std::enable_shared_from_this<job> {
   // Runs fn, keeping a fault inside it as the run's fault.
   void guarded(const std::function<void()>& fn);
   void resetLeftovers();
+  // Prices and books one writer call's usage (llm).
+  void bookCall(spent& s, std::string_view episodeID, std::string_view task, std::string_view role);
+  // A failure of the jobs table, to the process log: once the engine is closing, a closed
+  // store fails every step that starts, and one line of the engine says so.
+  void jobsFailed(std::string_view key, const base::Error& err);
   // The leftovers reset and the project failed with text; an ending the database refuses
   // is handed to the engine, which writes it once it can.
   void endFailed(const std::string& text);
@@ -237,6 +260,7 @@ class job : public std::enable_shared_from_this<job> {
   std::optional<std::string> fault_;
   std::optional<base::Error> storeErr_;
   bool skipped_ = false;  // a skipped change was logged
+  bool storeHeld_ = false;  // under e.smu_: holdStoreToEnd
   std::function<void()> cancel_;
 };
 
@@ -283,8 +307,8 @@ std::vector<std::string> shotQC(bool hasSound, double length, const store::Shot&
 // (the planned duration where a length is 0).
 std::vector<media::Cue> subtitleCues(std::span<const store::Shot> shots, std::span<const double> lengths);
 
-// Removes the files killed assemblies left in a final folder ("*.part.*"), only those whose
-// name starts with prefix.
+// Removes the files killed assemblies left in a final folder ("*.part.*", and SubRip files
+// without their video), only those whose name starts with prefix.
 void dropFinalParts(const std::string& finalDir, std::string_view prefix);
 
 }  // namespace pipeline

@@ -1,5 +1,6 @@
 #include "pipeline/job.h"
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -114,6 +115,44 @@ TEST(JobLLM, RefusedByTheLaneRunsNothingAndBooksNothing) {
   release(*j->lanes.LLM, Lane::Outcome::kDone);
   EXPECT_FALSE(ran);
   EXPECT_TRUE(rig.charges(p.ID).empty());
+}
+
+// Every chat is paid: one on its way when the engine closes is answered and booked before
+// the store closes, and the run stops there; after that no chat is sent.
+TEST(JobLLM, ChatsOnTheirWayAtCloseAreBookedAndNoneIsSentAfter) {
+  Rig rig{{.live = true}};
+  auto p = rig.project();
+  auto j = rig.jobFor(p.ID);
+  ASSERT_TRUE(j->live);
+  std::atomic<bool> stopped{false};
+  j->setCancel([&] { stopped = true; });
+  constexpr std::string_view kChat = "/v1/chat/completions";
+  auto chat = [&](const base::Token& t) {
+    auto r = rig.ai->Chat(t, "qwen/qwen3-max", {{"user", "写一句话"}}, 0, 16, false);
+    if (!r) return answer({}, r.error());
+    return answer(usage("qwen/qwen3-max", 100, 20, 0.01));
+  };
+  rig.gw->Push("POST", std::string(kChat), testkit::Reply::Pass().After(std::chrono::milliseconds(800)));
+  spent first;
+  std::thread t([&] { first = j->llm({}, "", "blueprint", "writer", chat); });
+  ASSERT_TRUE(rig.gw->WaitRequests(1, std::string(kChat)));
+  // The run's end would let the store go; here no run ends, so Close waits until its limit.
+  EXPECT_FALSE(rig.eng->Close(base::Clock::now() + std::chrono::seconds(2)));
+  t.join();
+  EXPECT_FALSE(first.err) << first.err.Message();
+  EXPECT_TRUE(stopped) << "the run stops once its answered call is in";
+
+  stopped = false;
+  spent after = j->llm({}, "", "outline", "writer", chat);
+  EXPECT_TRUE(base::IsCancellation(after.err)) << after.err.Message();
+  EXPECT_TRUE(stopped) << "the run stops as after a pause";
+  EXPECT_EQ(rig.gw->Count(std::string(kChat)), 1u) << "nothing sent once closing";
+
+  rig.open();
+  auto rows = rig.charges(p.ID);
+  ASSERT_EQ(rows.size(), 1u) << "the answered chat is on the ledger";
+  EXPECT_EQ(rows[0].Task, "blueprint");
+  EXPECT_DOUBLE_EQ(rig.st->Project(p.ID)->CostCNY, 0.01);
 }
 
 TEST(JobLLM, FallbackNoteLoggedOncePerRun) {

@@ -129,6 +129,7 @@ void Engine::runTask(std::shared_ptr<job> j, std::string kind, RunWork work, std
   }
   j->releaseAllScripts();
   endRun(j->pid, r);
+  j->releaseStore();
 }
 
 void Engine::endRun(const std::string& projectID, const std::shared_ptr<run>& r) {

@@ -285,6 +285,7 @@ base::Result<std::shared_ptr<orvane::Client>> Engine::ClientFor(std::string_view
   if (it != clients_.end() && it->second.key == key) return it->second.c;
   auto c = orvane::New(cfg_.BaseURL, key);
   c->SetRPM(static_cast<int>(cfg_.RPM));
+  c->SetPaidGate(paidGate());
   clients_.insert_or_assign(std::string(owner), ownedClient{key, c});
   return c;
 }

@@ -124,11 +124,11 @@ struct paidStep {
 };
 // The step's result: a booked result of an earlier run handed back; else its held job
 // collected when the request is still the same; else the chain walked (two tries per model,
-// one warning per failed model). A held job is dropped only when the gateway says it is
-// gone; a made job whose file cannot be stored, a wait cut short by a lack of descriptors or
-// memory, or a held job the gateway could not be asked about keeps its handle and fails the
-// step without trying another model. A store that cannot say whether a job is held fails
-// the step too: it never pays on a guess.
+// one warning per failed model). A held job, just made or left by an earlier run, is
+// dropped only when the gateway says it is gone; a made job whose file cannot be stored, a
+// wait that failed any other way (failed polls, a lack of descriptors or memory) keeps its
+// handle and fails the step without trying another model, so the next run collects it.
+// A store that cannot say whether a job is held fails the step too: it never pays on a guess.
 base::Result<store::Media> collectOrSubmit(const base::Token& tok, job& j, std::span<const std::string> chain,
                                            const paidStep& s);
 // The result address of an accepted job, waited for (the picture's or the clip's).

@@ -190,6 +190,7 @@ struct Store::Impl : RecordMaps {
     std::string result;
   };
   std::deque<Unwritten> unwritten;
+  base::Error keptErr;  // why the first of them was last refused
 
   // Background checkpoints: commits only append to the log, and this task copies it into
   // the database file every so often, so no commit pays for a checkpoint.
@@ -216,6 +217,17 @@ base::Error inTransaction(Store::Impl& im, const std::function<base::Error()>& b
 // Writes the ledger rows kept from failed writes, in order, up to the first the database
 // still refuses, whose error comes back. The caller holds writeMu and connMu.
 base::Error writeKept(Store::Impl& im);
+
+// Inserts one ledger row, and marks the job it books when key is not empty; its sequence
+// number. Inside a transaction; the caller holds writeMu and connMu.
+base::Result<int64_t> insertCharge(Store::Impl& im, const Charge& c, std::string_view key, std::string_view result);
+
+// Books c (stamping its TS when 0), marking the job under key, and makes edits (each
+// skipped alone when its record is gone), in one transaction after the kept rows: so a row
+// and what it adds up are written together or not at all. A refused row is kept, without
+// its edits, and the error comes back. Takes writeMu; the edits' events follow.
+base::Error writeBooking(Store::Impl& im, Charge& c, std::string_view key, std::string_view result,
+                         const std::vector<Edit>& edits);
 
 // The connection lock every write takes (under writeMu). It first retries the kept ledger
 // rows, so they reach the database with the first write it takes again, of whatever kind.

@@ -91,46 +91,41 @@ namespace {
 base::Error writeCharge(Store::Impl& im, Charge& c, std::string_view key, std::string_view result) {
   int64_t seq = 0;
   TRY(inTransaction(im, [&]() -> base::Error {
-    auto ins = TRY(im.db.Prepare(kInsertCharge));
-    TRY(ins.Bind(c.Owner, c.ProjectID, c.EpisodeID, c.ShotID, c.Kind, c.Task, c.Model, c.Units, c.Unit, c.Detail,
-                 c.CostCNY, c.Live, c.TS)
-            .Exec());
-    seq = im.db.LastInsertID();
-    if (key.empty()) return {};
-    auto mark = TRY(im.db.Prepare("UPDATE jobs SET result=? WHERE key=?"));
-    return mark.Bind(result, key).Exec();
+    seq = TRY(insertCharge(im, c, key, result));
+    return {};
   }));
   c.Seq = seq;
   return {};
 }
 
-// Writes the rows kept from failed writes first, so the ledger keeps its order; on a failure
-// c joins them and the error comes back. The caller holds writeMu and connMu.
-base::Error writeInOrder(Store::Impl& im, Charge& c, std::string_view key, std::string_view result) {
-  base::Error err = writeKept(im);
-  if (!err) err = writeCharge(im, c, key, result);
-  if (err) im.unwritten.push_back({c, std::string(key), std::string(result)});
-  return err;
-}
-
 }  // namespace
+
+base::Result<int64_t> insertCharge(Store::Impl& im, const Charge& c, std::string_view key, std::string_view result) {
+  auto ins = TRY(im.db.Prepare(kInsertCharge));
+  TRY(ins.Bind(c.Owner, c.ProjectID, c.EpisodeID, c.ShotID, c.Kind, c.Task, c.Model, c.Units, c.Unit, c.Detail,
+               c.CostCNY, c.Live, c.TS)
+          .Exec());
+  int64_t seq = im.db.LastInsertID();
+  if (!key.empty()) {
+    auto mark = TRY(im.db.Prepare("UPDATE jobs SET result=? WHERE key=?"));
+    TRY(mark.Bind(result, key).Exec());
+  }
+  return seq;
+}
 
 base::Error writeKept(Store::Impl& im) {
   while (!im.unwritten.empty()) {
     Store::Impl::Unwritten& u = im.unwritten.front();
-    TRY(writeCharge(im, u.row, u.jobKey, u.result));
+    if (base::Error err = writeCharge(im, u.row, u.jobKey, u.result)) {
+      im.keptErr = err;
+      return err;
+    }
     im.unwritten.pop_front();
   }
   return {};
 }
 
-base::Error Store::AddCharge(Charge& c) {
-  Impl& im = *impl_;
-  std::lock_guard w(im.writeMu);
-  std::lock_guard l(im.connMu);
-  if (c.TS == 0) c.TS = im.now();
-  return writeInOrder(im, c, "", "");
-}
+base::Error Store::AddCharge(Charge& c, std::vector<Edit> edits) { return writeBooking(*impl_, c, "", "", edits); }
 
 base::Result<std::optional<JobHandle>> Store::Job(std::string_view key) const {
   std::lock_guard c(impl_->connMu);
@@ -163,12 +158,8 @@ base::Error Store::DropJob(std::string_view key) {
   return st.Bind(key).Exec();
 }
 
-base::Error Store::BookJob(Charge& c, std::string_view key, std::string_view result) {
-  Impl& im = *impl_;
-  std::lock_guard w(im.writeMu);
-  std::lock_guard l(im.connMu);
-  if (c.TS == 0) c.TS = im.now();
-  return writeInOrder(im, c, key, result);
+base::Error Store::BookJob(Charge& c, std::string_view key, std::string_view result, std::vector<Edit> edits) {
+  return writeBooking(*impl_, c, key, result, edits);
 }
 
 base::Result<std::vector<Charge>> Store::Charges(std::string_view projectID, std::string_view owner,

@@ -264,10 +264,12 @@ base::Outcome<T> put(Store::Impl& im, T r) {
 }
 
 // A write of many records in one transaction: write persists them inside it (under writeMu
-// and connMu) and leaves them in rs; on its failure nothing was written. They install at
-// once and their events follow in the order of rs. R is a record type or Record.
+// and connMu) and leaves them in rs; on its failure nothing was written, and refused, when
+// given, runs under the same locks. They install at once and their events follow in the
+// order of rs. R is a record type or Record.
 template <class R, class Write>
-base::Error writeMany(Store::Impl& im, std::vector<R>& rs, Write write) {
+base::Error writeMany(Store::Impl& im, std::vector<R>& rs, Write write,
+                      const std::function<void(const base::Error&)>& refused = {}) {
   std::shared_ptr<const ChangeFunc> cb;
   std::vector<uint64_t> seqs;
   auto each = [](const R& r, auto&& f) {
@@ -281,7 +283,10 @@ base::Error writeMany(Store::Impl& im, std::vector<R>& rs, Write write) {
     std::lock_guard w(im.writeMu);
     {
       WriteConn c(im);
-      TRY(inTransaction(im, [&]() -> base::Error { return write(im.now()); }));
+      if (base::Error err = inTransaction(im, [&]() -> base::Error { return write(im.now()); })) {
+        if (refused) refused(err);
+        return err;
+      }
     }
     {
       std::unique_lock l(im.mu);  // all of them at once: no reader sees a part
@@ -1096,6 +1101,27 @@ base::Result<size_t> Store::UpdateEach(std::vector<Edit> edits) {
     return {};
   }));
   return made.recs.size();
+}
+
+base::Error writeBooking(Store::Impl& im, Charge& c, std::string_view key, std::string_view result,
+                         const std::vector<Edit>& edits) {
+  Made made;
+  int64_t seq = 0;
+  TRY(writeMany(
+      im, made.recs,
+      [&](int64_t now) -> base::Error {
+        if (c.TS == 0) c.TS = now;
+        // Rows kept from refused writes go first, so the ledger keeps its order.
+        if (!im.unwritten.empty()) return im.keptErr ? im.keptErr : base::New("ledger rows still unwritten");
+        seq = TRY(insertCharge(im, c, key, result));
+        for (const Edit& e : edits) {
+          TRY(std::visit([&](const auto& fn) { return makeOne(im, e.ID, fn, now, made); }, e.Fn));
+        }
+        return {};
+      },
+      [&](const base::Error&) { im.unwritten.push_back({c, std::string(key), std::string(result)}); }));
+  c.Seq = seq;
+  return {};
 }
 
 // ----- hits -----

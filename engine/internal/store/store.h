@@ -177,8 +177,10 @@ class Store {
   // ----- ledger -----
   // Sets c.TS to now when 0, and c.Seq on success. A row the database refuses is kept and
   // written by the next write of any kind the database takes (every later write tries it
-  // first), or at Close, so no row is lost to a full disk.
-  base::Error AddCharge(Charge& c);
+  // first), or at Close, so no row is lost to a full disk. edits (what the row adds up)
+  // are made in the row's own transaction, each skipped alone when its record is gone;
+  // a refused row keeps none of them.
+  base::Error AddCharge(Charge& c, std::vector<Edit> edits = {});
   // Newest first; empty projectID or owner matches every row; limit 1..1000, else 200.
   base::Result<std::vector<Charge>> Charges(std::string_view projectID, std::string_view owner, int64_t limit) const;
   // Grouped by "model" (also any unknown word), "task", "episode" or "project"; largest
@@ -195,7 +197,8 @@ class Store {
   // Books c and marks the handle under key as booked with result, in one transaction, so a
   // job is never booked twice; without a handle it books c alone. Sets c.TS and c.Seq, and
   // keeps a refused booking, as AddCharge does; Job reports a kept booking's result.
-  base::Error BookJob(Charge& c, std::string_view key, std::string_view result);
+  // edits as in AddCharge.
+  base::Error BookJob(Charge& c, std::string_view key, std::string_view result, std::vector<Edit> edits = {});
 
   // Test seam: the clock behind every stamp and expiry check (store::Now by default).
   // Set it before use, never while other tasks use the store.
