@@ -236,7 +236,7 @@ function EpisodeRow({ ep, open, onToggle, characters }) {
   const badge = ep.doctor ? { label: '医生 ' + ep.doctor.overall, color: scoreColor(ep.doctor.overall) } : ep.script ? { label: '待会诊', color: '#ffb020' } : { label: '大纲', color: '#8b86a3' };
   return (
     <div className={cn('rounded-2xl border border-white/6 bg-white/3', open && 'border-white/12 bg-white/5')}>
-      <button type="button" onClick={onToggle} className="grid w-full grid-cols-[56px_1fr_auto] items-center gap-3 p-3 text-left md:grid-cols-[56px_1fr_180px_auto]">
+      <button type="button" aria-expanded={open} onClick={onToggle} className="grid w-full grid-cols-[56px_1fr_auto] items-center gap-3 p-3 text-left md:grid-cols-[56px_1fr_180px_auto]">
         <span className="font-mono text-sm font-semibold text-white/70">{epLabel(ep.num)}</span>
         <span className="min-w-0">
           <span className="flex items-center gap-2">
