@@ -80,7 +80,7 @@ function StageStrip({ metrics, running }) {
             <div key={m.key} className="flex flex-1 items-start">
               <div className="flex w-20 flex-col items-center text-center">
                 <div className="relative" style={{ filter: active || complete ? `drop-shadow(0 0 8px ${color}88)` : 'none' }}>
-                  <ProgressRing value={m.total ? m.done / m.total : 0} size={52} color={color}>
+                  <ProgressRing value={m.total ? m.done / m.total : 0} size={52} color={color} label={m.label}>
                     {complete && !active ? <Check className="size-4" style={{ color }} /> : <Circle className="size-2" style={{ color, fill: color }} />}
                   </ProgressRing>
                   {active && (

@@ -147,7 +147,7 @@ function ProjectHeader() {
         </div>
         <div className="flex flex-wrap items-center gap-5">
           <div className="flex items-center gap-3">
-            <ProgressRing value={p.progress} size={64} stroke={5}>
+            <ProgressRing value={p.progress} size={64} stroke={5} label="总进度">
               {Math.round((p.progress || 0) * 100)}
             </ProgressRing>
             <span className="whitespace-nowrap text-xs text-white/50">% 总进度</span>
