@@ -556,7 +556,7 @@ export function VideoDialog({ open, onClose, title, src, note, poster }) {
       {/* As tall as the dialog leaves room for beside its title and note: a portrait video
           at the dialog's full width would push its controls below the window. */}
       {src && <video src={src} poster={poster} autoPlay controls playsInline className="mx-auto block max-h-[calc(90vh-11rem)] w-auto max-w-full rounded-xl bg-black" />}
-      {note && <p className="mt-3 text-xs text-white/50">{note}</p>}
+      {note && <p className="mt-3 text-xs text-white/60">{note}</p>}
     </Modal>
   );
 }

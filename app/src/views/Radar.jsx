@@ -178,7 +178,7 @@ export function Radar() {
 function Block({ title, children }) {
   return (
     <section className="mt-4">
-      <h4 className="mb-1.5 text-xs font-semibold text-white/50">{title}</h4>
+      <h4 className="mb-1.5 text-xs font-semibold text-white/60">{title}</h4>
       {children}
     </section>
   );

@@ -101,7 +101,7 @@ function OnlineRecharge({ open, onClose }) {
         </form>
       )}
       <BalanceLine label="当前余额（你的 Orvane 账户）" />
-      <p className="mt-4 text-xs leading-relaxed text-white/50">
+      <p className="mt-4 text-xs leading-relaxed text-white/60">
         将在新窗口打开 Orvane 官网并自动登录你的账户，使用微信或支付宝充值到当前账户；付款完成后余额会自动刷新。
       </p>
       <Button

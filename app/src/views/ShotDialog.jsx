@@ -276,7 +276,7 @@ function Info({ shot, scene, byKey }) {
 function Field({ label, children }) {
   return (
     <label className="flex flex-col gap-1 text-xs">
-      <span className="text-white/50">{label}</span>
+      <span className="text-white/60">{label}</span>
       {children}
     </label>
   );
@@ -578,7 +578,7 @@ function FixDiagnosis({ shot, codes, running, atGate }) {
         ))}
       </div>
       {selected.length > 0 && (
-        <ul className="mt-2 text-[11px] text-white/50">
+        <ul className="mt-2 text-[11px] text-white/60">
           {codes
             .filter((c) => selected.includes(c.code))
             .map((c) => (
