@@ -228,7 +228,8 @@ describe('desktop edition in the browser', { skip }, () => {
   it('the storyboard desk shows the previz gate and the shot dialog edits a shot', async () => {
     await page.getByRole('link', { name: '分镜台' }).click();
     await page.waitForURL(`${engine.url}/p/${pid}/ep/1`);
-    await page.getByText('EP01 预演待确认').waitFor();
+    // The gate card's title; the progress announcer beside the page may say the same words.
+    await page.locator('main').getByText('EP01 预演待确认').waitFor();
     await page.getByText('彩色预演（关键帧 + 推拉运镜）', { exact: false }).first().waitFor();
     await browser.screenshot('storyboard-previz');
 
@@ -280,7 +281,7 @@ describe('desktop edition in the browser', { skip }, () => {
     await page.getByRole('button', { name: '确认预演，开拍' }).click();
     await browser.toast('EP01 预演已确认，开始按分镜生成视频');
     await until(async () => (await snapshot()).episodes.find((e) => e.id === episode.id).status !== 'previz', 'EP01 to leave the gate');
-    await page.getByText('EP01 预演待确认').waitFor({ state: 'hidden' });
+    await page.locator('main').getByText('EP01 预演待确认').waitFor({ state: 'hidden' });
     // The desk switches to the finished episode once it is assembled.
     const done = await until(async () => {
       const ep = (await snapshot()).episodes.find((e) => e.id === episode.id);

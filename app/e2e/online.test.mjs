@@ -87,6 +87,44 @@ describe('online edition sign-in in the browser', { skip }, () => {
     assert.deepEqual(browser.pageErrors, []);
   });
 
+  it('signing in with Enter leaves focus on the opened view, and one click on "验证并继续" sends one topup', async () => {
+    await page.getByPlaceholder('邮箱或手机号').fill(ACCOUNT.email);
+    const password = page.locator('input[type="password"]');
+    await password.fill(ACCOUNT.password);
+    await password.press('Enter');
+    const side = page.locator('aside').first();
+    await side.getByText('林晓').waitFor();
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 500)));
+    assert.equal(await page.evaluate(() => document.activeElement && document.activeElement !== document.body), true, 'focus is not on the page body');
+
+    // The session's gateway token is fresh, so the engine never asks for the password again
+    // by itself: the dialog's first ask is answered as if the token had run out, and the
+    // password's ask goes on to the engine and the gateway.
+    const withPassword = [];
+    await page.route('**/api/orvane/topup', async (route) => {
+      const body = route.request().postDataJSON() || {};
+      if (!body.password) return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ need_password: true, account: ACCOUNT.email }) });
+      withPassword.push(body);
+      return route.continue();
+    });
+    try {
+      await side.getByRole('link', { name: '设置' }).click();
+      await page.locator('main').getByRole('button', { name: '充值', exact: true }).click();
+      const dialog = page.getByRole('dialog');
+      await dialog.locator('input[type="password"]').fill(ACCOUNT.password);
+      await dialog.getByRole('button', { name: '验证并继续' }).click();
+      await dialog.getByRole('button', { name: '验证并继续' }).waitFor({ state: 'detached' });
+      await page.evaluate(() => new Promise((r) => setTimeout(r, 1000)));
+      assert.equal(withPassword.length, 1, 'one topup with the password');
+      await page.keyboard.press('Escape');
+    } finally {
+      await page.unroute('**/api/orvane/topup');
+    }
+    await side.getByRole('button', { name: '退出' }).click();
+    await page.getByPlaceholder('邮箱或手机号').waitFor();
+    assert.deepEqual(browser.pageErrors, []);
+  });
+
   it('a request refused for want of a session returns to the sign-in page', async () => {
     await page.getByPlaceholder('邮箱或手机号').fill(ACCOUNT.phone);
     await page.locator('input[type="password"]').fill(ACCOUNT.password);

@@ -6,9 +6,11 @@ import { Toaster } from 'sonner';
 import './index.css';
 import { Gate } from './shell/Gate.jsx';
 import { useSession } from './stores.js';
+import { dropKeyRepeats } from './components/ui.jsx';
 
 // Who is signed in is the first thing every view needs: ask before the first render.
 useSession.getState().refresh();
+dropKeyRepeats();
 
 createRoot(document.getElementById('root')).render(
   <StrictMode>
@@ -16,7 +18,7 @@ createRoot(document.getElementById('root')).render(
       <Gate />
       {/* Beside the page, not in it: an open modal holds the page but not the toasts. */}
       {createPortal(
-        <div data-kr-toasts="">
+        <div data-kr-live="">
           <Toaster theme="dark" position="bottom-right" richColors closeButton toastOptions={{ style: { background: '#120e20' } }} />
         </div>,
         document.body,

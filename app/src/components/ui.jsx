@@ -23,7 +23,7 @@ export function Loading() {
 }
 
 const VARIANTS = {
-  primary: 'bg-gradient-to-r from-zorel-500 to-ember-500 text-white shadow-lg shadow-zorel-500/20 hover:brightness-110',
+  primary: 'bg-gradient-to-r from-zorel-500 to-ember-500 text-ink-950 shadow-lg shadow-zorel-500/20 hover:brightness-110',
   outline: 'border border-white/15 text-white/90 hover:bg-white/5',
   ghost: 'text-white/70 hover:bg-white/5 hover:text-white',
   soft: 'bg-white/8 text-white/90 hover:bg-white/12',
@@ -39,35 +39,92 @@ const buttonClass = (variant, size, className) =>
     className,
   );
 
-// A button whose action may be asynchronous; it shows a spinner while the action runs.
+// One run of an action at a time: while its request is out, a second click or Enter on the
+// same control does nothing. A ref, not state: two clicks can land before a render.
+export function useOnce(fn) {
+  const saved = useRef(fn);
+  saved.current = fn;
+  const inFlight = useRef(false);
+  const mounted = useRef(true);
+  const [busy, setBusy] = useState(false);
+  useEffect(() => {
+    mounted.current = true;
+    return () => void (mounted.current = false);
+  }, []);
+  const run = useCallback(async (...args) => {
+    if (inFlight.current) return undefined;
+    const r = saved.current(...args);
+    if (!r || typeof r.then !== 'function') return r;
+    inFlight.current = true;
+    setBusy(true);
+    try {
+      return await r;
+    } finally {
+      inFlight.current = false;
+      if (mounted.current) setBusy(false);
+    }
+  }, []);
+  return [run, busy];
+}
+
+// A held Enter repeats its key-down, and each repeat would press the focused button, follow
+// a link or submit a form again (a paid run, a delete). Repeats are dropped for the whole
+// page; a text area keeps them for its new lines.
+export function dropKeyRepeats(target = window) {
+  const drop = (e) => {
+    if (!e.repeat || e.key !== 'Enter') return;
+    const el = e.composedPath?.()[0] || e.target;
+    if (el?.closest?.('textarea, [contenteditable="true"], [contenteditable=""]')) return;
+    e.preventDefault();
+  };
+  target.addEventListener('keydown', drop, true);
+  return () => target.removeEventListener('keydown', drop, true);
+}
+
+// After an action took the focused control away (a removed card, a closed form), focus
+// would fall to the page: once the change has rendered, `find` names where it goes instead.
+// Focus the user has moved somewhere meanwhile stays where it is.
+export function focusAfterRender(find) {
+  requestAnimationFrame(() =>
+    requestAnimationFrame(() => {
+      const at = document.activeElement;
+      if (at && at !== document.body && at.isConnected) return;
+      find()?.focus({ preventScroll: false });
+    }),
+  );
+}
+
+// Where focus goes when a view took its place under it: the view's first heading, else the
+// main region.
+export function viewHeading() {
+  const main = document.getElementById('main');
+  const h = main?.querySelector('h1, h2');
+  if (!h) return main;
+  if (!h.hasAttribute('tabindex')) h.tabIndex = -1;
+  return h;
+}
+
+// A button whose action may be asynchronous; it shows a spinner while the action runs, and
+// runs it once at a time (useOnce).
 // A button that turns off while it has focus keeps the focus (marked aria-disabled, its
 // clicks ignored) until the user moves on: taking it away would drop focus to the page.
 export function Button({ variant = 'soft', size = 'md', onClick, disabled, className, children, type = 'button', onFocus, onBlur, ...rest }) {
-  const [busy, setBusy] = useState(false);
   const [focused, setFocused] = useState(false);
-  const mounted = useRef(true);
-  useEffect(() => () => void (mounted.current = false), []);
+  const [run, busy] = useOnce((e) => {
+    const r = onClick(e);
+    if (!r || typeof r.then !== 'function') return r;
+    // The API client has already told the user of its failures; anything else would
+    // otherwise end the action without a word.
+    return r.catch((err) => void (err instanceof ApiError || toast.error(err?.message || String(err))));
+  });
   const off = !!(disabled || busy);
   const held = off && focused;
-  async function handle(e) {
+  function handle(e) {
     if (off) {
       e.preventDefault();
       return;
     }
-    if (!onClick) return;
-    const r = onClick(e);
-    if (r && typeof r.then === 'function') {
-      setBusy(true);
-      try {
-        await r;
-      } catch (err) {
-        // The API client has already told the user of its failures; anything else would
-        // otherwise end the action without a word.
-        if (!(err instanceof ApiError)) toast.error(err?.message || String(err));
-      } finally {
-        if (mounted.current) setBusy(false);
-      }
-    }
+    if (onClick) run(e);
   }
   return (
     <button
@@ -98,12 +155,39 @@ export function ButtonLink({ variant = 'soft', size = 'md', className, ...rest }
   return <Link className={buttonClass(variant, size, className)} {...rest} />;
 }
 
+// A chip's text (a badge's, say) in its colour, lifted toward white as far as it takes to be read on the
+// colour's own tint over the lightest card (4.5:1, with a margin); the dot, tint and border
+// keep the colour.
+const readable = new Map();
+export function tintText(color) {
+  if (readable.has(color)) return readable.get(color);
+  const rgb = /^#[0-9a-f]{6}$/i.test(color) ? [1, 3, 5].map((i) => parseInt(color.slice(i, i + 2), 16)) : null;
+  let out = color;
+  if (rgb) {
+    const lum = (c) => {
+      const l = c.map((v) => (v / 255 <= 0.03928 ? v / 255 / 12.92 : ((v / 255 + 0.055) / 1.055) ** 2.4));
+      return 0.2126 * l[0] + 0.7152 * l[1] + 0.0722 * l[2];
+    };
+    const ground = [0x1b, 0x15, 0x30].map((g, i) => g + (rgb[i] - g) * (0x1f / 255));
+    const ratio = (c) => (lum(c) + 0.05) / (lum(ground) + 0.05);
+    for (let w = 0; w <= 1; w += 0.05) {
+      const mixed = rgb.map((v) => Math.round(v + (255 - v) * w));
+      if (ratio(mixed) >= 4.8) {
+        out = w === 0 ? color : '#' + mixed.map((v) => v.toString(16).padStart(2, '0')).join('');
+        break;
+      }
+    }
+  }
+  readable.set(color, out);
+  return out;
+}
+
 export function Badge({ color = '#8b86a3', pulse, className, children, title }) {
   return (
     <span
       title={title}
       className={cn('inline-flex items-center gap-1.5 whitespace-nowrap rounded-full px-2.5 py-0.5 text-xs font-medium', className)}
-      style={{ color, background: color + '1f', border: `1px solid ${color}40` }}
+      style={{ color: tintText(color), background: color + '1f', border: `1px solid ${color}40` }}
     >
       {pulse !== undefined && (
         <span className={cn('size-1.5 rounded-full', pulse && 'animate-pulse')} style={{ background: color }} />
@@ -122,6 +206,7 @@ export function Segmented({ options, value, onChange, className, layoutId }) {
         <button
           key={o.value}
           type="button"
+          aria-pressed={value === o.value}
           onClick={() => onChange(o.value)}
           className={cn('relative rounded-lg px-3 py-1.5 text-xs transition', value === o.value ? 'text-white' : 'text-white/55 hover:text-white/80')}
         >
@@ -137,9 +222,18 @@ export function Segmented({ options, value, onChange, className, layoutId }) {
 
 const clamp01 = (v) => Math.max(0, Math.min(1, Number(v) || 0));
 
-export function ProgressBar({ value, color, className }) {
+// What a screen reader hears of a bar or ring: its name and the percentage.
+const progressProps = (value, label) => ({
+  role: 'progressbar',
+  'aria-label': label,
+  'aria-valuemin': 0,
+  'aria-valuemax': 100,
+  'aria-valuenow': Math.round(clamp01(value) * 100),
+});
+
+export function ProgressBar({ value, color, className, label = '进度' }) {
   return (
-    <div className={cn('h-1.5 overflow-hidden rounded-full bg-white/8', className)}>
+    <div className={cn('h-1.5 overflow-hidden rounded-full bg-white/8', className)} {...progressProps(value, label)}>
       <motion.div
         className="h-full rounded-full"
         style={{ background: color || 'linear-gradient(90deg,#ff3d7f,#ffb020)' }}
@@ -151,11 +245,11 @@ export function ProgressBar({ value, color, className }) {
   );
 }
 
-export function ProgressRing({ value, size = 48, stroke = 4, color = '#ff3d7f', children }) {
+export function ProgressRing({ value, size = 48, stroke = 4, color = '#ff3d7f', children, label = '进度' }) {
   const r = (size - stroke) / 2;
   const c = 2 * Math.PI * r;
   return (
-    <div className="relative inline-flex items-center justify-center" style={{ width: size, height: size }}>
+    <div className="relative inline-flex items-center justify-center" style={{ width: size, height: size }} {...progressProps(value, label)}>
       <svg width={size} height={size} className="-rotate-90">
         <circle cx={size / 2} cy={size / 2} r={r} stroke="rgba(255,255,255,.08)" strokeWidth={stroke} fill="none" />
         <motion.circle
@@ -218,8 +312,8 @@ export function Switch({ checked, onChange, disabled, label }) {
   );
 }
 
-// Open modals, the newest last. Everything on the page but the newest modal and the toasts
-// is made inert: no focus, no clicks, nothing for a screen reader, as the platform's own
+// Open modals, the newest last. Everything on the page but the newest modal and the live
+// regions (the toasts, the progress announcements: marked data-kr-live) is made inert: no focus, no clicks, nothing for a screen reader, as the platform's own
 // modal dialog would do. (A native modal dialog would also cover the toasts, which tell
 // the user what the dialog's actions did.)
 const modals = [];
@@ -227,7 +321,7 @@ const modals = [];
 function holdPage() {
   const top = modals[modals.length - 1];
   for (const el of document.body.children) {
-    const hold = !!top && el !== top && !el.hasAttribute('data-kr-toasts');
+    const hold = !!top && el !== top && !el.hasAttribute('data-kr-live');
     if (hold && !el.inert) {
       el.inert = true;
       el.setAttribute('data-kr-held', '');
@@ -238,11 +332,30 @@ function holdPage() {
   }
 }
 
-const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+// Everything that can take focus with Tab, in page order; the trap only needs the two ends.
+const FOCUSABLE =
+  'button, [href], input, select, textarea, summary, video[controls], audio[controls], iframe, [contenteditable="true"], [contenteditable=""], [tabindex]';
+
+function tabbable(root) {
+  return [...root.querySelectorAll(FOCUSABLE)].filter(
+    (n) => (n.tabIndex >= 0 || n.matches('video[controls], audio[controls]')) && !n.disabled && !n.closest('[inert]') && n.checkVisibility({ visibilityProperty: true }),
+  );
+}
+
+// Focuses the first element of the list that takes it.
+function focusOne(list) {
+  for (const n of list) {
+    n.focus({ preventScroll: false });
+    if (n === document.activeElement || n.contains(document.activeElement)) return true;
+  }
+  return false;
+}
 
 // While `open`, makes the layer the newest modal: the page behind it is held, focus moves to
-// the panel, Tab cycles inside the panel, Escape calls onClose; on closing, focus goes back to
-// where it was. Returns the keydown handler for the layer.
+// the panel, Tab and Shift+Tab cycle inside the panel, Escape calls onClose; on closing, focus
+// goes back to where it was. Tab moves as the browser moves it (through a video's own
+// controls too); only leaving the panel is caught, by a focusable guard at each end of the
+// layer that hands focus to the panel's other end.
 export function useModalLayer(open, layer, panel, onClose) {
   const close = useRef(onClose);
   close.current = onClose;
@@ -252,13 +365,44 @@ export function useModalLayer(open, layer, panel, onClose) {
     const before = document.activeElement;
     modals.push(el);
     holdPage();
+    const guard = (toEnd) => {
+      const g = document.createElement('span');
+      g.tabIndex = 0;
+      g.setAttribute('data-kr-guard', '');
+      g.style.cssText = 'position:fixed;width:1px;height:1px;overflow:hidden;outline:none;opacity:0;pointer-events:none';
+      g.addEventListener('focus', () => {
+        const items = panel.current ? tabbable(panel.current) : [];
+        if (!focusOne(toEnd ? items.reverse() : items)) panel.current?.focus();
+      });
+      return g;
+    };
+    const head = guard(true);
+    const tail = guard(false);
+    el.prepend(head);
+    el.append(tail);
     const first = panel.current?.querySelector('[autofocus]') || panel.current;
     first?.focus({ preventScroll: true });
-    // Escape closes the newest modal only, wherever focus went.
-    const onEscape = (e) => e.key === 'Escape' && modals[modals.length - 1] === el && close.current?.();
-    window.addEventListener('keydown', onEscape);
+    // Escape closes the newest modal only, wherever focus went. A video's own controls keep
+    // their key events from the page, so there the browser's close request (a close
+    // watcher) does it; an Escape the page sees is taken here and not passed on to it.
+    const onEscape = (e) => {
+      if (e.key !== 'Escape' || modals[modals.length - 1] !== el) return;
+      e.preventDefault();
+      close.current?.();
+    };
+    window.addEventListener('keydown', onEscape, true);
+    let watcher = null;
+    try {
+      watcher = typeof CloseWatcher === 'function' ? new CloseWatcher() : null;
+    } catch {
+      watcher = null;
+    }
+    if (watcher) watcher.onclose = () => modals[modals.length - 1] === el && close.current?.();
     return () => {
-      window.removeEventListener('keydown', onEscape);
+      window.removeEventListener('keydown', onEscape, true);
+      watcher?.destroy();
+      head.remove();
+      tail.remove();
       modals.splice(modals.indexOf(el), 1);
       holdPage();
       // An opener that went away or was turned off meanwhile cannot take focus back: the
@@ -268,22 +412,6 @@ export function useModalLayer(open, layer, panel, onClose) {
       back?.focus({ preventScroll: true });
     };
   }, [open, layer, panel]);
-  return (e) => {
-    if (e.key !== 'Tab' || !panel.current) return;
-    const items = [...panel.current.querySelectorAll(FOCUSABLE)].filter((n) => n.getClientRects().length > 0);
-    if (items.length === 0) {
-      e.preventDefault();
-      return;
-    }
-    const at = items.indexOf(document.activeElement);
-    if (e.shiftKey && at <= 0) {
-      e.preventDefault();
-      items[items.length - 1].focus();
-    } else if (!e.shiftKey && (at === -1 || at === items.length - 1)) {
-      e.preventDefault();
-      items[0].focus();
-    }
-  };
 }
 
 // Modal dialog that closes on Escape, on the backdrop and on its close button, and holds
@@ -291,7 +419,7 @@ export function useModalLayer(open, layer, panel, onClose) {
 export function Modal({ open, onClose, title, children, className }) {
   const layer = useRef(null);
   const panel = useRef(null);
-  const onKeyDown = useModalLayer(open, layer, panel, onClose);
+  useModalLayer(open, layer, panel, onClose);
   return createPortal(
     <AnimatePresence>
       {open && (
@@ -302,7 +430,6 @@ export function Modal({ open, onClose, title, children, className }) {
           animate={{ opacity: 1 }}
           exit={{ opacity: 0 }}
           onMouseDown={(e) => e.target === e.currentTarget && onClose?.()}
-          onKeyDown={onKeyDown}
         >
           <motion.div
             ref={panel}
@@ -400,7 +527,7 @@ export function Compare({ before, after, beforeLabel = '线稿', afterLabel = '�
 
 function Tag({ children, right, low }) {
   return (
-    <span className={cn('absolute rounded-md bg-black/55 px-1.5 py-0.5 text-[10px] text-white/85', low ? 'bottom-2' : 'top-2', right ? 'right-2' : 'left-2')}>
+    <span className={cn('absolute rounded-md bg-black/70 px-1.5 py-0.5 text-[10px] text-white', low ? 'bottom-2' : 'top-2', right ? 'right-2' : 'left-2')}>
       {children}
     </span>
   );
@@ -429,7 +556,7 @@ export function VideoDialog({ open, onClose, title, src, note, poster }) {
       {/* As tall as the dialog leaves room for beside its title and note: a portrait video
           at the dialog's full width would push its controls below the window. */}
       {src && <video src={src} poster={poster} autoPlay controls playsInline className="mx-auto block max-h-[calc(90vh-11rem)] w-auto max-w-full rounded-xl bg-black" />}
-      {note && <p className="mt-3 text-xs text-white/50">{note}</p>}
+      {note && <p className="mt-3 text-xs text-white/60">{note}</p>}
     </Modal>
   );
 }

@@ -11,6 +11,7 @@ import { createBatcher, decodeMessage, openStream, streamUrl } from '../lib/stre
 import { editionOf, laneColor } from '../lib/vocab.js';
 import { balanceYuan, money } from '../lib/format.js';
 import { useInterval, useReconnect } from '../hooks.js';
+import { announcements } from '../lib/announce.js';
 import { cn, Egg, Loading, Spinner, useModalLayer } from '../components/ui.jsx';
 import { Workshop } from '../views/Workshop.jsx';
 
@@ -129,7 +130,29 @@ export function Shell() {
         </main>
       </div>
       <RechargeOnDemand />
+      <Announcer />
     </div>
+  );
+}
+
+// A polite live region that says what the open project reached: its stages and finished
+// items (announcements), a few at a time, never the ticks in between.
+function Announcer() {
+  const [text, setText] = useState('');
+  useEffect(
+    () =>
+      useProject.subscribe((s, prev) => {
+        const lines = announcements(prev, s);
+        if (lines.length) setText(lines.slice(-3).join('；'));
+      }),
+    [],
+  );
+  // Beside the page, as the toasts are: an open dialog holds the page, not this.
+  return createPortal(
+    <div data-kr-live="" role="status" aria-live="polite" className="sr-only">
+      {text}
+    </div>,
+    document.body,
   );
 }
 
@@ -165,7 +188,7 @@ function NavDrawer({ pathname }) {
   const layer = useRef(null);
   const panel = useRef(null);
   const close = () => setOpen(false);
-  const onKeyDown = useModalLayer(open, layer, panel, close);
+  useModalLayer(open, layer, panel, close);
   const shownAt = useRef(pathname);
   useEffect(() => {
     // Following a link closes the drawer.
@@ -194,7 +217,6 @@ function NavDrawer({ pathname }) {
               animate={{ opacity: 1 }}
               exit={{ opacity: 0 }}
               onMouseDown={(e) => e.target === e.currentTarget && close()}
-              onKeyDown={onKeyDown}
             >
               <motion.div
                 ref={panel}
@@ -276,7 +298,7 @@ function Sidebar({ pathname, className, onClose }) {
         {edition.key === 'saas' ? (
           <div className="glass p-3">
             <div className="flex items-center gap-3">
-              <span className="flex size-8 items-center justify-center rounded-full bg-gradient-to-br from-zorel-500 to-ember-500 text-sm font-semibold">
+              <span className="flex size-8 items-center justify-center rounded-full bg-gradient-to-br from-zorel-500 to-ember-500 text-sm font-semibold text-ink-950">
                 {(me?.user?.name || '?').slice(0, 1).toUpperCase()}
               </span>
               <div className="min-w-0 flex-1">

@@ -27,7 +27,7 @@ export function ArtDept() {
       <Card className="flex flex-wrap items-center gap-4 p-5">
         <h3 className="shrink-0 font-semibold">美术管线</h3>
         {CHAINS.map((c) => (
-          <span key={c.steps[0]} className="flex items-center gap-1.5 text-xs">
+          <span key={c.steps[0]} className="flex flex-wrap items-center gap-1.5 text-xs">
             {c.steps.map((s, i) => (
               <span key={s} className="flex items-center gap-1.5">
                 {i > 0 && <ArrowRight className="size-3 text-white/30" />}
@@ -132,13 +132,13 @@ function CharacterCard({ c }) {
           <dd className="text-white/70">{c.voice}</dd>
         </dl>
         {c.secret && (
-          <button type="button" onClick={() => setReveal(!reveal)} className="mt-2 w-full rounded-lg bg-white/4 p-2 text-left text-xs">
+          <button type="button" aria-expanded={reveal} onClick={() => setReveal(!reveal)} className="mt-2 w-full rounded-lg bg-white/4 p-2 text-left text-xs">
             <span className="text-ember-400">反转伏笔 · {reveal ? '点击隐藏' : '点击揭晓'}</span>
             {reveal && <p className="mt-1 text-white/70">{c.secret}</p>}
           </button>
         )}
         {c.error && <p className="mt-2 text-xs text-[#ff8894]">{c.error}</p>}
-        <p className="mt-2 text-[10px] text-white/35">
+        <p className="mt-2 text-[10px] text-white/55">
           {c.sheet?.model && '设定图 · ' + shortModel(c.sheet.model)}
           {c.sheet?.model && c.lineart?.model && '  '}
           {c.lineart?.model && '线稿 · ' + shortModel(c.lineart.model)}

@@ -8,7 +8,7 @@ import { badgeOf, characterColor, EPISODE_STAGES, episodeStatus, laneColor, LEVE
 import { clock, epLabel, mediaLength, mediaUrl, money, signed } from '../lib/format.js';
 import { sortedCharacters, sortedEpisodes, sortedScenes, shotsByEpisode } from '../lib/derive.js';
 import { FEED_FILTERS, feedModel, feedView, MINI_LABELS, miniPipeline, stageMetrics } from '../lib/hall.js';
-import { Badge, Card, cn, FadeImage, ProgressRing, Segmented, Switch, VideoDialog } from '../components/ui.jsx';
+import { Badge, Card, cn, FadeImage, ProgressRing, Segmented, Switch, tintText, VideoDialog } from '../components/ui.jsx';
 
 export function useProjectLists() {
   const project = useProject((s) => s.project);
@@ -80,7 +80,7 @@ function StageStrip({ metrics, running }) {
             <div key={m.key} className="flex flex-1 items-start">
               <div className="flex w-20 flex-col items-center text-center">
                 <div className="relative" style={{ filter: active || complete ? `drop-shadow(0 0 8px ${color}88)` : 'none' }}>
-                  <ProgressRing value={m.total ? m.done / m.total : 0} size={52} color={color}>
+                  <ProgressRing value={m.total ? m.done / m.total : 0} size={52} color={color} label={m.label}>
                     {complete && !active ? <Check className="size-4" style={{ color }} /> : <Circle className="size-2" style={{ color, fill: color }} />}
                   </ProgressRing>
                   {active && (
@@ -176,7 +176,7 @@ function Pod({ ep, shots, project, running, onPlay }) {
   if (!ep.selected && shots.length === 0 && !ep.final) {
     return (
       // Its own height, not that of the scheduled pod beside it in the grid row.
-      <div className="self-start rounded-2xl border border-white/6 bg-white/3 p-3 opacity-70">
+      <div className="self-start rounded-2xl border border-white/6 bg-white/3 p-3">
         {head}
         <div className="mt-2 flex items-center justify-between gap-2">
           <Badge color="#6b6687">未排期</Badge>
@@ -198,7 +198,7 @@ function Pod({ ep, shots, project, running, onPlay }) {
   const pipeline = miniPipeline(ep, shots);
   const epRunning = ep.status === 'running';
   return (
-    <div className={cn('glass p-4', epRunning && 'running-border', status === 'queued' && 'breathe', !ep.selected && 'opacity-60')}>
+    <div className={cn('glass p-4', epRunning && 'running-border', status === 'queued' && 'breathe', !ep.selected && '[&_img]:opacity-60')}>
       {head}
       <div className="mt-2">
         <Badge color={badge.color} pulse={epRunning}>{badge.label}</Badge>
@@ -208,7 +208,7 @@ function Pod({ ep, shots, project, running, onPlay }) {
           {tiles.map((s, i) => (s ? <ShotTile key={s.id} shot={s} wide={wide} /> : <div key={'ph' + i} className={cn('rounded-md bg-white/4', wide ? 'aspect-video' : 'aspect-[9/16]', epRunning && 'shimmer')} />))}
         </div>
         {ep.final && (
-          <button type="button" onClick={onPlay} title="播放成片" className="absolute inset-0 flex items-center justify-center rounded-md bg-black/30 opacity-0 transition hover:opacity-100">
+          <button type="button" onClick={onPlay} title="播放成片" className="absolute inset-0 flex items-center justify-center rounded-md bg-black/30 opacity-0 transition hover:opacity-100 focus-visible:opacity-100">
             <span className="flex size-12 items-center justify-center rounded-full bg-zorel-500/90">
               <Play className="size-5 fill-white" />
             </span>
@@ -371,7 +371,7 @@ function Feed() {
             return (
               <div key={(l.seq || 'u') + '-' + i} className="mb-1.5 rounded-lg border-l-2 bg-white/3 px-3 py-2 text-xs" style={{ borderColor: LEVEL_COLORS[l.level] || LEVEL_COLORS.info }}>
                 <div className="mb-0.5 flex items-center gap-2 text-[10px] text-white/55">
-                  <span className="rounded px-1.5 py-0.5" style={{ color: topic.color, background: topic.color + '1f' }}>
+                  <span className="rounded px-1.5 py-0.5" style={{ color: tintText(topic.color), background: topic.color + '1f' }}>
                     {topic.label}
                   </span>
                   <span>{clock(l.ts)}</span>

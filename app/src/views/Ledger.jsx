@@ -35,7 +35,7 @@ export function Ledger({ projectId, scopeTitle, scopeLabel, rowScope }) {
               实扣 {moneyFixed(t.live)} · 模拟 {moneyFixed(t.mock)} · 上游价 × 汇率 {rates.cny_per_usd} × 平台 {rates.markup}
             </p>
           </div>
-          <div className="flex items-center gap-5">
+          <div className="flex flex-wrap items-center gap-x-5 gap-y-2">
             {Object.entries(MODEL_KINDS).map(([k, v]) => (
               <div key={k} className="text-right">
                 <p className="text-[11px]" style={{ color: v.color }}>{v.label}</p>
@@ -66,7 +66,8 @@ export function Ledger({ projectId, scopeTitle, scopeLabel, rowScope }) {
               <h3 className="shrink-0 font-semibold">调用明细</h3>
               <span className="text-xs text-white/55">最近 {recent.length} 笔</span>
             </div>
-            <div className="hidden overflow-x-auto md:block">
+            {/* A region of its own that takes focus: its rows scroll sideways by keyboard too. */}
+            <div tabIndex={0} role="region" aria-label="调用明细" className="hidden overflow-x-auto md:block">
               <table className="w-full whitespace-nowrap text-left text-xs">
                 <thead className="text-white/55">
                   <tr>

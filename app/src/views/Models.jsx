@@ -294,7 +294,7 @@ function ModelCard({ m, price, routing }) {
           </div>
         )}
         {lead && <p className="mt-2 text-[11px] text-zorel-300">{lead}</p>}
-        <p className="mt-2 truncate font-mono text-[10px] text-white/30">{m.endpoint}</p>
+        <p className="mt-2 truncate font-mono text-[10px] text-white/55">{m.endpoint}</p>
       </div>
     </Card>
   );

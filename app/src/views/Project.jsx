@@ -9,7 +9,7 @@ import { badgeOf, PROJECT_STAGES, tierLabel } from '../lib/vocab.js';
 import { elapsed, epLabel, money } from '../lib/format.js';
 import { sortedEpisodes } from '../lib/derive.js';
 import { useInterval } from '../hooks.js';
-import { Badge, Button, ButtonLink, Card, cn, Counter, Loading, Modal, ProgressRing, Switch } from '../components/ui.jsx';
+import { Badge, Button, ButtonLink, Card, cn, Counter, focusAfterRender, Loading, Modal, ProgressRing, Switch, viewHeading } from '../components/ui.jsx';
 import { Hall } from './Hall.jsx';
 import { Ledger } from './Ledger.jsx';
 import { ScriptStudio } from './ScriptStudio.jsx';
@@ -98,6 +98,9 @@ function useElapsed(project, running) {
 
 function ProjectHeader() {
   const project = useProject((s) => s.project);
+  // Arriving from the wizard's start, the button that was pressed is gone.
+  const arrived = useLocation().state?.started;
+  useEffect(() => void (arrived && focusAfterRender(viewHeading)), [arrived]);
   const running = useProject((s) => s.running);
   const episodesMap = useProject((s) => s.episodes);
   const shotsMap = useProject((s) => s.shots);
@@ -144,7 +147,7 @@ function ProjectHeader() {
         </div>
         <div className="flex flex-wrap items-center gap-5">
           <div className="flex items-center gap-3">
-            <ProgressRing value={p.progress} size={64} stroke={5}>
+            <ProgressRing value={p.progress} size={64} stroke={5} label="总进度">
               {Math.round((p.progress || 0) * 100)}
             </ProgressRing>
             <span className="whitespace-nowrap text-xs text-white/50">% 总进度</span>

@@ -153,7 +153,7 @@ export function Radar() {
         />
         <label className="relative w-full sm:w-72">
           <Search className="absolute left-3 top-3 size-4 text-white/55" />
-          <input className={inputClass + ' pl-9'} placeholder="搜索题材 / 标签 / 钩子" value={search} onChange={(e) => setSearch(e.target.value)} />
+          <input className={inputClass + ' pl-9'} aria-label="搜索题材 / 标签 / 钩子" placeholder="搜索题材 / 标签 / 钩子" value={search} onChange={(e) => setSearch(e.target.value)} />
         </label>
       </div>
       {hits === null ? (
@@ -178,7 +178,7 @@ export function Radar() {
 function Block({ title, children }) {
   return (
     <section className="mt-4">
-      <h4 className="mb-1.5 text-xs font-semibold text-white/50">{title}</h4>
+      <h4 className="mb-1.5 text-xs font-semibold text-white/60">{title}</h4>
       {children}
     </section>
   );

@@ -5,7 +5,7 @@ import { useBalance, useSession } from '../stores.js';
 import { editionOf } from '../lib/vocab.js';
 import { balanceYuan, money } from '../lib/format.js';
 import { packageYuan, pollOrder, preselect, yuan } from '../lib/recharge.js';
-import { Button, cn, Modal, Segmented } from '../components/ui.jsx';
+import { Button, cn, Modal, Segmented, useOnce } from '../components/ui.jsx';
 
 // The edition's recharge dialog, opened from the balance pill and the settings page.
 export function Recharge() {
@@ -50,6 +50,7 @@ function OnlineRecharge({ open, onClose }) {
         setNeed(null);
       } else if (r?.need_password) setNeed({ account: r.account });
     }, ignore);
+  const [verify, verifying] = useOnce(ask);
 
   useEffect(() => {
     if (!open) return;
@@ -79,7 +80,7 @@ function OnlineRecharge({ open, onClose }) {
           className="mb-4 flex flex-col gap-2"
           onSubmit={(e) => {
             e.preventDefault();
-            if (password) ask(password);
+            if (password) verify(password);
           }}
         >
           <p className="text-sm text-white/70">
@@ -93,13 +94,14 @@ function OnlineRecharge({ open, onClose }) {
             onChange={(e) => setPassword(e.target.value)}
             className="h-10 rounded-xl border border-white/10 bg-ink-900 px-3 text-sm outline-none focus:border-zorel-400"
           />
-          <Button type="submit" variant="soft" disabled={!password} onClick={() => ask(password)}>
+          {/* The form sends it: a click of its own as well would send the password twice. */}
+          <Button type="submit" variant="soft" disabled={!password || verifying}>
             验证并继续
           </Button>
         </form>
       )}
       <BalanceLine label="当前余额（你的 Orvane 账户）" />
-      <p className="mt-4 text-xs leading-relaxed text-white/50">
+      <p className="mt-4 text-xs leading-relaxed text-white/60">
         将在新窗口打开 Orvane 官网并自动登录你的账户，使用微信或支付宝充值到当前账户；付款完成后余额会自动刷新。
       </p>
       <Button
@@ -202,11 +204,12 @@ function DesktopRecharge({ open, onClose }) {
               <button
                 key={p.id}
                 type="button"
+                aria-pressed={pkg === p.id}
                 onClick={() => setPkg(p.id)}
                 className={cn('rounded-xl border p-3 text-left transition', pkg === p.id ? 'border-zorel-400/70 bg-zorel-500/10' : 'border-white/10 hover:bg-white/5')}
               >
                 <p className="text-lg font-semibold">{packageYuan(p.amount_cents, { whole: true })}</p>
-                <p className="text-[11px] text-white/50">
+                <p className="text-[11px] text-white/65">
                   到账 {packageYuan(p.total_cents)}
                   {yuan(p.bonus_cents) > 0 && ' · 赠 ' + packageYuan(p.bonus_cents)}
                 </p>

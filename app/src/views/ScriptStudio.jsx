@@ -236,7 +236,7 @@ function EpisodeRow({ ep, open, onToggle, characters }) {
   const badge = ep.doctor ? { label: '医生 ' + ep.doctor.overall, color: scoreColor(ep.doctor.overall) } : ep.script ? { label: '待会诊', color: '#ffb020' } : { label: '大纲', color: '#8b86a3' };
   return (
     <div className={cn('rounded-2xl border border-white/6 bg-white/3', open && 'border-white/12 bg-white/5')}>
-      <button type="button" onClick={onToggle} className="grid w-full grid-cols-[56px_1fr_auto] items-center gap-3 p-3 text-left md:grid-cols-[56px_1fr_180px_auto]">
+      <button type="button" aria-expanded={open} onClick={onToggle} className="grid w-full grid-cols-[56px_1fr_auto] items-center gap-3 p-3 text-left md:grid-cols-[56px_1fr_180px_auto]">
         <span className="font-mono text-sm font-semibold text-white/70">{epLabel(ep.num)}</span>
         <span className="min-w-0">
           <span className="flex items-center gap-2">
@@ -247,10 +247,10 @@ function EpisodeRow({ ep, open, onToggle, characters }) {
         </span>
         <span className="hidden flex-col gap-1 md:flex">
           <span className="flex items-center gap-2 text-[10px] text-white/55">
-            情绪 <ProgressBar value={((Number(ep.emotion) || 0) + 5) / 10} color="#ff6f9f" className="flex-1" />
+            情绪 <ProgressBar value={((Number(ep.emotion) || 0) + 5) / 10} color="#ff6f9f" className="flex-1" label="情绪" />
           </span>
           <span className="flex items-center gap-2 text-[10px] text-white/55">
-            爽点 <ProgressBar value={(Number(ep.satisfaction) || 0) / 10} color="#ffb020" className="flex-1" />
+            爽点 <ProgressBar value={(Number(ep.satisfaction) || 0) / 10} color="#ffb020" className="flex-1" label="爽点" />
           </span>
         </span>
         <Badge color={badge.color}>{badge.label}</Badge>
@@ -347,7 +347,7 @@ function DoctorView({ report, revisions }) {
   return (
     <div className="flex flex-col gap-3">
       <div className="flex items-center gap-3">
-        <ProgressRing value={(report.overall || 0) / 100} size={56} color={scoreColor(report.overall)}>
+        <ProgressRing value={(report.overall || 0) / 100} size={56} color={scoreColor(report.overall)} label="剧本医生">
           {report.overall}
         </ProgressRing>
         <div>

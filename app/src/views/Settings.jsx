@@ -139,7 +139,7 @@ function ConnectionCard({ settings, setSettings, refreshHealth }) {
               placeholder={settings.api_key_set ? '已保存：' + settings.api_key_hint + '（留空则保持不变）' : 'sk-…'}
               onChange={(e) => setKey(e.target.value)}
             />
-            <button type="button" onClick={() => setShow(!show)} className="absolute right-3 top-3 text-white/50 hover:text-white" aria-label={show ? '隐藏' : '显示'}>
+            <button type="button" onClick={() => setShow(!show)} className="absolute right-1 top-1 flex size-8 items-center justify-center rounded-lg text-white/55 hover:text-white" aria-label={show ? '隐藏' : '显示'}>
               {show ? <EyeOff className="size-4" /> : <Eye className="size-4" />}
             </button>
           </span>
@@ -164,7 +164,7 @@ function AccountCard({ me, forceMock }) {
     <Card className="p-6">
       <h3 className="mb-4 font-semibold">Orvane 账号</h3>
       <div className="flex items-center gap-4">
-        <span className="flex size-12 items-center justify-center rounded-full bg-gradient-to-br from-zorel-500 to-ember-500 text-lg font-semibold">{(u.name || '?').slice(0, 1).toUpperCase()}</span>
+        <span className="flex size-12 items-center justify-center rounded-full bg-gradient-to-br from-zorel-500 to-ember-500 text-lg font-semibold text-ink-950">{(u.name || '?').slice(0, 1).toUpperCase()}</span>
         <div>
           <p className="font-semibold">{u.name}</p>
           <p className="text-xs text-white/50">{contact}</p>

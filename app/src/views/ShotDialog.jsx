@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { toast } from 'sonner';
 import { ChevronDown } from 'lucide-react';
 import { api, ignore } from '../api.js';
@@ -23,7 +23,7 @@ import {
   trimsAt,
   trimValue,
 } from '../lib/board.js';
-import { Badge, Button, cn, Compare, FadeImage, Modal, Segmented } from '../components/ui.jsx';
+import { Badge, Button, cn, Compare, FadeImage, focusAfterRender, Modal, Segmented } from '../components/ui.jsx';
 
 // The catalogue's video models and fix codes, asked once for the life of the page.
 let catalogPromise = null;
@@ -67,6 +67,7 @@ export function ShotDialog({ open, shotId, startInEdit, onClose, onOpenShot }) {
   const [media, setMedia] = useState('lineart');
   const [model, setModel] = useState('');
   const [edit, setEdit] = useState(null);
+  const modeBox = useRef(null);
 
   useEffect(() => {
     if (!open) return;
@@ -116,7 +117,7 @@ export function ShotDialog({ open, shotId, startInEdit, onClose, onOpenShot }) {
           />
           <MediaView shot={shot} view={media} aspect={project.aspect} videoRef={sharedVideo} />
         </div>
-        <div className="min-w-0">
+        <div className="min-w-0" ref={modeBox}>
           <Segmented
             options={[
               { value: 'info', label: '镜头信息' },
@@ -137,7 +138,10 @@ export function ShotDialog({ open, shotId, startInEdit, onClose, onOpenShot }) {
                 characters={characters}
                 scenes={scenes}
                 running={running}
-                onSaved={() => setMode('info')}
+                onSaved={() => {
+                  setMode('info');
+                  focusAfterRender(() => modeBox.current?.querySelector('[aria-pressed="true"]'));
+                }}
               />
             )
           )}
@@ -207,7 +211,7 @@ function Prompt({ title, text }) {
   if (!text) return null;
   return (
     <div className="rounded-lg bg-white/3">
-      <button type="button" onClick={() => setOpen(!open)} className="flex w-full items-center justify-between px-3 py-2 text-xs text-white/60">
+      <button type="button" aria-expanded={open} onClick={() => setOpen(!open)} className="flex w-full items-center justify-between px-3 py-2 text-xs text-white/60">
         {title}
         <ChevronDown className={cn('size-3.5 transition', open && 'rotate-180')} />
       </button>
@@ -272,7 +276,7 @@ function Info({ shot, scene, byKey }) {
 function Field({ label, children }) {
   return (
     <label className="flex flex-col gap-1 text-xs">
-      <span className="text-white/50">{label}</span>
+      <span className="text-white/60">{label}</span>
       {children}
     </label>
   );
@@ -565,6 +569,7 @@ function FixDiagnosis({ shot, codes, running, atGate }) {
             key={c.code}
             type="button"
             title={c.hint}
+            aria-pressed={selected.includes(c.code)}
             onClick={() => toggle(c.code)}
             className={cn('rounded-full border px-2.5 py-1 text-xs', selected.includes(c.code) ? 'border-zorel-400/70 bg-zorel-500/15 text-white' : 'border-white/10 text-white/55')}
           >
@@ -573,7 +578,7 @@ function FixDiagnosis({ shot, codes, running, atGate }) {
         ))}
       </div>
       {selected.length > 0 && (
-        <ul className="mt-2 text-[11px] text-white/50">
+        <ul className="mt-2 text-[11px] text-white/60">
           {codes
             .filter((c) => selected.includes(c.code))
             .map((c) => (

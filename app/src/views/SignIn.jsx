@@ -4,7 +4,7 @@ import { api } from '../api.js';
 import { useSession } from '../stores.js';
 import { editionOf } from '../lib/vocab.js';
 import { accountBase, forgotPasswordUrl } from '../lib/signin.js';
-import { Button, Card, Egg } from '../components/ui.jsx';
+import { Button, Card, Egg, focusAfterRender, useOnce, viewHeading } from '../components/ui.jsx';
 
 const ext = { target: '_blank', rel: 'noopener noreferrer' };
 
@@ -17,17 +17,22 @@ export function SignIn() {
   const [password, setPassword] = useState('');
   const [failure, setFailure] = useState(null);
 
-  async function submit(e) {
-    e?.preventDefault();
+  const [send] = useOnce(async () => {
     setFailure(null);
     try {
       const reply = await api.login(account.trim(), password, { quiet: true });
       setMe(reply);
+      // The shell replaces the whole page, the focused form with it.
+      focusAfterRender(viewHeading);
       toast.success('欢迎回来，' + (reply?.user?.name || ''));
     } catch (err) {
       setFailure({ message: err.message, reason: err.reason });
     }
-  }
+  });
+  const submit = (e) => {
+    e?.preventDefault();
+    return send();
+  };
 
   const ready = account.trim() !== '' && password !== '';
   return (
@@ -91,7 +96,7 @@ export function SignIn() {
         </Card>
         <p className="mt-5 text-center text-sm text-white/55">
           还没有 Orvane 账号？
-          <a href={base + '/register'} {...ext} className="ml-1 text-zorel-300 hover:underline">前往注册</a>
+          <a href={base + '/register'} {...ext} className="ml-1 text-zorel-300 underline underline-offset-2">前往注册</a>
         </p>
         <p className="mt-3 text-center text-xs leading-relaxed text-white/55">
           密码只用于向 Orvane 验证身份，不会被保存。登录后引擎会为你创建名为「潮芯在线版」的专属 API Key（可随时在 Orvane 控制台吊销），生成费用从你的 Orvane 余额扣除。

@@ -9,7 +9,7 @@ import { badgeOf, EPISODE_STAGES, episodeStatus, scoreColor, SHOT_KINDS, SHOT_ST
 import { epLabel, isVideo, mediaLength, mediaUrl, money, shotLabel } from '../lib/format.js';
 import { animaticFrames, defaultView } from '../lib/board.js';
 import { useProjectLists } from './Hall.jsx';
-import { Badge, Button, Card, cn, FadeImage, PhoneFrame, Segmented } from '../components/ui.jsx';
+import { Badge, Button, Card, cn, FadeImage, focusAfterRender, PhoneFrame, Segmented } from '../components/ui.jsx';
 import { ShotDialog } from './ShotDialog.jsx';
 
 const aspectClass = (aspect) => (aspect === '16:9' ? 'aspect-video' : aspect === '1:1' ? 'aspect-square' : 'aspect-[9/16]');
@@ -42,7 +42,7 @@ export function Storyboard() {
             <Link
               key={e.id}
               to={base + '/ep/' + e.num}
-              className={cn('flex shrink-0 items-center gap-2 rounded-xl border px-3 py-2 text-xs transition', e.num === chosenNum ? 'border-zorel-400/60 bg-zorel-500/10' : 'border-white/8 hover:bg-white/5', !e.selected && 'opacity-50')}
+              className={cn('flex shrink-0 items-center gap-2 rounded-xl border px-3 py-2 text-xs transition', e.num === chosenNum ? 'border-zorel-400/60 bg-zorel-500/10' : 'border-white/8 hover:bg-white/5', !e.selected && 'border-dashed text-white/60')}
             >
               <span className={cn('size-1.5 rounded-full', e.status === 'running' && 'animate-pulse')} style={{ background: st.color }} />
               {epLabel(e.num)}
@@ -160,7 +160,9 @@ function PrevizGate({ ep, project, running, enabled, seconds }) {
     try {
       await api.approvePreviz(project.id, ep.id);
       toast.success(epLabel(ep.num) + ' 预演已确认，开始按分镜生成视频');
-      reloadProject(project.id);
+      await reloadProject(project.id);
+      // The gate card is gone with the button: its episode's card takes the focus.
+      focusAfterRender(() => document.getElementById('ep-card-title'));
     } catch {
       // reported by the client
     }
@@ -202,12 +204,12 @@ function EpisodeCard({ ep, shots, enabled, seconds, project, running }) {
 
   return (
     <Card className="p-5">
-      <div className="flex flex-wrap items-center gap-2">
+      <h3 id="ep-card-title" tabIndex={-1} className="flex flex-wrap items-center gap-2 outline-none">
         <span className="font-mono font-semibold text-white/70">{epLabel(ep.num)}</span>
         {ep.paywall && <Badge color="#ffb020">付费卡点</Badge>}
         <span className="font-semibold">{ep.title}</span>
         <Badge color={badge.color} pulse={ep.status === 'running'}>{badge.label}</Badge>
-      </div>
+      </h3>
       <p className="mt-2 text-sm text-white/60">{ep.synopsis}</p>
       <div className="mt-4 grid grid-cols-4 gap-2 text-center">
         {[
@@ -357,7 +359,7 @@ function ShotCard({ shot, aspect, names, onClick }) {
         )}
       </div>
       <p className="mt-1 line-clamp-2 text-[11px] text-white/65">{shot.dialogue ? (names[shot.speaker] || shot.speaker || '') + '：「' + shot.dialogue + '」' : shot.action}</p>
-      <p className="truncate text-[10px] text-white/35">{shot.camera}</p>
+      <p className="truncate text-[10px] text-white/55">{shot.camera}</p>
     </button>
   );
 }

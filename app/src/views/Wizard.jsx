@@ -139,7 +139,7 @@ export function Wizard() {
     try {
       const p = await api.createProject(createBody(form, { testCount, previz, subtitles }));
       toast.success(edition.name + '苏醒，开始孵化');
-      navigate('/p/' + encodeURIComponent(p.id));
+      navigate('/p/' + encodeURIComponent(p.id), { state: { started: true } });
     } catch {
       // the client showed the message; the form stays
     }
@@ -162,7 +162,7 @@ export function Wizard() {
                 onClick={() => goto(i)}
                 className={cn('flex min-w-0 flex-1 items-center gap-1.5 whitespace-nowrap rounded-xl border px-2 py-3 text-xs transition sm:gap-2 sm:px-4 sm:text-sm', i === step ? 'border-zorel-400/60 bg-zorel-500/10 text-white' : 'border-white/8 text-white/50 hover:text-white/80')}
               >
-                <span className={cn('flex size-6 items-center justify-center rounded-full text-xs', i <= step ? 'bg-gradient-to-br from-zorel-500 to-ember-500 text-white' : 'bg-white/10')}>{i + 1}</span>
+                <span className={cn('flex size-6 items-center justify-center rounded-full text-xs', i <= step ? 'bg-gradient-to-br from-zorel-500 to-ember-500 font-semibold text-ink-950' : 'bg-white/10')}>{i + 1}</span>
                 {label}
               </button>
             ))}

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { Link } from 'react-router';
 import { motion } from 'framer-motion';
 import { toast } from 'sonner';
@@ -8,7 +8,7 @@ import { useProject, useSession } from '../stores.js';
 import { badgeOf, editionOf, PROJECT_STAGES, tierLabel } from '../lib/vocab.js';
 import { episodeCount, mediaUrl, money, relative } from '../lib/format.js';
 import { useInterval, useReconnect } from '../hooks.js';
-import { Badge, ButtonLink, Card, Egg, FadeImage, Loading, ProgressBar, ProgressRing } from '../components/ui.jsx';
+import { Badge, ButtonLink, Card, Egg, FadeImage, Loading, focusAfterRender, ProgressBar, ProgressRing, useOnce } from '../components/ui.jsx';
 
 // What the engine last said: a visit while it is down shows that, not an empty workshop.
 const last = { projects: null, hitCount: null };
@@ -18,6 +18,7 @@ export function Workshop() {
   const [hitCount, setHitCount] = useState(last.hitCount);
   const [preferred, setPreferred] = useState(null);
   const anyRun = useProject((s) => (s.stats?.runs?.length || 0) > 0);
+  const theatre = useRef(null);
 
   const load = useCallback(
     () =>
@@ -49,10 +50,15 @@ export function Workshop() {
 
   async function remove(p) {
     if (!window.confirm('删除「' + (p.title || '未命名项目') + '」及其全部素材？')) return;
+    const list = projects || [];
+    const at = list.findIndex((x) => x.id === p.id);
+    const next = list[at + 1] || list[at - 1];
     try {
       await api.deleteProject(p.id);
       toast.success('已删除');
-      load();
+      await load();
+      // The next card (or the one before) takes the focus the deleted card had.
+      focusAfterRender(() => (next && document.querySelector(`main a[href="/p/${encodeURIComponent(next.id)}"]`)) || theatre.current);
     } catch {
       // reported by the client
     }
@@ -63,7 +69,7 @@ export function Workshop() {
       <Hero hitCount={hitCount} preferred={preferred} />
       <section className="mt-10">
         <div className="mb-4 flex items-center justify-between">
-          <h2 className="text-lg font-semibold">
+          <h2 ref={theatre} tabIndex={-1} className="text-lg font-semibold outline-none">
             我的剧场 <span className="ml-1 text-sm font-normal text-white/55">{projects ? projects.length + ' 部' : ''}</span>
           </h2>
           <ButtonLink to="/new" size="sm" variant="outline">
@@ -154,6 +160,7 @@ function EmptyTheatre() {
 }
 
 function ProjectCard({ p, onDelete }) {
+  const [remove] = useOnce(onDelete);
   const running = p.running || p.status === 'running';
   const badge = badgeOf(running ? 'running' : p.status, p.stage, PROJECT_STAGES);
   const thumbs = (p.thumbs || []).slice(0, 4);
@@ -176,10 +183,10 @@ function ProjectCard({ p, onDelete }) {
             )}
             {/* Over a picture the badges' tints need a dark ground to be read. */}
             <div className="absolute left-3 top-3 flex gap-2">
-              <span className="rounded-full bg-ink-950/85">
+              <span className="rounded-full bg-ink-950/95">
                 <Badge color={badge.color} pulse={running}>{badge.label}</Badge>
               </span>
-              <span className="rounded-full bg-ink-950/85">
+              <span className="rounded-full bg-ink-950/95">
                 <Badge color={p.live ? '#a3f53b' : '#8b86a3'}>{p.live ? '实时' : '模拟'}</Badge>
               </span>
             </div>
@@ -211,7 +218,7 @@ function ProjectCard({ p, onDelete }) {
           type="button"
           title="删除"
           aria-label="删除"
-          onClick={onDelete}
+          onClick={remove}
           className="absolute right-6 top-6 rounded-lg bg-black/60 p-1.5 text-white/70 opacity-0 transition hover:text-[#ff5566] focus-visible:opacity-100 group-hover:opacity-100 group-focus-within:opacity-100 [@media(hover:none)]:opacity-100"
         >
           <Trash2 className="size-4" />
