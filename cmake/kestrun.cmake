@@ -2,6 +2,9 @@
 
 # A dropped Result or Error is a failure nobody looks at: make it a build error.
 add_compile_options(-Wall -Wextra -Werror=unused-result)
+# Every symbol bound at start: a child starts as a clone sharing the engine's memory, and a
+# lazily bound execve would run the dynamic linker inside it.
+add_link_options(-Wl,-z,now)
 
 # The Test build type (scripts/test.sh): -Og and line tables only (test programs -O0, below). With the sanitizers it
 # compiles in about 40% of the CPU time of -O2 -g, stack traces keep file and line, and the
