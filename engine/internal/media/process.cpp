@@ -28,6 +28,7 @@
 #include <system_error>
 
 #include "base/environ.h"
+#include "base/scope.h"
 #include "base/utf8.h"
 #include "media/internal.h"
 
@@ -342,6 +343,22 @@ RunResult spawnWait(const base::Token& tok, const std::string& dir, const std::s
   if (!started) return {started.error(), {}};
   const pid_t pid = *started;
   const bool enlisted = enlist(pid);
+  // The child's end on every way out, a failure in the loop below included: its group
+  // killed, the child unlisted and reaped, so no zombie is left that EndChildren no longer
+  // waits for.
+  bool ending = false;
+  bool reaped = false;
+  auto endChild = [&]() noexcept {
+    if (reaped) return;
+    reaped = true;
+    ending = unlist(pid) || !enlisted;
+    // Whatever the tool left running in its group ends with it.
+    ::kill(-pid, SIGKILL);
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  };
+  DEFER(endChild());
   errW.Close();
   outW.Close();
   devnull.Close();
@@ -404,12 +421,7 @@ RunResult spawnWait(const base::Token& tok, const std::string& dir, const std::s
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
     onCancel = {};
-    const bool ending = unlist(pid) || !enlisted;
-    // Whatever the tool left running in its group ends with it.
-    ::kill(-pid, SIGKILL);
-    int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    endChild();
     if (tok.Done()) {
       res.err = tok.Err();
     } else if (ending && !(info.si_code == CLD_EXITED && info.si_status == 0)) {
