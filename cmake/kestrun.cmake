@@ -5,6 +5,10 @@ add_compile_options(-Wall -Wextra -Werror=unused-result)
 # Every symbol bound at start: a child starts as a clone sharing the engine's memory, and a
 # lazily bound execve would run the dynamic linker inside it.
 add_link_options(-Wl,-z,now)
+# Asio's handler memory comes from operator new, like the engine's own, so that the first
+# allocation that finds no memory spends the memory reserve instead of failing (its default,
+# aligned_alloc, never reaches the new handler).
+add_compile_definitions(BOOST_ASIO_DISABLE_STD_ALIGNED_ALLOC BOOST_ASIO_DISABLE_BOOST_ALIGN)
 
 # The Test build type (scripts/test.sh): -Og and line tables only (test programs -O0, below). With the sanitizers it
 # compiles in about 40% of the CPU time of -O2 -g, stack traces keep file and line, and the

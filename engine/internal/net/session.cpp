@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/scope.h"
 #include "net/internal.h"
 #include "net/server_internal.h"
 
@@ -106,6 +107,8 @@ void Session::Start() {
   boost::system::error_code ec;
   auto ep = sock_.remote_endpoint(ec);
   if (!ec) remote_ = EndpointText(ep);
+  // Set before the coroutine exists: one that never gets to run still ends in time.
+  SetDeadline(core_->opts.HeaderTimeout);
   // What escapes the coroutine (out of memory in the middle of a request) ends this
   // connection alone.
   asio::co_spawn(loop_->io, Run(shared_from_this()), [self = shared_from_this()](std::exception_ptr e) {
@@ -123,6 +126,12 @@ void Session::Abort() noexcept {
 
 // self keeps the session alive for as long as it runs.
 asio::awaitable<void> Session::Run([[maybe_unused]] std::shared_ptr<Session> self) {
+  // However the coroutine ends, the connection ends with it. Asio starts an operation only
+  // after the coroutine has suspended, so an operation that cannot be started for want of
+  // memory throws past the coroutine, which is then never resumed and only destroyed: its
+  // end is the one place every such path passes (and a blocking route's wait has no
+  // deadline the sweep would keep).
+  DEFER(Abort());
   // Requests read and answered without waiting since the loop's other connections last had
   // a turn: a client that sends requests back to back then waits behind them (and behind
   // those the loop has yet to accept) before the rest is read.
