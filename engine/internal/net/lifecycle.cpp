@@ -33,13 +33,18 @@ constexpr int kAcceptBatch = 128;
 // second, as Go's accept loop does; the open connections are served meanwhile.
 constexpr auto kAcceptFirstPause = std::chrono::milliseconds(5);
 constexpr auto kAcceptLongestPause = std::chrono::seconds(1);
+// Refusals made of static bytes, one text per cause.
 constexpr std::string_view kFull =
-    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 27\r\n"
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 29\r\n"
     "Connection: close\r\n\r\n503 too many open connections";
+constexpr std::string_view kLow =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 29\r\n"
+    "Connection: close\r\n\r\n503 server is short of memory";
+static_assert(kFull.size() - kFull.find("\r\n\r\n") - 4 == 29 && kLow.size() - kLow.find("\r\n\r\n") - 4 == 29);
 
-// Sends the refusal of a full server and closes at once.
-void RefuseNow(tcp::socket& sock) {
-  (void)::send(sock.native_handle(), kFull.data(), kFull.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+// Sends a refusal and closes at once.
+void RefuseNow(tcp::socket& sock, std::string_view reply = kFull) {
+  (void)::send(sock.native_handle(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   boost::system::error_code ignore;
   sock.close(ignore);
 }
@@ -239,7 +244,8 @@ void Server::Core::Admit(Loop& target, tcp::socket sock) {
   int fd = sock.native_handle();
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);  // children (ffmpeg) must not keep it
   // Out of memory (the reserve is spent): a new connection would only fail further in.
-  if (stopping.load() || base::MemoryLow()) return RefuseNow(sock);
+  if (base::MemoryLow()) return RefuseNow(sock, kLow);
+  if (stopping.load()) return RefuseNow(sock);
   if (conns.load() >= opts.MaxConnections) {
     // A full server answers at once and spends no more on the connection than a moment's
     // reading, so that the client sees the 503 instead of a reset; past a few such
