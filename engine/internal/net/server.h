@@ -378,8 +378,9 @@ struct ConnectionBudget {
   int Refusing = 0;     // for ServerOptions::MaxRefusing
 };
 // The budget under a limit of open descriptors: what is left after a reserve of a quarter
-// of the limit (at least kFileReserve), at most the defaults of ServerOptions.
-inline constexpr int kFileReserve = 128;
+// of the limit (at least kFileReserve, at most half the limit), at most the defaults of
+// ServerOptions. A limit of 128 leaves 56 connections, one of 64 leaves 28.
+inline constexpr int kFileReserve = 64;
 ConnectionBudget ConnectionsFor(uint64_t open_file_limit);
 
 // Serves a router on a listener.
