@@ -61,7 +61,7 @@ int DefaultIOThreads() {
 
 // A sweep often enough that the shortest time-out is kept to within a quarter of itself.
 std::chrono::milliseconds SweepPeriod(const ServerOptions& o) {
-  auto shortest = std::min({o.HeaderTimeout, o.IdleTimeout, o.BodyTimeout, o.WriteTimeout});
+  auto shortest = std::min({o.HeaderTimeout, o.IdleTimeout, o.BodyTimeout, o.BodyIdleTimeout, o.WriteTimeout});
   return std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
 }
 
@@ -120,6 +120,18 @@ void Loop::Rearm() {
 void Loop::Add(std::shared_ptr<Conn> c) {
   c->index = conns.size();
   conns.push_back(std::move(c));
+}
+
+Conn* Loop::LongestIdle() const {
+  Conn* best = nullptr;
+  Clock::time_point since = Clock::time_point::max();
+  for (const auto& c : conns) {
+    if (auto t = c->IdleSince(); t < since) {
+      since = t;
+      best = c.get();
+    }
+  }
+  return best;
 }
 
 void Loop::Remove(Conn* c) {
@@ -257,6 +269,14 @@ void Server::Core::Admit(Loop& target, tcp::socket sock) {
     bool posted = false;
     try {
       posted = Post(target, [self = shared_from_this(), &target, sock = std::move(sock)]() mutable {
+        // A keep-alive connection waiting between requests gives its place up, the one
+        // that waited longest first, as it would be closed at its idle time-out anyway.
+        if (internal::Conn* idle = target.LongestIdle()) {
+          self->refusing.fetch_sub(1);
+          self->conns.fetch_add(1);
+          idle->CloseNow();
+          return self->Open(target, std::move(sock));
+        }
         std::shared_ptr<Refusal> r;
         try {
           r = std::make_shared<Refusal>(self, &target, std::move(sock));
@@ -279,22 +299,26 @@ void Server::Core::Admit(Loop& target, tcp::socket sock) {
   bool posted = false;
   try {
     posted = Post(target, [self = shared_from_this(), &target, sock = std::move(sock)]() mutable {
-      std::shared_ptr<Session> s;
-      try {
-        s = std::make_shared<Session>(self, &target, std::move(sock));
-        target.Add(s);
-        s->Start();
-      } catch (...) {
-        // No memory for one more connection: it is refused, the others go on.
-        if (s) return s->Abort();
-        RefuseNow(sock);
-        if (self->conns.fetch_sub(1) == 1) self->Notify();
-      }
+      self->Open(target, std::move(sock));
     });
   } catch (...) {
     // Not even the hand-over could be made: the socket went with it, closed.
   }
   if (!posted && conns.fetch_sub(1) == 1) Notify();
+}
+
+void Server::Core::Open(Loop& target, tcp::socket sock) {
+  std::shared_ptr<Session> s;
+  try {
+    s = std::make_shared<Session>(shared_from_this(), &target, std::move(sock));
+    target.Add(s);
+    s->Start();
+  } catch (...) {
+    // No memory for one more connection: it is refused, the others go on.
+    if (s) return s->Abort();
+    RefuseNow(sock);
+    if (conns.fetch_sub(1) == 1) Notify();
+  }
 }
 
 namespace internal {

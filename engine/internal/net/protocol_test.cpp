@@ -347,12 +347,13 @@ TEST(Protocol, FullWorkerSetAndConnectionCapAnswer503) {
   RawConn busy(nettest::PortOf(*srv));
   busy.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(busy.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 503 "));
-  // Inline routes are not held up by a full worker set.
-  busy.Send("GET /now HTTP/1.1\r\nHost: x\r\n\r\n");
+  // Inline routes are not held up by a full worker set. (The start of a next request
+  // follows, so that the connection never waits idle and keeps its place below.)
+  busy.Send("GET /now HTTP/1.1\r\nHost: x\r\n\r\nGET /now HTTP/1.1\r\n");
   EXPECT_NE(busy.ReadUntil("now").find("now"), std::string::npos);
 
   RawConn third(nettest::PortOf(*srv));
-  third.Send("GET /now HTTP/1.1\r\nHost: x\r\n\r\n");
+  third.Send("GET /now HTTP/1.1\r\nHost: x\r\n\r\nGET /now HTTP/1.1\r\n");
   EXPECT_NE(third.ReadUntil("now").find("HTTP/1.1 200 "), std::string::npos);
   // A fourth connection is over the cap: answered 503 and closed at once.
   Exchange over = Speak(*srv, "GET /now HTTP/1.1\r\nHost: x\r\n\r\n");
