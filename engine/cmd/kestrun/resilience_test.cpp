@@ -213,13 +213,17 @@ TEST(Resilience, UnderFewDescriptorsNewRequestsAreAnsweredOrRefusedAndTheRunEnds
 
 // An address-space limit with many streams: the process stays up, and what it stored is
 // all there afterwards. The sanitizers' shadow memory does not fit such a limit, so this
-// runs against an uninstrumented engine only (KR_PROGRAM).
+// runs against an uninstrumented engine: KR_PLAIN_PROGRAM (the test command builds one and
+// names it), else KR_PROGRAM.
 TEST(Resilience, UnderAnAddressSpaceLimitTheProcessStaysUp) {
+  ProgramOptions o;
+  if (const char* plain = std::getenv("KR_PLAIN_PROGRAM"); plain && *plain) o.Executable = plain;
 #if defined(__SANITIZE_ADDRESS__)
-  if (!std::getenv("KR_PROGRAM")) GTEST_SKIP() << "needs an engine built without sanitizers (KR_PROGRAM)";
+  if (o.Executable.empty() && !std::getenv("KR_PROGRAM")) {
+    GTEST_SKIP() << "needs an engine built without sanitizers (KR_PLAIN_PROGRAM or KR_PROGRAM)";
+  }
 #endif
   raiseOwnLimit();
-  ProgramOptions o;
   o.Limits = {{RLIMIT_AS, 300ull << 20, 300ull << 20}};
   auto started = Program::Start(o);
   ASSERT_TRUE(started.has_value()) << started.error().Message();
