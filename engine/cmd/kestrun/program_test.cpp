@@ -79,7 +79,9 @@ struct FakeBrowser {
   FakeBrowser() {
     std::string script = dir.File("xdg-open");
     // What it inherited is written before the address, which the tests wait for.
-    std::ofstream(script) << "#!/bin/sh\nenv > \"" << dir.File("env.txt") << "\"\nls /proc/$$/fd > \""
+    // The shell keeps descriptors of its own (close-on-exec): a program exec'd from it lists
+    // what the opener was started with, and its own listing of the folder as the fourth.
+    std::ofstream(script) << "#!/bin/sh\nenv > \"" << dir.File("env.txt") << "\"\n(exec ls /proc/self/fd) > \""
                           << dir.File("fds.txt") << "\"\necho \"$@\" >> \"" << log << "\"\n";
     ::chmod(script.c_str(), 0755);
   }
@@ -427,7 +429,7 @@ TEST(Program, OpensTheBrowserOnlyWhenItOwnsItsConsole) {
       EXPECT_NE(env.find("DISPLAY=:0"), std::string::npos) << env;
       EXPECT_EQ(env.find("sk-browser-secret"), std::string::npos) << env;
       EXPECT_EQ(env.find("sealing-secret-for-the-test"), std::string::npos) << env;
-      EXPECT_EQ(browser.Descriptors(), "0\n1\n2\n");
+      EXPECT_EQ(browser.Descriptors(), "0\n1\n2\n3\n");
     }
     // The shutdown signal is taken only after the browser step, so after the exit that
     // step is over.
