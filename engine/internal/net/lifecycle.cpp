@@ -308,6 +308,13 @@ void Server::Core::Admit(Loop& target, tcp::socket sock) {
 }
 
 void Server::Core::Open(Loop& target, tcp::socket sock) {
+  // Memory ran short since the connection was accepted: it would only fail further in, and a
+  // coroutine that cannot start is the one failure Asio does not survive.
+  if (base::MemoryLow()) {
+    RefuseNow(sock, kLow);
+    if (conns.fetch_sub(1) == 1) Notify();
+    return;
+  }
   std::shared_ptr<Session> s;
   try {
     s = std::make_shared<Session>(shared_from_this(), &target, std::move(sock));
