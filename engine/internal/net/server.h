@@ -386,7 +386,7 @@ struct ConnectionBudget {
 // The budget under a limit of open descriptors: what is left after a reserve of a quarter
 // of the limit (at least kFileReserve, at most half the limit), at most the defaults of
 // ServerOptions. A limit of 128 leaves 56 connections, one of 64 leaves 28.
-inline constexpr int kFileReserve = 64;
+inline constexpr int kFileReserve = 128;
 ConnectionBudget ConnectionsFor(uint64_t open_file_limit);
 
 // Serves a router on a listener.
