@@ -266,9 +266,29 @@ void Server::Core::Admit(Loop& target, tcp::socket sock) {
       refusing.fetch_sub(1);
       return RefuseNow(sock);
     }
+    // Handed to a loop that has a keep-alive connection waiting between requests, if any.
+    Loop* to = &target;
+    for (auto& l : loops) {
+      if (to->idle.load(std::memory_order_relaxed) > 0) break;
+      if (l->idle.load(std::memory_order_relaxed) > 0) to = l.get();
+    }
+    if (to != &target) {
+      boost::system::error_code ec;
+      auto proto = sock.local_endpoint(ec).protocol();
+      int fd = ec ? -1 : sock.release(ec);
+      tcp::socket moved(to->io);
+      if (fd >= 0 && !ec) moved.assign(proto, fd, ec);
+      if (fd < 0 || ec) {
+        if (fd >= 0 && !moved.is_open()) ::close(fd);
+        refusing.fetch_sub(1);
+        return;
+      }
+      sock = std::move(moved);
+    }
+    Loop& chosen = *to;
     bool posted = false;
     try {
-      posted = Post(target, [self = shared_from_this(), &target, sock = std::move(sock)]() mutable {
+      posted = Post(chosen, [self = shared_from_this(), &target = chosen, sock = std::move(sock)]() mutable {
         // A keep-alive connection waiting between requests gives its place up, the one
         // that waited longest first, as it would be closed at its idle time-out anyway.
         if (internal::Conn* idle = target.LongestIdle()) {

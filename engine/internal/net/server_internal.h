@@ -132,6 +132,9 @@ struct Loop {
   std::thread thread;
   // Every open connection of this loop; one leaves when it closes.
   std::vector<std::shared_ptr<Conn>> conns;
+  // Of them, keep-alive connections waiting between requests (read by the acceptor, which
+  // hands a connection at the cap to a loop that has one).
+  std::atomic<int> idle{0};
   // Reads whose bytes are dropped (streams, lingering connections) land here.
   std::array<char, 4096> scratch{};
   // The buffer list a stream's write is put together in.
@@ -258,6 +261,8 @@ class Session : public Conn, public std::enable_shared_from_this<Session> {
   void CloseNow() override;
   void CheckDeadline(Clock::time_point now) override;
   Clock::time_point IdleSince() const override { return idle_ && !closed_ ? idle_since_ : Clock::time_point::max(); }
+  // Counted in the loop's idle connections while waiting between requests.
+  void SetIdle(bool idle);
   // The connection failed inside (out of memory): a request not yet answered at all gets a
   // 503 made of bytes that need no memory, then the connection closes. Allocates nothing.
   void Abort() noexcept;

@@ -146,7 +146,7 @@ asio::awaitable<void> Session::Run([[maybe_unused]] std::shared_ptr<Session> sel
       bool idle = begin_ == end_;
       SetDeadline(idle ? core_->opts.IdleTimeout : core_->opts.HeaderTimeout);
       // Between requests with nothing read: a place a full server may take back.
-      idle_ = idle;
+      SetIdle(idle);
       idle_since_ = Clock::now();
     }
     first = false;
@@ -167,12 +167,12 @@ asio::awaitable<void> Session::Run([[maybe_unused]] std::shared_ptr<Session> sel
       if (r != 0) break;
       bool idle = begin_ == end_;
       if (!co_await Fill()) co_return;
-      idle_ = false;
+      SetIdle(false);
       steps = 0;
       if (idle && begin_ != end_) SetDeadline(core_->opts.HeaderTimeout);
     }
     waiting_request_ = false;
-    idle_ = false;
+    SetIdle(false);
     if (r > 0) {
       co_return co_await Refuse(r, RequestLinePath(Buffered()));
     }
@@ -522,6 +522,12 @@ void Session::CutRest(uint64_t rest) {
 
 void Session::SetDeadline(std::chrono::milliseconds d) { deadline_ = Clock::now() + d; }
 
+void Session::SetIdle(bool idle) {
+  if (idle == idle_) return;
+  idle_ = idle;
+  loop_->idle.fetch_add(idle ? 1 : -1);
+}
+
 void Session::CheckDeadline(Clock::time_point now) {
   if (closed_) return;
   if (worker_lost_.load()) {
@@ -551,6 +557,7 @@ void Session::BeginShutdown() {
 
 void Session::CloseNow() {
   if (closed_) return;
+  SetIdle(false);
   closed_ = true;
   if (cancel_) cancel_->Cancel();
   if (wake_) wake_->cancel();
