@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <exception>
 #include <new>
 #include <string>
 #include <thread>
@@ -39,8 +40,12 @@ bool onServerThread() {
   return n.starts_with("net io") || n.starts_with("net worker");
 }
 
+// An allocation made while a failure unwinds succeeds, as the engine's memory reserve makes
+// it (a piece goes back at each failure): Asio's coroutines post their own clean-up from a
+// destructor, where a second failure would end any process.
 void* allocate(size_t n) {
-  if (int every = failEvery.load(std::memory_order_relaxed); every > 0 && onServerThread()) {
+  if (int every = failEvery.load(std::memory_order_relaxed);
+      every > 0 && std::uncaught_exceptions() == 0 && onServerThread()) {
     if (allocations.fetch_add(1) % static_cast<uint64_t>(every) == 0) {
       failed.fetch_add(1);
       throw std::bad_alloc();
