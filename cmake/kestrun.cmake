@@ -2,6 +2,13 @@
 
 # A dropped Result or Error is a failure nobody looks at: make it a build error.
 add_compile_options(-Wall -Wextra -Werror=unused-result)
+# Every symbol bound at start: a child starts as a clone sharing the engine's memory, and a
+# lazily bound execve would run the dynamic linker inside it.
+add_link_options(-Wl,-z,now)
+# Asio's handler memory comes from operator new, like the engine's own, so that the first
+# allocation that finds no memory spends the memory reserve instead of failing (its default,
+# aligned_alloc, never reaches the new handler).
+add_compile_definitions(BOOST_ASIO_DISABLE_STD_ALIGNED_ALLOC BOOST_ASIO_DISABLE_BOOST_ALIGN)
 
 # The Test build type (scripts/test.sh): -Og and line tables only (test programs -O0, below). With the sanitizers it
 # compiles in about 40% of the CPU time of -O2 -g, stack traces keep file and line, and the
@@ -34,9 +41,42 @@ find_package(CURL REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(fmt REQUIRED)
 find_package(nlohmann_json REQUIRED)
+# CMake 3.30 and newer: Boost's own package file (Debian ships it) instead of FindBoost.
+if(POLICY CMP0167)
+  cmake_policy(SET CMP0167 NEW)
+endif()
 find_package(Boost 1.81 REQUIRED)
 find_package(PNG REQUIRED)
-pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+# RE2's flags in one pkg-config call, kept in the cache: where re2.pc requires abseil's
+# dozens of .pc files (Debian 13), each call takes seconds, and pkg_check_modules makes a
+# dozen of them.
+if(NOT DEFINED CACHE{KR_RE2_FLAGS})
+  message(STATUS "Asking pkg-config for RE2 (once; kept in the cache)")
+  execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --cflags --libs re2
+                  OUTPUT_VARIABLE kr_re2 RESULT_VARIABLE kr_re2_rc OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT kr_re2_rc EQUAL 0)
+    message(FATAL_ERROR "pkg-config finds no re2 (install libre2-dev)")
+  endif()
+  separate_arguments(kr_re2 UNIX_COMMAND "${kr_re2}")
+  set(KR_RE2_FLAGS "${kr_re2}" CACHE INTERNAL "pkg-config --cflags --libs re2")
+endif()
+add_library(PkgConfig::RE2 INTERFACE IMPORTED)
+foreach(flag IN LISTS KR_RE2_FLAGS)
+  if(flag MATCHES "^-I(.+)")
+    target_include_directories(PkgConfig::RE2 INTERFACE "${CMAKE_MATCH_1}")
+  elseif(flag MATCHES "^-D(.+)")
+    target_compile_definitions(PkgConfig::RE2 INTERFACE "${CMAKE_MATCH_1}")
+  elseif(flag MATCHES "^-L(.+)")
+    target_link_directories(PkgConfig::RE2 INTERFACE "${CMAKE_MATCH_1}")
+  elseif(flag MATCHES "^-(l|Wl,)")
+    target_link_libraries(PkgConfig::RE2 INTERFACE "${flag}")
+  elseif(flag STREQUAL "-pthread")
+    target_compile_options(PkgConfig::RE2 INTERFACE -pthread)
+    target_link_options(PkgConfig::RE2 INTERFACE -pthread)
+  else()
+    target_compile_options(PkgConfig::RE2 INTERFACE "${flag}")
+  endif()
+endforeach()
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 if(KR_TESTS)
   find_package(GTest REQUIRED)

@@ -11,8 +11,9 @@
 // The deliberate differences, and the only things normalised:
 // - Empty lines before a request line: ours skips them (RFC 9112 2.2; clients send a CRLF
 //   after a body); Beast refuses. Beast reads from after them.
-// - Host: ours refuses an HTTP/1.1 request without exactly one Host, and any request with
-//   two; Beast takes them. A request naming no host or two can be routed elsewhere by a proxy.
+// - Host: ours refuses an HTTP/1.1 request without exactly one Host, any request with two,
+//   and a value that is no uri-host with an optional port (RFC 9112 3.2); Beast takes them.
+//   A request naming no host, two, or no valid one can be routed elsewhere by a proxy.
 // - Transfer-Encoding other than one field holding one "chunked" in HTTP/1.1 (other codings,
 //   chunked not last, chunked twice, in HTTP/1.0): ours refuses; Beast frames by chunked when
 //   it comes last, else reads no body and takes the body for the next request. Such framing
@@ -332,6 +333,9 @@ bool IsTokenList(std::string_view list) {
 const char* OursRefuses(const Read& b, const Seen& s) {
   size_t hosts = Count(b.fields, "Host");
   if (hosts > 1 || (b.version == 11 && hosts != 1)) return "Host";
+  for (const auto& [k, v] : b.fields) {
+    if (EqualFold(k, "Host") && !net::internal::ValidHost(v)) return "Host";
+  }
   size_t te = Count(b.fields, "Transfer-Encoding");
   for (const auto& [k, v] : b.fields) {
     if (te > 0 && EqualFold(k, "Transfer-Encoding") && (te != 1 || b.version != 11 || !EqualFold(v, "chunked"))) {

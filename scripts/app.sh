@@ -31,12 +31,14 @@ fi
 stamp=node_modules/.kr-lock-sha256
 want="$(sha256sum package-lock.json | cut -d' ' -f1)"
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+  echo "app: installing the front-end's npm packages (npm ci)"
   # The browser tests drive Debian's chromium; no npm package may fetch a browser of its own.
   PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
   echo "$want" >"$stamp"
 fi
 
 if [ $testing -eq 1 ]; then
+  echo "app: running the front-end's tests"
   npm test
 fi
 
@@ -55,5 +57,6 @@ built=node_modules/.kr-dist-sha256
 if [ -f "$built" ] && [ "$(cat "$built")" = "$(inputs) $(output)" ]; then
   exit 0
 fi
+echo "app: building the front-end (app/dist)"
 npm run build --silent
 echo "$(inputs) $(output)" >"$built"

@@ -3,8 +3,8 @@
 # UndefinedBehaviorSanitizer) and runs each for a bounded time from its seed corpus.
 # KR_FUZZ_SECONDS sets the time per target (default 60). A crash fails the script and
 # leaves its input in build-fuzz/artifacts/. KR_FUZZ_BUILD_ONLY=1 builds and stops there.
-# The targets run side by side, each one process pinned to a core of its own (taking turns
-# when there are more targets than cores).
+# The targets run side by side, each one process pinned to a core of its own; with more
+# targets than cores they run in rounds, one target per core in each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,6 +16,7 @@ build=build-fuzz
 kr_ninja_folder "$build"
 CC="clang-$clang" CXX="clang++-$clang" cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=Test \
   -DKR_TESTS=OFF -DKR_BENCH=OFF -DKR_FUZZ=ON >/dev/null
+echo "fuzz: building the targets with clang-$clang ($build)"
 cmake --build "$build" -j"$(nproc)" --target kr_fuzz_all
 
 if [ "${KR_FUZZ_BUILD_ONLY:-}" = "1" ]; then exit 0; fi
@@ -34,31 +35,37 @@ for s in "${spans[@]}"; do
     cores+=("$s")
   fi
 done
-names=()
-pids=()
-for bin in "$build"/fuzz/*_fuzz; do
-  name=$(basename "$bin" _fuzz)
-  work="$build/corpus/$name"
-  mkdir -p "$work"
-  seeds=()
-  if [ -d "fuzz/corpus/$name" ]; then seeds=("fuzz/corpus/$name"); fi
-  core=${cores[$((${#names[@]} % ${#cores[@]}))]}
-  echo "fuzz: $name for ${seconds}s on core $core"
-  # The working corpus comes first: new inputs go there, never into the seeds.
-  taskset -c "$core" "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$build/artifacts/${name}-" "$work" "${seeds[@]}" 2>"$build/$name.log" &
-  names+=("$name")
-  pids+=($!)
-done
+bins=("$build"/fuzz/*_fuzz)
 failed=0
-for i in "${!pids[@]}"; do
-  name=${names[$i]}
-  if wait "${pids[$i]}"; then
-    grep -E "^stat::number_of_executed_units|^stat::new_units_added" "$build/$name.log" | sed "s/^/fuzz: $name /"
-  else
-    tail -n 60 "$build/$name.log"
-    echo "fuzz: $name failed"
-    failed=1
-  fi
+# Rounds of at most one target per core: with more targets than cores, a round waits for
+# the one before it, so no two targets ever share a core.
+for ((first = 0; first < ${#bins[@]}; first += ${#cores[@]})); do
+  names=()
+  pids=()
+  for ((i = first; i < ${#bins[@]} && i < first + ${#cores[@]}; i++)); do
+    bin=${bins[$i]}
+    name=$(basename "$bin" _fuzz)
+    work="$build/corpus/$name"
+    mkdir -p "$work"
+    seeds=()
+    if [ -d "fuzz/corpus/$name" ]; then seeds=("fuzz/corpus/$name"); fi
+    core=${cores[$((i - first))]}
+    echo "fuzz: $name for ${seconds}s on core $core"
+    # The working corpus comes first: new inputs go there, never into the seeds.
+    taskset -c "$core" "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$build/artifacts/${name}-" "$work" "${seeds[@]}" 2>"$build/$name.log" &
+    names+=("$name")
+    pids+=($!)
+  done
+  for j in "${!pids[@]}"; do
+    name=${names[$j]}
+    if wait "${pids[$j]}"; then
+      grep -E "^stat::number_of_executed_units|^stat::new_units_added" "$build/$name.log" | sed "s/^/fuzz: $name /"
+    else
+      tail -n 60 "$build/$name.log"
+      echo "fuzz: $name failed"
+      failed=1
+    fi
+  done
 done
 exit $failed

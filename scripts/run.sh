@@ -11,6 +11,7 @@ bash scripts/app.sh
 
 build=build-release
 kr_ninja_folder "$build"
+echo "run: configuring and building the engine ($build)"
 cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKR_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)"
 echo "Starting the engine; open the address it prints (default http://127.0.0.1:7788/). Ctrl-C stops it."

@@ -9,10 +9,20 @@ cd "$(dirname "$0")/.."
 KR_SETUP_CLANG=1 bash scripts/setup.sh --test
 bash scripts/app.sh --test
 
+# The engine as the run command builds it, without sanitizers: the address-space test runs
+# it, as the sanitizers' shadow memory does not fit under such a limit.
+plain=build-release
+kr_ninja_folder "$plain"
+echo "test: building the engine without sanitizers ($plain)"
+cmake -G Ninja -S . -B "$plain" -DCMAKE_BUILD_TYPE=Release -DKR_TESTS=OFF >/dev/null
+cmake --build "$plain" -j"$(nproc)" --target kestrun
+
 build=build-test
 # Ninja starts a module's objects before the libraries they link with are done.
 kr_ninja_folder "$build"
-cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=Test -DKR_SANITIZE=ON -DKR_TESTS=ON >/dev/null
+echo "test: building the tests with AddressSanitizer and UndefinedBehaviorSanitizer ($build)"
+cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=Test -DKR_SANITIZE=ON -DKR_TESTS=ON \
+  -DKR_PLAIN_PROGRAM="$PWD/$plain/engine/cmd/kestrun/kestrun" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
 # The fuzz targets' clang build needs nothing from the tests, so it runs beside them at the
@@ -27,6 +37,7 @@ trap 'kill -- -"$fuzz_build" 2>/dev/null || true' EXIT
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+echo "test: running every CTest entry"
 (cd "$build" && ctest -j"$(nproc)" --output-on-failure --timeout 600)
 
 if ! wait "$fuzz_build"; then

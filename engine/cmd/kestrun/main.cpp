@@ -201,6 +201,7 @@ int main() {
   net::ServerOptions opts;
   opts.HeaderTimeout = std::chrono::seconds(10);
   opts.BodyLimit = api::kDecodeLimit;
+  opts.BodyBudget = static_cast<size_t>(cfg.BodyBudgetMiB) << 20;
   const net::ConnectionBudget budget = net::ConnectionsFor(openFiles);
   const bool fewConnections = budget.Connections < opts.MaxConnections;
   opts.MaxConnections = budget.Connections;

@@ -10,12 +10,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
+#include "base/environ.h"
 #include "base/fs.h"
 #include "base/task.h"
 #include "platform.h"
-
-extern char** environ;
 
 namespace shell::platform {
 
@@ -56,11 +56,15 @@ base::Error OpenURL(const std::string& url) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // Nothing of the engine's reaches the browser: no descriptor (libcurl's sockets are not
+  // close-on-exec) and no secret in the environment.
+  posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
+  std::vector<char*> env = base::ChildEnvironment();
 
   std::string prog = "xdg-open";
   char* argv[] = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, prog.c_str(), &fa, &attr, argv, environ);
+  int rc = ::posix_spawnp(&pid, prog.c_str(), &fa, &attr, argv, env.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return base::Errorf("start xdg-open: {}", base::ErrnoText(rc));

@@ -78,7 +78,11 @@ struct FakeBrowser {
 
   FakeBrowser() {
     std::string script = dir.File("xdg-open");
-    std::ofstream(script) << "#!/bin/sh\necho \"$@\" >> \"" << log << "\"\n";
+    // What it inherited is written before the address, which the tests wait for.
+    // The shell keeps descriptors of its own (close-on-exec): a program exec'd from it lists
+    // what the opener was started with, and its own listing of the folder as the fourth.
+    std::ofstream(script) << "#!/bin/sh\nenv > \"" << dir.File("env.txt") << "\"\n(exec ls /proc/self/fd) > \""
+                          << dir.File("fds.txt") << "\"\necho \"$@\" >> \"" << log << "\"\n";
     ::chmod(script.c_str(), 0755);
   }
   // The environment of a program that finds this handler and a display.
@@ -88,6 +92,8 @@ struct FakeBrowser {
     o.Env["DISPLAY"] = ":0";
   }
   std::string Opened() const { return readFile(log); }
+  std::string Env() const { return readFile(dir.File("env.txt")); }
+  std::string Descriptors() const { return readFile(dir.File("fds.txt")); }
 };
 
 TEST(Program, StartUpLinesAndTheEmptyDataFolder) {
@@ -469,11 +475,19 @@ TEST(Program, OpensTheBrowserOnlyWhenItOwnsItsConsole) {
     } else {
       o.Unset.push_back("KR_NO_BROWSER");
     }
+    // The opener and the browser it starts get none of the engine's secrets or descriptors.
+    o.Env["ORVANE_API_KEY"] = "sk-browser-secret";
+    o.Env["KR_SECRET"] = "sealing-secret-for-the-test";
     auto p = start(o);
     ASSERT_TRUE(p);
     if (c.opens) {
       EXPECT_TRUE(testkit::Eventually([&] { return !browser.Opened().empty(); }));
       EXPECT_EQ(browser.Opened(), "http://" + p->Addr() + "/\n");
+      const std::string env = browser.Env();
+      EXPECT_NE(env.find("DISPLAY=:0"), std::string::npos) << env;
+      EXPECT_EQ(env.find("sk-browser-secret"), std::string::npos) << env;
+      EXPECT_EQ(env.find("sealing-secret-for-the-test"), std::string::npos) << env;
+      EXPECT_EQ(browser.Descriptors(), "0\n1\n2\n3\n");
     }
     // The shutdown signal is taken only after the browser step, so after the exit that
     // step is over.

@@ -192,10 +192,21 @@ TEST(Resilience, UnderFewDescriptorsNewRequestsAreAnsweredOrRefusedAndTheRunEnds
       probe(p, during);
       std::this_thread::sleep_for(100ms);
     }
-    nlohmann::json snap = blackbox::waitEnd(p, id, 10min);
-    std::printf("descriptor limit 256: probes %s; the run ended %s\n", during.text().c_str(),
-                snap.is_object() ? snap["project"].value("status", "?").c_str() : "?");
-    EXPECT_EQ(snap["project"]["status"], "done") << snap.dump().substr(0, 400);
+    // Every place is a stream that reads nothing (an idle keep-alive connection, this test's
+    // own included, gives its place up), so the run's end is read from its database.
+    std::string status;
+    const std::string query =
+        "SELECT json_extract(data, '$.status') FROM docs WHERE kind = 'project' AND id = '" + id + "'";
+    EXPECT_TRUE(testkit::Eventually(
+        [&] {
+          auto got = blackbox::rows(blackbox::dbPath(p), query);
+          status = got.size() == 1 ? got[0] : "";
+          return !p.Running() || (status != "running" && status != "draft" && !status.empty() &&
+                                  !status.starts_with("cannot open"));
+        },
+        10min));
+    std::printf("descriptor limit 256: probes %s; the run ended %s\n", during.text().c_str(), status.c_str());
+    EXPECT_EQ(status, "done");
   }
   EXPECT_EQ(during.failed.load(), 0) << during.text();
 
@@ -213,13 +224,17 @@ TEST(Resilience, UnderFewDescriptorsNewRequestsAreAnsweredOrRefusedAndTheRunEnds
 
 // An address-space limit with many streams: the process stays up, and what it stored is
 // all there afterwards. The sanitizers' shadow memory does not fit such a limit, so this
-// runs against an uninstrumented engine only (KR_PROGRAM).
+// runs against an uninstrumented engine: KR_PLAIN_PROGRAM (the test command builds one and
+// names it), else KR_PROGRAM.
 TEST(Resilience, UnderAnAddressSpaceLimitTheProcessStaysUp) {
+  ProgramOptions o;
+  if (const char* plain = std::getenv("KR_PLAIN_PROGRAM"); plain && *plain) o.Executable = plain;
 #if defined(__SANITIZE_ADDRESS__)
-  if (!std::getenv("KR_PROGRAM")) GTEST_SKIP() << "needs an engine built without sanitizers (KR_PROGRAM)";
+  if (o.Executable.empty() && !std::getenv("KR_PROGRAM")) {
+    GTEST_SKIP() << "needs an engine built without sanitizers (KR_PLAIN_PROGRAM or KR_PROGRAM)";
+  }
 #endif
   raiseOwnLimit();
-  ProgramOptions o;
   o.Limits = {{RLIMIT_AS, 300ull << 20, 300ull << 20}};
   auto started = Program::Start(o);
   ASSERT_TRUE(started.has_value()) << started.error().Message();

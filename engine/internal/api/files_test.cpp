@@ -59,6 +59,7 @@ constexpr std::string_view kPage = "<!doctype html><title>Kestrun</title>";
 constexpr std::string_view kPacked = "gzip bytes of the bundle";
 const webui::File kFiles[] = {
     {"assets/app-1a2b.js", kScript, "text/javascript; charset=utf-8", kPacked, {}, "0123456789abcdef"},
+    {"assets/both-3c4d.js", kScript, "text/javascript; charset=utf-8", "gzip form", "brotli form", "00112233aabbccdd"},
     {"index.html", kPage, "text/html; charset=utf-8", {}, {}, "fedcba9876543210"},
 };
 const webui::Tree kTree{kFiles};
@@ -225,6 +226,37 @@ TEST_F(Files, FrontEndFilesCarryTheirContentsTagPerCoding) {
   EXPECT_EQ(page.body, kPage);
   EXPECT_EQ(page.header.Get("ETag"), "\"fedcba9876543210\"");
   EXPECT_EQ(exchange(*http, "GET", "/projects/p1", {{"If-None-Match", "\"fedcba9876543210\""}}).status, 304);
+}
+
+// The stored coding is chosen by the client's weights (RFC 9110 12.5.3): the highest wins, a
+// weight of 0 refuses, "x-gzip" is gzip, "*" covers what is not named.
+TEST_F(Files, FrontEndFilesFollowTheClientsWeights) {
+  struct Row {
+    const char* accept;
+    const char* coding;  // "" for the plain bytes
+  } rows[] = {
+      {"gzip, br", "br"},
+      {"br;q=0.1, gzip;q=1", "gzip"},
+      {"br;q=0, gzip", "gzip"},
+      {"br;q=0.000, gzip;q=0", ""},
+      {"x-gzip", "gzip"},
+      {"*", "br"},
+      {"*;q=0.5, br;q=0.2", "gzip"},
+      {"identity", ""},
+      {"", ""},
+      {"gzip;q=0.8;foo=bar, br; q=0.9", "br"},
+  };
+  for (const Row& r : rows) {
+    net::Headers h;
+    if (*r.accept) h.Set("Accept-Encoding", r.accept);
+    Raw got = exchange(*http, "GET", "/assets/both-3c4d.js", h);
+    EXPECT_EQ(got.status, 200) << r.accept;
+    EXPECT_EQ(got.header.Get("Content-Encoding"), r.coding) << r.accept;
+    const std::string_view want = std::string_view(r.coding) == "br"     ? "brotli form"
+                                  : std::string_view(r.coding) == "gzip" ? "gzip form"
+                                                                         : kScript;
+    EXPECT_EQ(got.body, want) << r.accept;
+  }
 }
 
 // The online index page is made at start-up from the index; it is tagged by what it holds.

@@ -4,10 +4,13 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <charconv>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -44,33 +47,33 @@ net::Response htmlPage(const net::Request& req, std::string_view body, std::stri
   return r;
 }
 
-// Whether an "Accept-Encoding" header allows the coding: named with a weight above zero, or
-// covered by "*" when not named at all.
-bool accepts(std::string_view header, std::string_view coding) {
-  std::optional<bool> named;
-  bool any = false;
+// The weight an "Accept-Encoding" header gives the coding ("x-gzip" counts as "gzip"): its
+// own, else that of "*", else 0. A weight that does not read counts as 1.
+double weightOf(std::string_view header, std::string_view coding) {
+  std::optional<double> named, any;
   while (!header.empty()) {
     size_t comma = header.find(',');
     std::string_view item = header.substr(0, comma);
     header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
     size_t semi = item.find(';');
     std::string_view name = base::utf8::TrimSpace(item.substr(0, semi));
-    bool allowed = true;
-    if (semi != std::string_view::npos) {
-      std::string_view params = item.substr(semi + 1);
-      size_t q = params.find("q=");
-      if (q == std::string_view::npos) q = params.find("Q=");
-      if (q != std::string_view::npos) {
-        std::string_view v = base::utf8::TrimSpace(params.substr(q + 2));
-        v = v.substr(0, v.find(';'));
-        // "0", "0.", "0.0", "0.000": refused; anything else is some weight.
-        allowed = !(v.starts_with('0') && v.find_first_not_of("0.", 0) == std::string_view::npos);
-      }
+    double q = 1;
+    for (std::string_view params = semi == std::string_view::npos ? "" : item.substr(semi + 1); !params.empty();) {
+      size_t next = params.find(';');
+      std::string_view p = base::utf8::TrimSpace(params.substr(0, next));
+      params = next == std::string_view::npos ? std::string_view() : params.substr(next + 1);
+      if (p.size() < 2 || (p[0] != 'q' && p[0] != 'Q') || p[1] != '=') continue;
+      std::string_view v = base::utf8::TrimSpace(p.substr(2));
+      double got = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), got);
+      if (ec == std::errc() && end == v.data() + v.size()) q = std::clamp(got, 0.0, 1.0);
     }
-    if (base::utf8::EqualFoldASCII(name, coding)) named = allowed;
-    if (name == "*") any = allowed;
+    const bool same = base::utf8::EqualFoldASCII(name, coding) ||
+                      (coding == "gzip" && base::utf8::EqualFoldASCII(name, "x-gzip"));
+    if (same) named = std::max(named.value_or(0), q);
+    if (name == "*") any = q;
   }
-  return named.value_or(any);
+  return named ? *named : any.value_or(0);
 }
 
 // An embedded file in the stored coding the request accepts (brotli, then gzip), the plain
@@ -83,10 +86,13 @@ net::Response serveEmbedded(const net::Request& req, const webui::File& f, std::
   std::string_view coding;
   if (packed && !req.Header.Has("Range")) {
     std::string header = req.Header.Get("Accept-Encoding");
-    if (!f.brotli.empty() && accepts(header, "br")) {
+    // The stored coding the client weighs highest; brotli when they weigh the same.
+    const double br = f.brotli.empty() ? 0 : weightOf(header, "br");
+    const double gz = f.gzip.empty() ? 0 : weightOf(header, "gzip");
+    if (br > 0 && br >= gz) {
       body = f.brotli;
       coding = "br";
-    } else if (!f.gzip.empty() && accepts(header, "gzip")) {
+    } else if (gz > 0) {
       body = f.gzip;
       coding = "gzip";
     }

@@ -47,7 +47,9 @@ TEST(Routes, DesktopAnswersOnlyRequestsNamingThisMachine) {
                                           "[::1]:7788", "[::1]"};
   // Names, and names dressed as addresses: a rebinding page can name only these.
   const std::vector<std::string> names = {"evil.example:7788", "127.0.0.1.evil.example", "localhost.evil.example:80",
-                                          "192.168.1.9.nip.io:7788", "192.168.1", "[::2", "::2"};
+                                          "192.168.1.9.nip.io:7788", "192.168.1"};
+  // No host at all by the RFC's grammar: refused before any route (400), so read by none.
+  const std::vector<std::string> invalid = {"[::2", "::2", "127.0.0.1:foo bar"};
   // On every interface the network's devices name the engine by its address.
   const std::vector<std::string> literals = {"192.168.1.9:7788", "10.0.0.5", "[::2]:7788", "[FE80::1]", "[2001:db8::7]:80"};
   struct {
@@ -66,6 +68,7 @@ TEST(Routes, DesktopAnswersOnlyRequestsNamingThisMachine) {
     };
     for (const auto& h : local) expect(h, 200);
     for (const auto& h : names) expect(h, 403);
+    for (const auto& h : invalid) expect(h, 400);
     for (const auto& h : literals) expect(h, l.wildcard ? 200 : 403);
   }
 }

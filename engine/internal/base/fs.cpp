@@ -30,14 +30,12 @@ constexpr ErrorId ErrNoResources{"系统资源不足（文件描述符或内存�
 
 bool ResourceErrno(int errnum) { return errnum == EMFILE || errnum == ENFILE || errnum == ENOMEM; }
 
-bool OutOfResources(const Error& err) {
-  if (!err) return false;
-  if (err.Is(ErrNoResources)) return true;
-  const std::string& text = err.Message();
-  for (int e : {EMFILE, ENFILE, ENOMEM}) {
-    if (text.find(ErrnoText(e)) != std::string::npos) return true;
-  }
-  return false;
+bool OutOfResources(const Error& err) { return err && err.Is(ErrNoResources); }
+
+Error ErrnoError(int errnum, std::string_view what) {
+  std::string text = fmt::format("{}: {}", what, ErrnoText(errnum));
+  if (ResourceErrno(errnum)) return Error::Wrapped(std::move(text), ErrNoResources);
+  return New(std::move(text));
 }
 
 Error NoteResources(const Error& err) {

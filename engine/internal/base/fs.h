@@ -19,9 +19,11 @@ std::string ErrnoText(int errnum);
 // with what was asked or with whom it was asked of, and a later try may pass.
 extern const ErrorId ErrNoResources;  // "系统资源不足（文件描述符或内存已耗尽）"
 bool ResourceErrno(int errnum);
-// True for ErrNoResources through any wraps, and for a failure whose text carries the
-// system's words for one of those errno values (a tool's "pipe: Too many open files").
+// True for ErrNoResources through any wraps. What a failure's text says is never looked
+// at: a gateway's own "Cannot allocate memory" is no shortage of this machine.
 bool OutOfResources(const Error& err);
+// "<what>: <errno text>", carrying ErrNoResources when errnum is one of ResourceErrno's.
+Error ErrnoError(int errnum, std::string_view what);
 // err led by the words of ErrNoResources when OutOfResources says so (once), else err.
 Error NoteResources(const Error& err);
 

@@ -41,8 +41,8 @@ TEST(Fs, ErrnoText) {
   EXPECT_EQ(ErrnoText(EACCES), "Permission denied");
 }
 
-// A shortage of descriptors or memory is told by identity, or by the system's words in a
-// tool's failure; the note that says so leads the text once.
+// A shortage of descriptors or memory is told by identity alone, never by the words of a
+// message; the note that says so leads the text once.
 TEST(Fs, OutOfResources) {
   struct Case {
     const char* name;
@@ -50,9 +50,12 @@ TEST(Fs, OutOfResources) {
     bool want;
   } cases[] = {
       {"identity", Error::Wrapped("GET http://x: Failed to connect to 127.0.0.1 port 80 after 0 ms", ErrNoResources), true},
-      {"pipe", Wrap(Errorf("pipe: {}", ErrnoText(EMFILE)), "ffprobe: {}"), true},
-      {"system table", Errorf("open x: {}", ErrnoText(ENFILE)), true},
-      {"memory", Errorf("fork/exec ffmpeg: {}", ErrnoText(ENOMEM)), true},
+      {"pipe", Wrap(ErrnoError(EMFILE, "pipe"), "ffprobe: {}"), true},
+      {"system table", ErrnoError(ENFILE, "open x"), true},
+      {"memory", ErrnoError(ENOMEM, "fork/exec ffmpeg"), true},
+      {"gateway's words", Errorf("fal 生成失败: upstream: {}", ErrnoText(ENOMEM)), false},
+      {"a tool's words", Wrap(Errorf("pipe: {}", ErrnoText(EMFILE)), "ffprobe: {}"), false},
+      {"other errno", ErrnoError(ENOENT, "open x"), false},
       {"refused", New("GET http://x: Failed to connect to 127.0.0.1 port 80 after 0 ms: Couldn't connect to server"), false},
       {"disk full", Errorf("write x: {}", ErrnoText(ENOSPC)), false},
       {"none", Error(), false},

@@ -35,6 +35,8 @@ struct State {
   char ring[kRing];
   size_t head = 0;  // where the next byte goes
   size_t used = 0;  // bytes queued, ending at head
+  uint64_t queuedTotal = 0;   // bytes ever queued
+  uint64_t writtenTotal = 0;  // of those, bytes the writer is done with
   uint64_t dropped = 0;         // lost since the last notice was queued
   uint64_t droppedTotal = 0;
   bool writer = false;          // the writer thread runs
@@ -71,6 +73,7 @@ void put(State& s, std::string_view bytes) {
   std::memcpy(s.ring, bytes.data() + first, bytes.size() - first);
   s.head = (s.head + bytes.size()) % kRing;
   s.used += bytes.size();
+  s.queuedTotal += bytes.size();
 }
 
 // The whole line for message, with its time and newline, into out (at least
@@ -137,6 +140,7 @@ void writerLoop() {
     }
     lk.lock();
     s.used -= n;
+    s.writtenTotal += n;
     putNotice(s);
     s.written.notify_all();
   }
@@ -215,7 +219,9 @@ bool FlushLog(std::chrono::milliseconds limit) noexcept {
   State& s = state();
   ensureWriter(s);
   std::unique_lock lk(s.mu);
-  return s.written.wait_for(lk, limit, [&] { return s.used == 0; });
+  // Only the lines queued so far: another thread that keeps logging must not hold the exit.
+  const uint64_t upTo = s.queuedTotal;
+  return s.written.wait_for(lk, limit, [&] { return s.writtenTotal >= upTo; });
 }
 
 uint64_t LogDropped() noexcept {

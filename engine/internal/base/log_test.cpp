@@ -2,9 +2,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -98,23 +100,42 @@ TEST(Log, AStalledReaderNeverHoldsTheLogger) {
   EXPECT_EQ(written + dropped, static_cast<size_t>(kLines));
 }
 
+// Standard error into a pipe (fds[0] reads it) and the log's sink off, until Restore.
+struct StderrPipe {
+  int fds[2] = {-1, -1};
+  int saved = -1;
+  LogSink prev;
+  StderrPipe() : prev(SetLogSinkForTesting({})) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    saved = ::dup(STDERR_FILENO);
+    ::dup2(fds[1], STDERR_FILENO);
+    ::close(fds[1]);
+  }
+  ~StderrPipe() {
+    Restore();
+    SetLogSinkForTesting(std::move(prev));
+  }
+  bool ok() const { return saved >= 0; }
+  void Restore() {
+    if (saved < 0) return;
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    saved = -1;
+  }
+};
+
 // A line longer than the log takes is cut at a character, never inside one; formatting a
 // line longer than the stack's room still works.
 TEST(Log, LongLinesAreCutAtACharacter) {
-  LogSink prev = SetLogSinkForTesting({});
-  DEFER(SetLogSinkForTesting(std::move(prev)));
-  int p[2];
-  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  int saved = ::dup(STDERR_FILENO);
-  ASSERT_EQ(::dup2(p[1], STDERR_FILENO), STDERR_FILENO);
-  ::close(p[1]);
+  StderrPipe pipe;
+  ASSERT_TRUE(pipe.ok());
+  int* p = pipe.fds;
   std::string wide;
   while (wide.size() < 40000) wide += "巢芽";
   Logf("[test] {}", wide);
   Logf("[test] short");
   EXPECT_TRUE(FlushLog(std::chrono::seconds(10)));
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
+  pipe.Restore();
   std::string got;
   char buf[65536];
   int flags = ::fcntl(p[0], F_GETFL);
@@ -127,6 +148,36 @@ TEST(Log, LongLinesAreCutAtACharacter) {
   EXPECT_LT(first.size(), wide.size());
   EXPECT_TRUE(first.ends_with("巢 …") || first.ends_with("芽 …")) << first.substr(first.size() - 12);
   EXPECT_NE(got.find("[test] short\n"), std::string::npos);
+}
+
+// The flush at the end waits for the lines logged before it, not for a moment when no
+// other thread is logging: beside a thread that never stops, it still returns.
+TEST(Log, FlushWaitsForEarlierLinesOnly) {
+  StderrPipe pipe;
+  ASSERT_TRUE(pipe.ok());
+  int* p = pipe.fds;
+  std::atomic<bool> stop{false};
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  });
+  std::thread chatter([&] {
+    for (int i = 0; !stop.load(); ++i) Logf("[test] chatter {}", i);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const uint64_t droppedBefore = LogDropped();
+  Logf("[test] before the flush");
+  const bool lost = LogDropped() != droppedBefore;
+  EXPECT_TRUE(FlushLog(std::chrono::seconds(30)));
+  stop = true;
+  chatter.join();
+  EXPECT_TRUE(FlushLog(std::chrono::seconds(30)));
+  pipe.Restore();
+  reader.join();
+  ::close(p[0]);
+  // Written, unless the chatter had filled the log at that moment.
+  EXPECT_TRUE(lost || got.find("[test] before the flush\n") != std::string::npos);
 }
 
 }  // namespace

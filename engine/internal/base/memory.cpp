@@ -1,5 +1,6 @@
 #include "base/memory.h"
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -8,17 +9,24 @@ namespace base {
 
 namespace {
 
-std::atomic<void*> reserve{nullptr};
-std::atomic<size_t> reserveSize{0};
+// The reserve is held in pieces and given back one piece per allocation that finds no
+// memory: a failure that comes while the process is already short (the unwinding of the
+// first failure, the clean-up a library runs in a destructor, where a second failure would
+// end the process) gets a piece of its own rather than nothing.
+constexpr size_t kPieces = 16;
+std::array<std::atomic<void*>, kPieces> pieces{};
+std::atomic<size_t> pieceSize{0};
 std::atomic<bool> low{false};
 
-// Called by operator new when the allocator has nothing: the first time the reserve goes
-// back and the allocation is tried again; while it is spent, the allocation fails.
+// Called by operator new when the allocator has nothing: a piece of the reserve goes back
+// and the allocation is tried again; once every piece is spent, the allocation fails.
 void spendReserve() {
-  if (void* r = reserve.exchange(nullptr)) {
-    low = true;
-    std::free(r);
-    return;
+  for (auto& p : pieces) {
+    if (void* r = p.exchange(nullptr)) {
+      low = true;
+      std::free(r);
+      return;
+    }
   }
   throw std::bad_alloc();
 }
@@ -27,14 +35,18 @@ void spendReserve() {
 
 bool HoldMemoryReserve(size_t bytes) {
   size_t expected = 0;
-  if (!reserveSize.compare_exchange_strong(expected, bytes)) return reserve.load() != nullptr;
+  const size_t piece = (bytes + kPieces - 1) / kPieces;
+  if (!pieceSize.compare_exchange_strong(expected, piece)) return pieces[0].load() != nullptr;
   // Address space, not pages: the reserve is never written, so it costs no memory while held.
-  void* r = std::malloc(bytes);
-  if (!r) {
-    reserveSize = 0;
-    return false;
+  for (auto& p : pieces) {
+    void* r = std::malloc(piece);
+    if (!r) {
+      for (auto& q : pieces) std::free(q.exchange(nullptr));
+      pieceSize = 0;
+      return false;
+    }
+    p = r;
   }
-  reserve = r;
   std::set_new_handler(spendReserve);
   return true;
 }
@@ -43,11 +55,14 @@ bool MemoryLow() noexcept { return low.load(std::memory_order_relaxed); }
 
 bool RefillMemoryReserve() noexcept {
   if (!low.load()) return true;
-  size_t bytes = reserveSize.load();
-  void* r = std::malloc(bytes);
-  if (!r) return false;
-  void* none = nullptr;
-  if (!reserve.compare_exchange_strong(none, r)) std::free(r);
+  const size_t piece = pieceSize.load();
+  for (auto& p : pieces) {
+    if (p.load()) continue;
+    void* r = std::malloc(piece);
+    if (!r) return false;
+    void* none = nullptr;
+    if (!p.compare_exchange_strong(none, r)) std::free(r);
+  }
   low = false;
   return true;
 }

@@ -181,6 +181,7 @@ Config Load() {
   if (lanes) c.Lanes = parseLanes(lanes);
   // A cap of 0 (from a fraction below 1) would let no episode run at all; 1 is the least.
   c.MaxConcurrency = std::clamp<int64_t>(envInt("KR_MAX_CONCURRENCY", c.SaaS() ? 4 : 20), 1, 20);
+  c.BodyBudgetMiB = std::clamp<int64_t>(envInt("KR_BODY_BUDGET_MB", 64), 4, 1 << 20);
   c.DataDir = absolute(c.DataDir);
   return c;
 }

@@ -33,6 +33,9 @@ struct Config {
   int64_t UserRuns = 2;      // 0 turns the limit off
   int64_t UserProjects = 30;  // 0 turns the limit off
   int64_t MaxConcurrency = 20;  // 1..20
+  // MiB of request bodies the server holds in memory at once (KR_BODY_BUDGET_MB); a body
+  // that would pass it is answered 503.
+  int64_t BodyBudgetMiB = 64;
   std::map<std::string, int64_t> Lanes;  // shared lane limits by lower-case lane name
 
   // True for the online multi-user edition; every edition-dependent decision asks this.

@@ -17,7 +17,7 @@ constexpr base::ErrorId ErrClosed{"subscription closed"};
 const base::Result<std::string>& Payload::JSON() const {
   static const base::Result<std::string> kNull = std::string("null");
   if (!p_) return kNull;
-  std::call_once(p_->once, [this] { p_->json = p_->encode(p_->value); });
+  p_->once.Call([this] { p_->json = p_->encode(p_->value); });
   return p_->json;
 }
 

@@ -20,6 +20,7 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/once.h"
 
 namespace store {
 class Store;
@@ -58,7 +59,7 @@ class Payload {
     Impl(std::any v, Encoder e) : value(std::move(v)), encode(e) {}
     std::any value;
     Encoder encode;
-    mutable std::once_flag once;
+    mutable base::Once once;
     mutable base::Result<std::string> json;
   };
   template <class V>
@@ -75,7 +76,7 @@ class Kept {
  public:
   template <class T, class Make>
   std::shared_ptr<const T> Get(Make&& make) {
-    std::call_once(once_, [&] {
+    once_.Call([&] {
       value_ = std::make_shared<const T>(make());
       type_ = &typeid(T);
     });
@@ -84,7 +85,7 @@ class Kept {
   }
 
  private:
-  std::once_flag once_;
+  base::Once once_;
   const std::type_info* type_ = nullptr;
   std::shared_ptr<const void> value_;
 };

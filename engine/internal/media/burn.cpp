@@ -11,13 +11,14 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/once.h"
 #include "base/scope.h"
 #include "media/internal.h"
 
 namespace media {
 
 struct Kit::FontState {
-  std::once_flag once;
+  base::Once once;
   base::Result<Font> outcome = base::Fail(ErrNoFont);
 };
 
@@ -108,7 +109,7 @@ base::Result<Font> searchFont(const Kit& kit, std::span<const FontCandidate> can
 }
 
 base::Result<Font> Kit::SubtitleFont() const {
-  std::call_once(font_->once, [&] { font_->outcome = searchFont(*this, kFontCandidates); });
+  font_->once.Call([&] { font_->outcome = searchFont(*this, kFontCandidates); });
   return font_->outcome;
 }
 

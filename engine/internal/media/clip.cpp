@@ -56,6 +56,7 @@ base::Error runToFile(const Kit& kit, const base::Token& tok, const std::string&
   TRY(runIn(kit, tok, dir, kit.FFmpeg, args));
   // ffmpeg exits 0 when the disk fills while it writes the trailer; a cut-off file is no result.
   std::optional<ProbeInfo> measured = TRY(measureWhole(kit, tok, tmp));
+  forgetProbes(kit, out);
   TRY(part.Commit());
   // The rename keeps the file: what the check measured is the output's probe.
   if (measured) keepProbe(kit, out, *measured);

@@ -103,6 +103,8 @@ struct ChildSpec {
 // other descriptor closed. An exec that fails is reported ("fork/exec <path>: <why>", or
 // "chdir/exec" with a working folder) and its child reaped.
 base::Result<pid_t> startChild(const ChildSpec& spec);
+// Children start as if close_range(2) failed, as on kernels before 5.9.
+void FailCloseRangeForTesting(bool fail);
 
 // Runs a tool to completion; stdout is captured only when out is given. The error is the
 // bare underlying failure (exit status, start failure or the token's error).

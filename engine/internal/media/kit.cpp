@@ -177,7 +177,11 @@ std::string partPath(const std::string& out) {
   return p.string() + ".part" + ext;
 }
 
-base::Error Kit::Write(std::string_view rel, std::string_view bytes) const { return writeFile(Abs(rel), bytes); }
+base::Error Kit::Write(std::string_view rel, std::string_view bytes) const {
+  const std::string abs = Abs(rel);
+  forgetProbes(*this, abs);
+  return writeFile(abs, bytes);
+}
 
 base::Error writeFile(const std::string& abs, std::string_view bytes) {
   TRY(base::MakeParentDirs(abs));

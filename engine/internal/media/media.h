@@ -109,10 +109,13 @@ class Kit {
   static std::shared_ptr<ProbeMemo> makeProbeMemo();
   base::Result<ProbeInfo> probeFile(const base::Token& tok, const std::string& path) const;
   friend void keepProbe(const Kit& kit, const std::string& path, const ProbeInfo& info);
+  friend void forgetProbes(const Kit& kit, const std::string& path);
 };
 
 // Files what was measured of the file now at path (renamed there by the kit) as its probe.
 void keepProbe(const Kit& kit, const std::string& path, const ProbeInfo& info);
+// Drops what was measured of the file at path, which the kit is about to write or rename over.
+void forgetProbes(const Kit& kit, const std::string& path);
 
 // A kit over the data directory with ffmpeg and ffprobe found beside the executable
 // (itself, its "ffmpeg" folder, that folder's "bin") or else on PATH.

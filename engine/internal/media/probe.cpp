@@ -69,7 +69,10 @@ constexpr size_t kMemoMax = 4096;
 
 struct Kit::ProbeMemo {
   // Names one file's contents: its path and what changes with every new file or rewrite
-  // there. A rename keeps all but the path, so the kit files a renamed output again.
+  // there. The change time is in it because a copy may keep the size and set the
+  // modification time back (cp --preserve), and a file system with whole-second times may
+  // give a same-size retake the inode of the take before; nothing sets the change time.
+  // A rename keeps all but the path, so the kit files a renamed output again.
   struct FileKey {
     std::string tool;  // what measured it: a copy of the kit with other tools measures anew
     std::string path;
@@ -77,6 +80,7 @@ struct Kit::ProbeMemo {
     ino_t ino = 0;
     off_t size = 0;
     int64_t mtimeNs = 0;
+    int64_t ctimeNs = 0;
     auto operator<=>(const FileKey&) const = default;
   };
   static std::optional<FileKey> KeyOf(const Kit& kit, const std::string& path) {
@@ -84,8 +88,13 @@ struct Kit::ProbeMemo {
     if (tool.empty()) return std::nullopt;  // a kit without tools measures nothing
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return FileKey{tool, path, st.st_dev, st.st_ino, st.st_size,
-                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    return FileKey{tool,
+                   path,
+                   st.st_dev,
+                   st.st_ino,
+                   st.st_size,
+                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                   static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
   }
 
   std::mutex mu;
@@ -98,6 +107,12 @@ struct Kit::ProbeMemo {
     auto it = known.find(k);
     if (it == known.end()) return std::nullopt;
     return it->second;
+  }
+  // Every measurement of path goes: the file there is being written or renamed over.
+  void Forget(const std::string& path) {
+    std::lock_guard g(mu);
+    std::erase_if(known, [&](const auto& kv) { return kv.first.path == path; });
+    std::erase_if(order, [&](const FileKey& k) { return k.path == path; });
   }
   void Keep(const FileKey& k, const ProbeInfo& info) {
     std::lock_guard g(mu);
@@ -116,6 +131,8 @@ std::shared_ptr<Kit::ProbeMemo> Kit::makeProbeMemo() { return std::make_shared<P
 void Kit::SetProbeHookForTesting(std::function<void(const std::string& path)> hook) const {
   probes_->hook = std::move(hook);
 }
+
+void forgetProbes(const Kit& kit, const std::string& path) { kit.probes_->Forget(path); }
 
 void keepProbe(const Kit& kit, const std::string& path, const ProbeInfo& info) {
   if (auto k = Kit::ProbeMemo::KeyOf(kit, path)) kit.probes_->Keep(*k, info);

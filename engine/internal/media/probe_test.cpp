@@ -1,3 +1,8 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -63,10 +68,26 @@ TEST(KitProbe, EachFileMeasuredOnceUntilRewritten) {
   EXPECT_FALSE(again->HasAudio);
   EXPECT_EQ(probed.size(), 3u);
 
+  // Rewritten in place with its size and modification time kept, as cp --preserve leaves it.
+  {
+    struct stat before {};
+    ASSERT_EQ(::stat(clip.c_str(), &before), 0);
+    std::string bytes;
+    {
+      std::ifstream in(clip, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    std::ofstream(clip, std::ios::binary | std::ios::trunc) << bytes;
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, clip.c_str(), times, 0), 0);
+    EXPECT_NEAR(k.Probe(base::Token{}, clip)->Duration, 2, 0.06);
+    EXPECT_EQ(probed.size(), 4u) << "measured again";
+  }
+
   Kit fallback = k;  // other tools measure for themselves
   fallback.FFprobe.clear();
   EXPECT_NEAR(fallback.Probe(base::Token{}, clip)->Duration, 2, 0.06);
-  EXPECT_EQ(probed.size(), 4u);
+  EXPECT_EQ(probed.size(), 5u);
 }
 
 TEST(KitProbe, Failures) {

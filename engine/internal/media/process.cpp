@@ -12,10 +12,12 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -25,10 +27,10 @@
 #include <set>
 #include <system_error>
 
+#include "base/environ.h"
+#include "base/scope.h"
 #include "base/utf8.h"
 #include "media/internal.h"
-
-extern char** environ;
 
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
@@ -38,9 +40,6 @@ namespace media {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Kept out of every child: the gateway key and the key-sealing secret.
-constexpr std::string_view kSecretVars[] = {"ORVANE_API_KEY", "KR_SECRET"};
 
 // Standard error beyond this keeps its head (ffmpeg's input description) and its tail
 // (the failure) and drops the middle.
@@ -78,20 +77,11 @@ int aboveStd(int fd) {
 
 base::Error makePipe(Fd& r, Fd& w) {
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return base::Errorf("pipe: {}", base::ErrnoText(errno));
+  if (::pipe2(p, O_CLOEXEC) != 0) return base::ErrnoError(errno, "pipe");
   r.Reset(aboveStd(p[0]));
   w.Reset(aboveStd(p[1]));
-  if (r.get() < 0 || w.get() < 0) return base::Errorf("pipe: {}", base::ErrnoText(errno));
+  if (r.get() < 0 || w.get() < 0) return base::ErrnoError(errno, "pipe");
   return {};
-}
-
-bool secretVar(const char* kv) {
-  std::string_view s(kv);
-  auto name = s.substr(0, s.find('='));
-  for (auto v : kSecretVars) {
-    if (name == v) return true;
-  }
-  return false;
 }
 
 // A tool path that survives the child's change of folder.
@@ -121,6 +111,55 @@ struct ChildPlan {
   int err = 0;           // errno of the step that failed
   bool inExec = false;   // the failed step was the exec (else the change of folder)
 };
+
+std::atomic<bool> failCloseRange{false};
+
+// Every descriptor above the standard three is closed at the exec. close_range fails on
+// older kernels (before 5.9 it does not exist, before 5.11 it takes no CLOSE_RANGE_CLOEXEC),
+// and libcurl's sockets carry no close-on-exec flag: then each open descriptor is marked,
+// as /proc lists them, else every number up to the limit.
+[[gnu::no_sanitize("address", "undefined")]] void closeInherited() {
+  if (!failCloseRange.load(std::memory_order_relaxed) && ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  int dir = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir >= 0) {
+    alignas(8) char buf[4096];
+    bool listed = true;
+    while (true) {
+      long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+      if (n == 0) break;
+      if (n < 0) {
+        listed = false;
+        break;
+      }
+      for (long off = 0; off < n;) {
+        struct Dirent {
+          uint64_t ino;
+          int64_t off;
+          unsigned short reclen;
+          unsigned char type;
+          char name[1];
+        };
+        const auto* d = reinterpret_cast<const Dirent*>(buf + off);
+        int fd = 0;
+        bool number = d->name[0] != '\0';
+        for (const char* c = d->name; *c; ++c) {
+          if (*c < '0' || *c > '9') {
+            number = false;
+            break;
+          }
+          fd = fd * 10 + (*c - '0');
+        }
+        if (number && fd > 2 && fd != dir) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        off += d->reclen;
+      }
+    }
+    ::close(dir);
+    if (listed) return;
+  }
+  rlimit lim{};
+  const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur : 65536;
+  for (rlim_t fd = 3; fd < top; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+}
 
 [[gnu::no_sanitize("address", "undefined")]] int childMain(void* arg) {
   auto* plan = static_cast<ChildPlan*>(arg);
@@ -153,7 +192,7 @@ struct ChildPlan {
     plan->err = errno;
     ::_exit(127);
   }
-  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  closeInherited();
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -249,11 +288,13 @@ bool EndChildren(std::chrono::milliseconds limit) {
   return c.cv.wait_for(lk, limit, [&] { return c.calls == 0; });
 }
 
+void FailCloseRangeForTesting(bool fail) { failCloseRange = fail; }
+
 base::Result<pid_t> startChild(const ChildSpec& spec) {
   const char* what = spec.dir && *spec.dir ? "chdir/exec" : "fork/exec";
   thread_local ChildStack stack;
   void* top = stack.Top();
-  if (!top) return base::Fail(base::Errorf("{} {}: {}", what, spec.path, base::ErrnoText(errno)));
+  if (!top) return base::Fail(base::ErrnoError(errno, fmt::format("{} {}", what, spec.path)));
   ChildPlan plan{&spec, ::getpid()};
   // Blocked from before the clone until the child's exec, so no handler runs in it.
   sigset_t all, old;
@@ -262,13 +303,13 @@ base::Result<pid_t> startChild(const ChildSpec& spec) {
   const pid_t pid = ::clone(childMain, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   const int cloneErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return base::Fail(base::Errorf("{} {}: {}", what, spec.path, base::ErrnoText(cloneErr)));
+  if (pid < 0) return base::Fail(base::ErrnoError(cloneErr, fmt::format("{} {}", what, spec.path)));
   // This thread went on only once the child had exec'd or ended, so plan is final.
   if (plan.err != 0) {
     int st;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    return base::Fail(base::Errorf("{} {}: {}", what, spec.path, base::ErrnoText(plan.err)));
+    return base::Fail(base::ErrnoError(plan.err, fmt::format("{} {}", what, spec.path)));
   }
   return pid;
 }
@@ -286,14 +327,10 @@ RunResult spawnWait(const base::Token& tok, const std::string& dir, const std::s
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (char** e = environ; e && *e; ++e) {
-    if (!secretVar(*e)) envp.push_back(*e);
-  }
-  envp.push_back(nullptr);
+  std::vector<char*> envp = base::ChildEnvironment();
 
   Fd devnull(aboveStd(::open("/dev/null", O_RDWR | O_CLOEXEC)));
-  if (devnull.get() < 0) return {base::Errorf("open /dev/null: {}", base::ErrnoText(errno)), {}};
+  if (devnull.get() < 0) return {base::ErrnoError(errno, "open /dev/null"), {}};
   Fd errR, errW, outR, outW;
   if (auto err = makePipe(errR, errW)) return {err, {}};
   if (out) {
@@ -306,6 +343,22 @@ RunResult spawnWait(const base::Token& tok, const std::string& dir, const std::s
   if (!started) return {started.error(), {}};
   const pid_t pid = *started;
   const bool enlisted = enlist(pid);
+  // The child's end on every way out, a failure in the loop below included: its group
+  // killed, the child unlisted and reaped, so no zombie is left that EndChildren no longer
+  // waits for.
+  bool ending = false;
+  bool reaped = false;
+  auto endChild = [&]() noexcept {
+    if (reaped) return;
+    reaped = true;
+    ending = unlist(pid) || !enlisted;
+    // Whatever the tool left running in its group ends with it.
+    ::kill(-pid, SIGKILL);
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  };
+  DEFER(endChild());
   errW.Close();
   outW.Close();
   devnull.Close();
@@ -368,12 +421,7 @@ RunResult spawnWait(const base::Token& tok, const std::string& dir, const std::s
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
     onCancel = {};
-    const bool ending = unlist(pid) || !enlisted;
-    // Whatever the tool left running in its group ends with it.
-    ::kill(-pid, SIGKILL);
-    int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    endChild();
     if (tok.Done()) {
       res.err = tok.Err();
     } else if (ending && !(info.si_code == CLD_EXITED && info.si_status == 0)) {

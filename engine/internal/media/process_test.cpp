@@ -239,6 +239,16 @@ TEST(KitRun, ChildSetUp) {
   for (int w = 0; w < 4; ++w) workers.emplace_back(table, w);
   for (auto& w : workers) w.join();
 
+  // On a kernel without close_range the descriptors are closed one by one: the same four.
+  {
+    FailCloseRangeForTesting(true);
+    std::string out;
+    RunResult res = spawnWait(base::Token{}, "", "/bin/ls", {"/proc/self/fd"}, &out);
+    FailCloseRangeForTesting(false);
+    EXPECT_FALSE(res.err) << res.err.Message();
+    EXPECT_EQ(out, "0\n1\n2\n3\n") << "close_range failing";
+  }
+
   ::close(leaked);
   ::sigaction(SIGPIPE, &oldPipe, nullptr);
   ::sigaction(SIGHUP, &oldHup, nullptr);

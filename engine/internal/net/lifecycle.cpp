@@ -33,13 +33,18 @@ constexpr int kAcceptBatch = 128;
 // second, as Go's accept loop does; the open connections are served meanwhile.
 constexpr auto kAcceptFirstPause = std::chrono::milliseconds(5);
 constexpr auto kAcceptLongestPause = std::chrono::seconds(1);
+// Refusals made of static bytes, one text per cause.
 constexpr std::string_view kFull =
-    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 27\r\n"
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 29\r\n"
     "Connection: close\r\n\r\n503 too many open connections";
+constexpr std::string_view kLow =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 29\r\n"
+    "Connection: close\r\n\r\n503 server is short of memory";
+static_assert(kFull.size() - kFull.find("\r\n\r\n") - 4 == 29 && kLow.size() - kLow.find("\r\n\r\n") - 4 == 29);
 
-// Sends the refusal of a full server and closes at once.
-void RefuseNow(tcp::socket& sock) {
-  (void)::send(sock.native_handle(), kFull.data(), kFull.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+// Sends a refusal and closes at once.
+void RefuseNow(tcp::socket& sock, std::string_view reply = kFull) {
+  (void)::send(sock.native_handle(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   boost::system::error_code ignore;
   sock.close(ignore);
 }
@@ -56,7 +61,7 @@ int DefaultIOThreads() {
 
 // A sweep often enough that the shortest time-out is kept to within a quarter of itself.
 std::chrono::milliseconds SweepPeriod(const ServerOptions& o) {
-  auto shortest = std::min({o.HeaderTimeout, o.IdleTimeout, o.BodyTimeout, o.WriteTimeout});
+  auto shortest = std::min({o.HeaderTimeout, o.IdleTimeout, o.BodyTimeout, o.BodyIdleTimeout, o.WriteTimeout});
   return std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
 }
 
@@ -115,6 +120,18 @@ void Loop::Rearm() {
 void Loop::Add(std::shared_ptr<Conn> c) {
   c->index = conns.size();
   conns.push_back(std::move(c));
+}
+
+Conn* Loop::LongestIdle() const {
+  Conn* best = nullptr;
+  Clock::time_point since = Clock::time_point::max();
+  for (const auto& c : conns) {
+    if (auto t = c->IdleSince(); t < since) {
+      since = t;
+      best = c.get();
+    }
+  }
+  return best;
 }
 
 void Loop::Remove(Conn* c) {
@@ -239,7 +256,8 @@ void Server::Core::Admit(Loop& target, tcp::socket sock) {
   int fd = sock.native_handle();
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);  // children (ffmpeg) must not keep it
   // Out of memory (the reserve is spent): a new connection would only fail further in.
-  if (stopping.load() || base::MemoryLow()) return RefuseNow(sock);
+  if (base::MemoryLow()) return RefuseNow(sock, kLow);
+  if (stopping.load()) return RefuseNow(sock);
   if (conns.load() >= opts.MaxConnections) {
     // A full server answers at once and spends no more on the connection than a moment's
     // reading, so that the client sees the 503 instead of a reset; past a few such
@@ -248,9 +266,37 @@ void Server::Core::Admit(Loop& target, tcp::socket sock) {
       refusing.fetch_sub(1);
       return RefuseNow(sock);
     }
+    // Handed to a loop that has a keep-alive connection waiting between requests, if any.
+    Loop* to = &target;
+    for (auto& l : loops) {
+      if (to->idle.load(std::memory_order_relaxed) > 0) break;
+      if (l->idle.load(std::memory_order_relaxed) > 0) to = l.get();
+    }
+    if (to != &target) {
+      boost::system::error_code ec;
+      auto proto = sock.local_endpoint(ec).protocol();
+      int fd = ec ? -1 : sock.release(ec);
+      tcp::socket moved(to->io);
+      if (fd >= 0 && !ec) moved.assign(proto, fd, ec);
+      if (fd < 0 || ec) {
+        if (fd >= 0 && !moved.is_open()) ::close(fd);
+        refusing.fetch_sub(1);
+        return;
+      }
+      sock = std::move(moved);
+    }
+    Loop& chosen = *to;
     bool posted = false;
     try {
-      posted = Post(target, [self = shared_from_this(), &target, sock = std::move(sock)]() mutable {
+      posted = Post(chosen, [self = shared_from_this(), &target = chosen, sock = std::move(sock)]() mutable {
+        // A keep-alive connection waiting between requests gives its place up, the one
+        // that waited longest first, as it would be closed at its idle time-out anyway.
+        if (internal::Conn* idle = target.LongestIdle()) {
+          self->refusing.fetch_sub(1);
+          self->conns.fetch_add(1);
+          idle->CloseNow();
+          return self->Open(target, std::move(sock));
+        }
         std::shared_ptr<Refusal> r;
         try {
           r = std::make_shared<Refusal>(self, &target, std::move(sock));
@@ -273,22 +319,33 @@ void Server::Core::Admit(Loop& target, tcp::socket sock) {
   bool posted = false;
   try {
     posted = Post(target, [self = shared_from_this(), &target, sock = std::move(sock)]() mutable {
-      std::shared_ptr<Session> s;
-      try {
-        s = std::make_shared<Session>(self, &target, std::move(sock));
-        target.Add(s);
-        s->Start();
-      } catch (...) {
-        // No memory for one more connection: it is refused, the others go on.
-        if (s) return s->Abort();
-        RefuseNow(sock);
-        if (self->conns.fetch_sub(1) == 1) self->Notify();
-      }
+      self->Open(target, std::move(sock));
     });
   } catch (...) {
     // Not even the hand-over could be made: the socket went with it, closed.
   }
   if (!posted && conns.fetch_sub(1) == 1) Notify();
+}
+
+void Server::Core::Open(Loop& target, tcp::socket sock) {
+  // Memory ran short since the connection was accepted: it would only fail further in, and a
+  // coroutine that cannot start is the one failure Asio does not survive.
+  if (base::MemoryLow()) {
+    RefuseNow(sock, kLow);
+    if (conns.fetch_sub(1) == 1) Notify();
+    return;
+  }
+  std::shared_ptr<Session> s;
+  try {
+    s = std::make_shared<Session>(shared_from_this(), &target, std::move(sock));
+    target.Add(s);
+    s->Start();
+  } catch (...) {
+    // No memory for one more connection: it is refused, the others go on.
+    if (s) return s->Abort();
+    RefuseNow(sock);
+    if (conns.fetch_sub(1) == 1) Notify();
+  }
 }
 
 namespace internal {

@@ -25,7 +25,9 @@ ConnectionBudget ConnectionsFor(uint64_t limit) {
   if (limit == 0) return {defaults.MaxConnections, defaults.MaxRefusing};
   // The store's files, the loops' own descriptors, the log, and what runs hold at once:
   // ffmpeg's pipes, a socket per gateway call in flight, a socket and a file per download.
-  uint64_t reserve = std::max<uint64_t>(kFileReserve, limit / 4);
+  // A quarter of the limit, at least kFileReserve (a run's tool calls at once take dozens),
+  // but below 256 never more than half: a low limit still serves.
+  uint64_t reserve = std::max<uint64_t>(std::min<uint64_t>(kFileReserve, limit / 2), limit / 4);
   uint64_t room = limit > reserve ? limit - reserve : 0;
   // An eighth of the room is for refusals that linger a moment after their 503.
   uint64_t refusing = std::min<uint64_t>(static_cast<uint64_t>(defaults.MaxRefusing), room / 8);

@@ -134,11 +134,54 @@ int ParseVersion(std::string_view v) {
   return -400;
 }
 
+bool HostByte(unsigned char c) {
+  static constexpr std::string_view kMarks = "-._~!$&'()*+,;=";
+  bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return alnum || kMarks.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool ValidHost(std::string_view host) {
+  if (host.empty()) return true;
+  std::string_view port;
+  if (host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (unsigned char c : host.substr(1, close - 1)) {
+      if (!HostByte(c) && c != ':') return false;
+    }
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    port = rest.empty() ? rest : rest.substr(1);
+  } else {
+    size_t colon = host.find(':');
+    std::string_view name = host.substr(0, colon);
+    if (colon != std::string_view::npos) port = host.substr(colon + 1);
+    for (size_t i = 0; i < name.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(name[i]);
+      if (c == '%') {
+        if (i + 2 >= name.size() || HexVal(name[i + 1]) < 0 || HexVal(name[i + 2]) < 0) return false;
+        i += 2;
+      } else if (!HostByte(c)) {
+        return false;
+      }
+    }
+  }
+  for (unsigned char c : port) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+namespace {
+
 // Reads the fields after the request line into h.
 int ParseFields(std::string_view lines, Head* h) {
   int hosts = 0;
   int codings = 0;
   bool only_chunked = true;
+  bool last_chunked = false;
   bool saw_te = false;
   bool close = false, keep = false;
   while (!lines.empty()) {
@@ -162,12 +205,14 @@ int ParseFields(std::string_view lines, Head* h) {
       saw_te = true;
       EachElement(value, [&](std::string_view e) {
         ++codings;
-        if (!EqualFold(e, "chunked")) only_chunked = false;
+        last_chunked = EqualFold(e, "chunked");
+        if (!last_chunked) only_chunked = false;
         return true;
       });
     } else if (EqualFold(name, "Host")) {
       ++hosts;
       h->host = value;
+      if (!ValidHost(value)) return 400;
     } else if (EqualFold(name, "Connection")) {
       EachElement(value, [&](std::string_view e) {
         if (EqualFold(e, "close")) close = true;
@@ -180,9 +225,12 @@ int ParseFields(std::string_view lines, Head* h) {
     }
   }
   if (saw_te) {
-    // Only a lone "chunked" frames a request body; anything else (other codings, chunked
-    // not last, chunked twice, or a length beside it) could be read two ways.
-    if (h->version < 11 || codings != 1 || !only_chunked || h->has_length) return 400;
+    // Only a lone "chunked" frames a request body; anything else (chunked not last, chunked
+    // twice, or a length beside it) could be read two ways (RFC 9112 6.3). Framed by chunked
+    // but with a coding before it, which this server does not implement: 501 (6.1).
+    if (h->version < 11 || h->has_length || !last_chunked) return 400;
+    if (!only_chunked) return 501;
+    if (codings != 1) return 400;
     h->chunked = true;
   }
   if (hosts > 1 || (h->version >= 11 && hosts != 1)) return 400;
@@ -210,7 +258,7 @@ int ParseHead(std::string_view buf, size_t header_limit, HeadScan* scan, Head* h
   for (size_t i = scan->pos; i < buf.size(); ++i) {
     if (buf[i] != '\n') continue;
     if (i == 0 || buf[i - 1] != '\r') return 400;  // a bare LF ends no line here
-    if (i + 1 - scan->line > kFieldLimit) return 431;
+    if (i + 1 - scan->line > kFieldLimit) return scan->line == 0 ? 414 : 431;
     bool blank = i + 1 - scan->line == 2;
     scan->line = i + 1;
     if (blank && i > 1) {
@@ -220,7 +268,8 @@ int ParseHead(std::string_view buf, size_t header_limit, HeadScan* scan, Head* h
   }
   if (end == 0) {
     scan->pos = buf.size();
-    if (buf.size() > header_limit || buf.size() - scan->line > kFieldLimit) return 431;
+    if (buf.size() - scan->line > kFieldLimit) return scan->line == 0 ? 414 : 431;
+    if (buf.size() > header_limit) return 431;
     return 0;
   }
   if (end > header_limit) return 431;

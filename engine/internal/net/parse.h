@@ -37,8 +37,14 @@ struct HeadScan {
 
 // Reads a head from the start of buf; the views point into buf. Returns 0 when buf holds
 // no complete head yet, -1 when it holds a complete head (then *head is set), or the
-// status to answer: 400, 417, 431, 505.
+// status to answer: 400, 414 (a request line over kFieldLimit), 417, 431, 501 (a transfer
+// coding other than chunked), 505.
 int ParseHead(std::string_view buf, size_t header_limit, HeadScan* scan, Head* head);
+
+// A Host value as RFC 9112 3.2 takes it: empty, or uri-host [":" port] (an IP literal in
+// brackets, or a name of unreserved, percent-encoded and sub-delimiter bytes; digits only
+// in the port).
+bool ValidHost(std::string_view host);
 
 // Bytes before the request line that a client may send between requests (empty lines).
 size_t LeadingBlankLines(std::string_view buf);

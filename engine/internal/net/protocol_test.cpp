@@ -109,6 +109,23 @@ TEST(Protocol, FramingThatCouldBeReadTwoWaysIsRefusedAndClosed) {
     EXPECT_TRUE(e.closed) << c.name;
     EXPECT_EQ(Replies(e.reply), 1) << c.name << ": " << e.reply;
   }
+  // Framed by chunked, but with a coding before it that the server does not implement; and
+  // Host values that name no host (RFC 9112 3.2).
+  const Case others[] = {
+      {"HTTP/1.1 501 ", post("Transfer-Encoding: gzip, chunked\r\n")},
+      {"HTTP/1.1 501 ", post("Transfer-Encoding: x-magic\r\nTransfer-Encoding: chunked\r\n")},
+      {"HTTP/1.1 400 ", "GET / HTTP/1.1\r\nHost: 127.0.0.1:foo bar\r\n\r\n" + smuggled},
+      {"HTTP/1.1 400 ", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n" + smuggled},
+      {"HTTP/1.1 400 ", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n" + smuggled},
+      {"HTTP/1.1 400 ", "GET / HTTP/1.1\r\nHost: x:80:81\r\n\r\n" + smuggled},
+      {"HTTP/1.1 400 ", "GET / HTTP/1.1\r\nHost: a%zz\r\n\r\n" + smuggled},
+  };
+  for (const auto& c : others) {
+    Exchange e = Speak(*srv, c.raw);
+    EXPECT_TRUE(e.reply.starts_with(c.name)) << c.raw.substr(0, 60) << ": " << e.reply;
+    EXPECT_TRUE(e.closed) << c.raw.substr(0, 60);
+    EXPECT_EQ(Replies(e.reply), 1) << e.reply;
+  }
   EXPECT_EQ(echo.served.load(), 0);
 }
 
@@ -123,6 +140,8 @@ TEST(Protocol, AcceptedFormsAreReadAsTheRfcSays) {
       {"absolute target: its authority wins", "GET http://real:81/p?q=1 HTTP/1.1\r\nHost: other\r\n\r\n",
        "path=/p host=real:81"},
       {"absolute target without a path", "GET HTTPS://real HTTP/1.1\r\nHost: other\r\n\r\n", "path=/ host=real"},
+      {"Host with a port, an IPv6 literal, an empty port", "GET /a HTTP/1.1\r\nHost: [::1]:\r\n\r\n", "host=[::1]"},
+      {"an empty Host", "GET /a HTTP/1.1\r\nHost:\r\n\r\n", "path=/a host= "},
       {"chunked body with an extension and a trailer",
        "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n3;ext=1\r\nabc\r\n0\r\nX-T: 1\r\n\r\n",
        "body=abc"},
@@ -150,6 +169,7 @@ TEST(Protocol, OversizedHeadsAndBodiesGetTheirStatus) {
     std::string name, raw, want;
   } cases[] = {
       {"one header line over 64 KiB", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"a target over 64 KiB", "GET /" + big + " HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 414 "},
       {"body over the route's limit", "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 2048\r\n\r\n",
        "HTTP/1.1 413 "},
       // Announced, never sent: refused on the header, nothing is set aside for it.
@@ -327,12 +347,13 @@ TEST(Protocol, FullWorkerSetAndConnectionCapAnswer503) {
   RawConn busy(nettest::PortOf(*srv));
   busy.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(busy.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 503 "));
-  // Inline routes are not held up by a full worker set.
-  busy.Send("GET /now HTTP/1.1\r\nHost: x\r\n\r\n");
+  // Inline routes are not held up by a full worker set. (The start of a next request
+  // follows, so that the connection never waits idle and keeps its place below.)
+  busy.Send("GET /now HTTP/1.1\r\nHost: x\r\n\r\nGET /now HTTP/1.1\r\n");
   EXPECT_NE(busy.ReadUntil("now").find("now"), std::string::npos);
 
   RawConn third(nettest::PortOf(*srv));
-  third.Send("GET /now HTTP/1.1\r\nHost: x\r\n\r\n");
+  third.Send("GET /now HTTP/1.1\r\nHost: x\r\n\r\nGET /now HTTP/1.1\r\n");
   EXPECT_NE(third.ReadUntil("now").find("HTTP/1.1 200 "), std::string::npos);
   // A fourth connection is over the cap: answered 503 and closed at once.
   Exchange over = Speak(*srv, "GET /now HTTP/1.1\r\nHost: x\r\n\r\n");

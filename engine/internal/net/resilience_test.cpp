@@ -7,12 +7,15 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <exception>
 #include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/test_new.h"
 
 #include "base/scope.h"
 #include "net/client.h"
@@ -37,8 +40,12 @@ bool onServerThread() {
   return n.starts_with("net io") || n.starts_with("net worker");
 }
 
+// An allocation made while a failure unwinds succeeds, as the engine's memory reserve makes
+// it (a piece goes back at each failure): Asio's coroutines post their own clean-up from a
+// destructor, where a second failure would end any process.
 void* allocate(size_t n) {
-  if (int every = failEvery.load(std::memory_order_relaxed); every > 0 && onServerThread()) {
+  if (int every = failEvery.load(std::memory_order_relaxed);
+      every > 0 && std::uncaught_exceptions() == 0 && onServerThread()) {
     if (allocations.fetch_add(1) % static_cast<uint64_t>(every) == 0) {
       failed.fetch_add(1);
       throw std::bad_alloc();
@@ -50,16 +57,7 @@ void* allocate(size_t n) {
 
 }  // namespace
 
-void* operator new(size_t n) { return allocate(n); }
-void* operator new[](size_t n) { return allocate(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void* testAllocate(size_t n) { return allocate(n); }
 
 namespace net {
 namespace {
@@ -127,7 +125,8 @@ TEST(Resilience, OverTheCapEveryClientReadsItsRefusal) {
   std::vector<std::unique_ptr<RawConn>> held;
   for (int i = 0; i < opts.MaxConnections; ++i) {
     held.push_back(std::make_unique<RawConn>(nettest::PortOf(*srv)));
-    held.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    // With the start of a next request behind it: never idle, so no place is given up.
+    held.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\n");
     ASSERT_NE(held.back()->ReadUntil("ok").find("200 OK"), std::string::npos);
   }
   const std::string request =
@@ -141,13 +140,101 @@ TEST(Resilience, OverTheCapEveryClientReadsItsRefusal) {
     Ending e = readToEnd(*over[i]);
     EXPECT_TRUE(e.clean) << i;
     EXPECT_TRUE(e.got.starts_with("HTTP/1.1 503 ")) << i << ": " << e.got;
-    EXPECT_TRUE(e.got.ends_with("503 too many open connections")) << i << ": " << e.got;
+    EXPECT_TRUE(e.got.ends_with("\r\nContent-Length: 29\r\nConnection: close\r\n\r\n503 too many open connections"))
+        << i << ": " << e.got;
   }
   held.clear();
   over.clear();
   Client c;
   auto ok = eventuallyServed(c, *srv);
   EXPECT_TRUE(ok) << "the server did not serve again once the clients left";
+}
+
+// At the cap, keep-alive connections waiting between requests give their places up to new
+// clients, the one idle longest first; a connection in the middle of a request keeps its own.
+TEST(Resilience, AtTheCapIdleConnectionsGiveWayToNewOnes) {
+  ServerOptions opts;
+  opts.MaxConnections = 3;
+  opts.IOThreads = 1;
+  auto srv = nettest::StartServer([](Request& req) { return Response::Text(200, "ok " + req.Path); }, opts);
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < opts.MaxConnections; ++i) {
+    held.push_back(std::make_unique<RawConn>(nettest::PortOf(*srv)));
+    held.back()->Send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_NE(held.back()->ReadUntil("ok /held").find("200 OK"), std::string::npos) << i;
+    std::this_thread::sleep_for(20ms);  // so that their idle times differ
+  }
+  held[1]->Send("GET /busy HTTP/1.1\r\n");  // a request under way
+  std::vector<std::unique_ptr<RawConn>> fresh;
+  for (int i = 0; i < 2; ++i) {
+    fresh.push_back(std::make_unique<RawConn>(nettest::PortOf(*srv)));
+    // With the start of a next request behind it, so it keeps its place.
+    fresh.back()->Send("GET /new HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\n");
+    std::string got = fresh.back()->ReadUntil("ok /new");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << i << ": " << got;
+  }
+  std::string ignore;
+  EXPECT_TRUE(held[0]->WaitClosed(&ignore)) << "the longest idle gives way first";
+  EXPECT_TRUE(held[2]->WaitClosed(&ignore));
+  // The one in the middle of a request is still served.
+  held[1]->Send("Host: x\r\n\r\nGET /next HTTP/1.1\r\n");
+  EXPECT_NE(held[1]->ReadUntil("ok /busy").find("ok /busy"), std::string::npos);
+  // No idle connection left: the next client is refused.
+  RawConn over(nettest::PortOf(*srv));
+  over.Send("GET /over HTTP/1.1\r\nHost: x\r\n\r\n");
+  Ending e = readToEnd(over);
+  EXPECT_TRUE(e.got.starts_with("HTTP/1.1 503 ")) << e.got;
+}
+
+// The bodies held in memory at once have a budget: an upload that would pass it is refused
+// before it is read (503, Retry-After) while the others are served, and the budget is
+// whole again once they are answered. A body that stops arriving is answered 408.
+TEST(Resilience, RequestBodiesStayWithinTheirBudget) {
+  ServerOptions opts;
+  opts.BodyBudget = 1u << 20;
+  opts.BodyIdleTimeout = 300ms;
+  std::atomic<bool> release{false};
+  std::atomic<int> holding{0};
+  Router r;
+  r.Blocking("POST", "/upload", [&](Request& req, const base::Token&) {
+    ++holding;
+    while (!release.load()) std::this_thread::sleep_for(5ms);
+    return Response::Text(200, "got " + std::to_string(req.Body.size()));
+  });
+  auto srv = nettest::StartServer(r, opts);
+  const std::string body(400 << 10, 'u');
+  const std::string upload =
+      "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<RawConn>(nettest::PortOf(*srv)));
+    ASSERT_TRUE(held.back()->Send(upload));
+  }
+  ASSERT_TRUE(testkit::Eventually([&] { return holding.load() == 2; }));
+  RawConn over(nettest::PortOf(*srv));
+  over.Send(upload);
+  Ending e = readToEnd(over);
+  EXPECT_TRUE(e.got.starts_with("HTTP/1.1 503 ")) << e.got.substr(0, 200);
+  EXPECT_NE(e.got.find("\r\nRetry-After: 1\r\n"), std::string::npos) << e.got.substr(0, 200);
+  EXPECT_EQ(holding.load(), 2) << "the refused body reached no handler";
+
+  release = true;
+  for (auto& c : held) {
+    std::string got = c->ReadUntil("got ");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, 200);
+  }
+  Client c;
+  for (int i = 0; i < 3; ++i) {
+    auto got = c.Post({}, nettest::URL(*srv, "/upload"), body);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(got->Status, 200) << i;
+  }
+
+  RawConn stalled(nettest::PortOf(*srv));
+  stalled.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  Ending s = readToEnd(stalled);
+  EXPECT_TRUE(s.got.starts_with("HTTP/1.1 408 ")) << s.got;
 }
 
 // Allocations on the server's threads fail one in a few while clients keep asking, inline

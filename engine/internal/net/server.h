@@ -338,12 +338,17 @@ struct ServerOptions {
   std::chrono::milliseconds IdleTimeout = std::chrono::seconds(120);
   // The body must arrive within this time after the header.
   std::chrono::milliseconds BodyTimeout = std::chrono::minutes(5);
+  // A body that sends nothing for this long is answered 408.
+  std::chrono::milliseconds BodyIdleTimeout = std::chrono::seconds(30);
   // Each write of a response piece must finish within this time.
   std::chrono::milliseconds WriteTimeout = std::chrono::seconds(60);
   // Bodies above this many bytes are answered 413 without being read (per route:
   // RouteOptions::BodyLimit). Memory grows with the bytes that arrive, never with the
   // length a client announces.
   size_t BodyLimit = 4u << 20;
+  // Bytes of request bodies held in memory at once, over every connection. A body that
+  // would pass it is answered 503 with Retry-After before it is read.
+  size_t BodyBudget = 64u << 20;
   // Request line plus headers above this many bytes are answered 431, and so is a single
   // header line above 64 KiB.
   size_t HeaderLimit = 1u << 20;
@@ -355,7 +360,8 @@ struct ServerOptions {
   int MaxWorkers = 256;
   // A worker thread idle this long ends.
   std::chrono::milliseconds WorkerIdle = std::chrono::seconds(30);
-  // Open connections above this many are answered 503 and closed at once.
+  // Open connections above this many are answered 503 and closed at once, unless a
+  // keep-alive connection waits between requests: the one idle longest is closed instead.
   int MaxConnections = 16384;
   // Of the connections over MaxConnections, this many at once are kept a moment after
   // their 503 to read what the client sent, so that it reads the reply rather than a reset;
@@ -378,7 +384,8 @@ struct ConnectionBudget {
   int Refusing = 0;     // for ServerOptions::MaxRefusing
 };
 // The budget under a limit of open descriptors: what is left after a reserve of a quarter
-// of the limit (at least kFileReserve), at most the defaults of ServerOptions.
+// of the limit (at least kFileReserve, at most half the limit), at most the defaults of
+// ServerOptions. A limit of 128 leaves 56 connections, one of 64 leaves 28.
 inline constexpr int kFileReserve = 128;
 ConnectionBudget ConnectionsFor(uint64_t open_file_limit);
 

@@ -82,6 +82,9 @@ class Conn {
   virtual void BeginShutdown() = 0;
   virtual void CloseNow() = 0;
   virtual void CheckDeadline(Clock::time_point now) = 0;
+  // Since when a keep-alive connection has waited for its next request; max while it has
+  // a request in hand (or is no such connection).
+  virtual Clock::time_point IdleSince() const { return Clock::time_point::max(); }
   size_t index = 0;  // in the loop's list
 };
 
@@ -129,6 +132,9 @@ struct Loop {
   std::thread thread;
   // Every open connection of this loop; one leaves when it closes.
   std::vector<std::shared_ptr<Conn>> conns;
+  // Of them, keep-alive connections waiting between requests (read by the acceptor, which
+  // hands a connection at the cap to a loop that has one).
+  std::atomic<int> idle{0};
   // Reads whose bytes are dropped (streams, lingering connections) land here.
   std::array<char, 4096> scratch{};
   // The buffer list a stream's write is put together in.
@@ -141,6 +147,8 @@ struct Loop {
 
   void Run();
   void Add(std::shared_ptr<Conn> c);
+  // The keep-alive connection that has waited longest for its next request, if any.
+  Conn* LongestIdle() const;
   void Remove(Conn* c);
   // The stream session takes the place of the session it came from.
   void Replace(Conn* old, std::shared_ptr<Conn> c);
@@ -246,10 +254,15 @@ class Session : public Conn, public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<Server::Core> core, Loop* loop, tcp::socket sock);
 
+  ~Session() override { ReleaseBody(); }
+
   void Start();
   void BeginShutdown() override;
   void CloseNow() override;
   void CheckDeadline(Clock::time_point now) override;
+  Clock::time_point IdleSince() const override { return idle_ && !closed_ ? idle_since_ : Clock::time_point::max(); }
+  // Counted in the loop's idle connections while waiting between requests.
+  void SetIdle(bool idle);
   // The connection failed inside (out of memory): a request not yet answered at all gets a
   // 503 made of bytes that need no memory, then the connection closes. Allocates nothing.
   void Abort() noexcept;
@@ -276,7 +289,14 @@ class Session : public Conn, public std::enable_shared_from_this<Session> {
   std::shared_ptr<StreamSession> NewStream(const Response& resp);
   // Answers a request refused before it was read whole with the router's error reply, then
   // ends the connection (lingering).
-  asio::awaitable<void> Refuse(int status, std::string_view raw_path);
+  // rest: the bytes the client still declared it sends. A 503 says when to try again.
+  asio::awaitable<void> Refuse(int status, std::string_view raw_path, uint64_t rest = 0);
+  // Takes n more bytes of the servers' body budget for this request; false when they would
+  // pass it.
+  bool HoldBody(size_t n);
+  void ReleaseBody();
+  // While a body is read: its whole deadline, or sooner when nothing arrives for a while.
+  void BodyDeadline();
   // The body was cut at the route's limit: what follows is never parsed, so the connection
   // ends (lingering) after the reply. rest: the bytes the client still declared it sends.
   void CutRest(uint64_t rest = 0);
@@ -299,6 +319,12 @@ class Session : public Conn, public std::enable_shared_from_this<Session> {
   bool replying_ = false;  // bytes of the current request's reply may have been sent
   int version_ = 11;
   uint64_t linger_rest_ = 0;  // a cut body's declared rest, drained while lingering
+  size_t body_held_ = 0;      // of the body budget
+  bool reading_body_ = false;
+  bool body_stalled_ = false;  // the body's deadline passed: the read was cancelled for a 408
+  Clock::time_point body_end_{};
+  bool idle_ = false;  // a keep-alive connection between requests, nothing buffered
+  Clock::time_point idle_since_{};
 
   // Bytes read and not yet taken: buf_[begin_, end_).
   std::vector<char> buf_;
@@ -349,6 +375,7 @@ struct Server::Core : std::enable_shared_from_this<Core> {
   internal::Workers workers;
 
   std::atomic<int> conns{0};
+  std::atomic<size_t> body_bytes{0};  // of ServerOptions::BodyBudget, held by requests
   std::atomic<int> refusing{0};  // Refusal connections open
   std::atomic<int> handlers{0};  // blocking handlers in progress
   std::atomic<int> running{0};   // loop threads running
@@ -387,6 +414,8 @@ struct Server::Core : std::enable_shared_from_this<Core> {
   void RestartAccept();
   // Hands an accepted connection to target, or refuses it when the server is full or stopping.
   void Admit(internal::Loop& target, internal::tcp::socket sock);
+  // On target's loop: the session of a connection already counted in conns.
+  void Open(internal::Loop& target, internal::tcp::socket sock);
 };
 
 }  // namespace net

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/scope.h"
 #include "net/internal.h"
 #include "net/server_internal.h"
 
@@ -106,6 +107,8 @@ void Session::Start() {
   boost::system::error_code ec;
   auto ep = sock_.remote_endpoint(ec);
   if (!ec) remote_ = EndpointText(ep);
+  // Set before the coroutine exists: one that never gets to run still ends in time.
+  SetDeadline(core_->opts.HeaderTimeout);
   // What escapes the coroutine (out of memory in the middle of a request) ends this
   // connection alone.
   asio::co_spawn(loop_->io, Run(shared_from_this()), [self = shared_from_this()](std::exception_ptr e) {
@@ -123,6 +126,12 @@ void Session::Abort() noexcept {
 
 // self keeps the session alive for as long as it runs.
 asio::awaitable<void> Session::Run([[maybe_unused]] std::shared_ptr<Session> self) {
+  // However the coroutine ends, the connection ends with it. Asio starts an operation only
+  // after the coroutine has suspended, so an operation that cannot be started for want of
+  // memory throws past the coroutine, which is then never resumed and only destroyed: its
+  // end is the one place every such path passes (and a blocking route's wait has no
+  // deadline the sweep would keep).
+  DEFER(Abort());
   // Requests read and answered without waiting since the loop's other connections last had
   // a turn: a client that sends requests back to back then waits behind them (and behind
   // those the loop has yet to accept) before the rest is read.
@@ -136,6 +145,9 @@ asio::awaitable<void> Session::Run([[maybe_unused]] std::shared_ptr<Session> sel
     if (!first) {
       bool idle = begin_ == end_;
       SetDeadline(idle ? core_->opts.IdleTimeout : core_->opts.HeaderTimeout);
+      // Between requests with nothing read: a place a full server may take back.
+      SetIdle(idle);
+      idle_since_ = Clock::now();
     }
     first = false;
     HeadScan& scan = scan_;
@@ -155,10 +167,12 @@ asio::awaitable<void> Session::Run([[maybe_unused]] std::shared_ptr<Session> sel
       if (r != 0) break;
       bool idle = begin_ == end_;
       if (!co_await Fill()) co_return;
+      SetIdle(false);
       steps = 0;
       if (idle && begin_ != end_) SetDeadline(core_->opts.HeaderTimeout);
     }
     waiting_request_ = false;
+    SetIdle(false);
     if (r > 0) {
       co_return co_await Refuse(r, RequestLinePath(Buffered()));
     }
@@ -205,7 +219,14 @@ asio::awaitable<void> Session::Run([[maybe_unused]] std::shared_ptr<Session> sel
     }
     if (head.chunked || left > 0) {
       ++steps;  // a body counts as a step of its own
-      SetDeadline(core_->opts.BodyTimeout);
+      // Held in memory until the reply: refused before a byte of it is read when the
+      // bodies of all connections would pass the budget.
+      if (!head.chunked && !HoldBody(static_cast<size_t>(left))) {
+        co_return co_await Refuse(503, q.RawPath, head.content_length);
+      }
+      reading_body_ = true;
+      body_end_ = Clock::now() + core_->opts.BodyTimeout;
+      BodyDeadline();
       if (head.expect_continue && begin_ == end_) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         std::array<asio::const_buffer, 1> b{asio::buffer(kContinue.data(), kContinue.size())};
@@ -221,6 +242,9 @@ asio::awaitable<void> Session::Run([[maybe_unused]] std::shared_ptr<Session> sel
           if (cr > 0) {
             co_return co_await Refuse(cr, q.RawPath);
           }
+          if (q.Body.size() > body_held_ && !HoldBody(q.Body.size() - body_held_)) {
+            co_return co_await Refuse(503, q.RawPath);
+          }
           if (chunked.Cut()) CutRest();
           if (cr < 0) break;
         } else {
@@ -230,9 +254,14 @@ asio::awaitable<void> Session::Run([[maybe_unused]] std::shared_ptr<Session> sel
           left -= n;
           if (left == 0) break;
         }
-        if (!co_await Fill()) co_return;
+        if (!co_await Fill() || body_stalled_) {
+          if (body_stalled_ && !closed_) co_return co_await Refuse(408, q.RawPath);
+          co_return;
+        }
+        BodyDeadline();
         steps = 0;
       }
+      reading_body_ = false;
     }
 
     // ----- the route
@@ -261,7 +290,10 @@ asio::awaitable<void> Session::Run([[maybe_unused]] std::shared_ptr<Session> sel
     }
 
     // ----- the reply
-    if (!co_await Reply(std::move(resp))) co_return;
+    const bool replied = co_await Reply(std::move(resp));
+    ReleaseBody();
+    if (q.Body.capacity() > kKeepBody) q.Body = std::string();
+    if (!replied) co_return;
     if (!keep_alive_ || shutting_ || client_gone_) {
       co_await Linger();
       co_return;
@@ -288,6 +320,7 @@ asio::awaitable<bool> Session::Fill() {
                                                 asio::as_tuple(asio::use_awaitable));
   if (closed_) co_return false;
   if (ec) {
+    if (body_stalled_) co_return false;  // the caller answers 408
     // The client went away or shut its side, with no request in progress.
     client_gone_ = true;
     CloseNow();
@@ -451,22 +484,49 @@ void Session::BecomeStream(std::shared_ptr<StreamSession> stream, StreamFn produ
   stream->Pump();
 }
 
-asio::awaitable<void> Session::Refuse(int status, std::string_view raw_path) {
+asio::awaitable<void> Session::Refuse(int status, std::string_view raw_path, uint64_t rest) {
   keep_alive_ = false;
   unread_ = true;
   head_req_ = false;
+  reading_body_ = false;
+  linger_rest_ = std::max(linger_rest_, rest);
   // The reply is made before anything can move the bytes raw_path views.
   Response resp = core_->routes.ServerError(status, raw_path);
+  if (status == 503) resp.Header.Set("Retry-After", "1");
+  ReleaseBody();
   if (co_await Reply(std::move(resp))) co_await Linger();
 }
+
+bool Session::HoldBody(size_t n) {
+  size_t held = core_->body_bytes.load();
+  do {
+    if (n > core_->opts.BodyBudget || held > core_->opts.BodyBudget - n) return false;
+  } while (!core_->body_bytes.compare_exchange_weak(held, held + n));
+  body_held_ += n;
+  return true;
+}
+
+void Session::ReleaseBody() {
+  if (body_held_ == 0) return;
+  core_->body_bytes.fetch_sub(body_held_);
+  body_held_ = 0;
+}
+
+void Session::BodyDeadline() { deadline_ = std::min(body_end_, Clock::now() + core_->opts.BodyIdleTimeout); }
 
 void Session::CutRest(uint64_t rest) {
   keep_alive_ = false;
   unread_ = true;
-  linger_rest_ = rest;
+  linger_rest_ = std::max(linger_rest_, rest);
 }
 
 void Session::SetDeadline(std::chrono::milliseconds d) { deadline_ = Clock::now() + d; }
+
+void Session::SetIdle(bool idle) {
+  if (idle == idle_) return;
+  idle_ = idle;
+  loop_->idle.fetch_add(idle ? 1 : -1);
+}
 
 void Session::CheckDeadline(Clock::time_point now) {
   if (closed_) return;
@@ -475,7 +535,17 @@ void Session::CheckDeadline(Clock::time_point now) {
     worker_stream_.reset();
     return Abort();
   }
-  if (now >= deadline_) CloseNow();
+  if (now < deadline_) return;
+  if (reading_body_) {
+    // The body stopped arriving: the read is cancelled and the request answered 408.
+    reading_body_ = false;
+    body_stalled_ = true;
+    deadline_ = now + core_->opts.WriteTimeout;
+    boost::system::error_code ec;
+    sock_.cancel(ec);
+    return;
+  }
+  CloseNow();
 }
 
 void Session::BeginShutdown() {
@@ -487,6 +557,7 @@ void Session::BeginShutdown() {
 
 void Session::CloseNow() {
   if (closed_) return;
+  SetIdle(false);
   closed_ = true;
   if (cancel_) cancel_->Cancel();
   if (wake_) wake_->cancel();

@@ -1,0 +1,81 @@
+#include "base/once.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/test_new.h"
+
+// Allocations of this thread fail while failHere is set, as when the address space is spent.
+namespace {
+thread_local bool failHere = false;
+void* allocate(size_t n) {
+  if (failHere) throw std::bad_alloc();
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* testAllocate(size_t n) { return allocate(n); }
+
+namespace base {
+namespace {
+
+// The callable runs out of memory: the caller gets the failure, the process goes on, and the
+// next call makes the value.
+TEST(Once, ACallableThatRunsOutOfMemoryFailsItsCallerAndRunsAgain) {
+  Once once;
+  std::string value;
+  int runs = 0;
+  auto make = [&] {
+    ++runs;
+    value = std::string(4096, 'v');
+  };
+  failHere = true;
+  bool threw = false;
+  try {
+    once.Call(make);
+  } catch (const std::bad_alloc&) {
+    threw = true;
+  }
+  failHere = false;
+  EXPECT_TRUE(threw);
+  EXPECT_FALSE(once.Done());
+  EXPECT_TRUE(value.empty());
+
+  once.Call(make);
+  once.Call(make);
+  EXPECT_TRUE(once.Done());
+  EXPECT_EQ(value.size(), 4096u);
+  EXPECT_EQ(runs, 2);
+}
+
+// Callers that arrive together: the callable runs once, and every caller sees its value.
+TEST(Once, RacingCallersRunTheCallableOnce) {
+  Once once;
+  std::atomic<int> runs{0};
+  std::atomic<int> seen{0};
+  int value = 0;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 16; ++i) {
+    callers.emplace_back([&] {
+      once.Call([&] {
+        ++runs;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        value = 42;
+      });
+      if (value == 42) ++seen;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(seen.load(), 16);
+}
+
+}  // namespace
+}  // namespace base
