@@ -13,6 +13,24 @@ constexpr ErrorId ErrDeadline{"context deadline exceeded"};
 
 bool IsCancellation(const Error& err) { return err.Is(ErrCanceled) || err.Is(ErrDeadline); }
 
+namespace {
+
+// Made once, at load: firing a token then copies a pointer and allocates nothing, since it
+// runs where a failure could not be thrown (a connection's end under a destructor, a
+// noexcept close) when memory is short. Never destroyed: tokens fire on threads that
+// outlive statics.
+const Error& canceled() {
+  static const Error* e = new Error(ErrCanceled);
+  return *e;
+}
+const Error& deadlineExceeded() {
+  static const Error* e = new Error(ErrDeadline);
+  return *e;
+}
+[[maybe_unused]] const bool madeAtLoad = (canceled(), deadlineExceeded(), true);
+
+}  // namespace
+
 struct Token::State {
   std::stop_source src;
   std::mutex mu;
@@ -68,7 +86,7 @@ class DeadlineTimer {
       auto w = std::move(it->second);
       q_.erase(it);
       lk.unlock();
-      if (auto s = w.lock()) s->Fire(ErrDeadline);
+      if (auto s = w.lock()) s->Fire(deadlineExceeded());
       lk.lock();
     }
   }
@@ -90,7 +108,7 @@ std::shared_ptr<Token::State> childOf(const std::shared_ptr<Token::State>& paren
             std::lock_guard g(p->mu);
             why = p->cause;
           }
-          raw->Fire(why ? why : ErrCanceled);
+          raw->Fire(why ? why : canceled());
         }));
   }
   return s;
@@ -129,7 +147,7 @@ CancelCallback Token::OnCancel(std::function<void()> fn) const {
 
 CancelSource::CancelSource() : tok_(childOf(nullptr)) {}
 
-void CancelSource::Cancel() const { tok_.s_->Fire(ErrCanceled); }
+void CancelSource::Cancel() const { tok_.s_->Fire(canceled()); }
 
 CancelSource WithCancel(const Token& parent) { return CancelSource(Token(childOf(parent.s_))); }
 
@@ -138,7 +156,7 @@ CancelSource WithDeadline(const Token& parent, Clock::time_point deadline) {
   if (!s->deadline || deadline < *s->deadline) s->deadline = deadline;
   if (!parent.Done()) {
     if (Clock::now() >= deadline) {
-      s->Fire(ErrDeadline);
+      s->Fire(deadlineExceeded());
     } else {
       DeadlineTimer::Get().Add(deadline, s);
     }

@@ -1,6 +1,7 @@
 #include "base/once.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "base/test_new.h"
+
+#include "base/cancel.h"
 
 // Allocations of this thread fail while failHere is set, as when the address space is spent.
 namespace {
@@ -75,6 +78,28 @@ TEST(Once, RacingCallersRunTheCallableOnce) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(runs.load(), 1);
   EXPECT_EQ(seen.load(), 16);
+}
+
+}  // namespace
+}  // namespace base
+
+namespace base {
+namespace {
+
+// A token is fired where a failure cannot be thrown (a connection's end, run from a
+// destructor): with every allocation of this thread failing, a source and the children it
+// passes the firing on to still fire, each with its shared error.
+TEST(OutOfMemory, FiringATokenAllocatesNothing) {
+  CancelSource root;
+  CancelSource child = WithCancel(root.token());
+  CancelSource timed = WithTimeout(root.token(), std::chrono::hours(1));
+  failHere = true;
+  root.Cancel();
+  failHere = false;
+  for (const Token* t : {&root.token(), &child.token(), &timed.token()}) {
+    EXPECT_TRUE(t->Done());
+    EXPECT_TRUE(IsCancellation(t->Err()));
+  }
 }
 
 }  // namespace
