@@ -1,5 +1,8 @@
 #include "base/memory.h"
 
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -31,12 +34,21 @@ void spendReserve() {
   throw std::bad_alloc();
 }
 
+// Under an address-space limit, glibc's arenas (one for each thread that meets a busy one,
+// each reserving 64 MiB of address space) take what the threads' stacks and the heap need,
+// and a thread then cannot even start: two arenas serve the same threads within the limit.
+void fitArenasToAddressSpace() {
+  struct rlimit rl{};
+  if (::getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) (void)::mallopt(M_ARENA_MAX, 2);
+}
+
 }  // namespace
 
 bool HoldMemoryReserve(size_t bytes) {
   size_t expected = 0;
   const size_t piece = (bytes + kPieces - 1) / kPieces;
   if (!pieceSize.compare_exchange_strong(expected, piece)) return pieces[0].load() != nullptr;
+  fitArenasToAddressSpace();
   // Address space, not pages: the reserve is never written, so it costs no memory while held.
   for (auto& p : pieces) {
     void* r = std::malloc(piece);

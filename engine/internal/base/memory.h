@@ -10,7 +10,8 @@
 namespace base {
 
 // Takes a reserve of bytes and installs the handler that spends it (once per process; a
-// second call changes nothing). False when even the reserve could not be had.
+// second call changes nothing); under an address-space limit it also keeps the allocator to
+// few arenas. False when even the reserve could not be had.
 bool HoldMemoryReserve(size_t bytes);
 // Some of the reserve was spent and is not held again yet.
 bool MemoryLow() noexcept;
