@@ -22,7 +22,8 @@ import {
   AUTO_EPISODES_BUDGET,
 } from '../lib/wizard.js';
 import { HitCard } from '../components/HitCard.jsx';
-import { Badge, Button, Card, cn, Counter, Segmented, Switch } from '../components/ui.jsx';
+import { Badge, Button, Card, cn, Segmented, Switch } from '../components/ui.jsx';
+import { Counter } from '../components/Counter.jsx';
 
 const GENRES = ['女频·都市', '男频·都市', '女频·甜宠', '女频·古装', '女频·家庭', '女频·年代', '家庭·银发', '悬疑·惊悚', '男频·奇幻', '正能量·国潮'];
 const STYLES = ['国漫厚涂', '日系动漫', '写实电影感', '3D 国创', '水墨国风', '赛博霓虹'];
