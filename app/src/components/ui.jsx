@@ -420,7 +420,7 @@ export function Modal({ open, onClose, title, children, className }) {
             aria-modal="true"
             aria-label={typeof title === 'string' ? title : undefined}
             tabIndex={-1}
-            className={cn('glass max-h-[90vh] w-full max-w-lg overflow-y-auto bg-ink-800/95 p-4 outline-none sm:p-6', className)}
+            className={cn('glass max-h-[90vh] w-full max-w-lg overflow-y-auto bg-ink-800 p-4 outline-none sm:p-6', className)}
             initial={{ scale: 0.96, y: 12 }}
             animate={{ scale: 1, y: 0 }}
             exit={{ scale: 0.96, y: 12 }}
