@@ -282,7 +282,7 @@ export function Switch({ checked, onChange, disabled, label }) {
       onClick={() => onChange(!checked)}
       className={cn(
         'relative inline-flex h-6 w-11 shrink-0 items-center rounded-full transition disabled:opacity-40',
-        checked ? 'bg-gradient-to-r from-zorel-500 to-ember-500' : 'bg-white/15',
+        checked ? 'bg-gradient-to-r from-zorel-500 to-ember-500' : 'bg-edge',
       )}
     >
       <m.span

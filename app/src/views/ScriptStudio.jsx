@@ -154,7 +154,7 @@ function SeasonCurve({ episodes, openId, onPick }) {
             {[5, 0, -5].map((v) => (
               <g key={v}>
                 <line x1={CHART.left} x2={CHART.left + CHART.span} y1={pointY(v)} y2={pointY(v)} stroke="rgba(255,255,255,.08)" strokeDasharray={v === 0 ? '4 4' : undefined} />
-                <text x={CHART.left - 10} y={pointY(v) + 4} textAnchor="end" fontSize="10" fill="rgba(255,255,255,.4)">{v > 0 ? '+5' : String(v)}</text>
+                <text x={CHART.left - 10} y={pointY(v) + 4} textAnchor="end" fontSize="10" fill="rgba(255,255,255,.6)">{v > 0 ? '+5' : String(v)}</text>
               </g>
             ))}
             {points.map((p) => {

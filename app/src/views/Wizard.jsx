@@ -263,7 +263,7 @@ function Chips({ options, value, onChange }) {
   );
 }
 
-const inputClass = 'w-full rounded-xl border border-white/10 bg-ink-900/80 px-3 py-2.5 text-sm outline-none focus:border-zorel-400';
+const inputClass = 'w-full rounded-xl border border-edge bg-ink-900/80 px-3 py-2.5 text-sm outline-none focus:border-zorel-400';
 
 function IdeaStep({ form, set }) {
   return (
