@@ -239,8 +239,9 @@ function EpisodeRow({ ep, open, onToggle, characters }) {
       <button type="button" aria-expanded={open} onClick={onToggle} className="grid w-full grid-cols-[56px_1fr_auto] items-center gap-3 p-3 text-left md:grid-cols-[56px_1fr_180px_auto]">
         <span className="font-mono text-sm font-semibold text-white/70">{epLabel(ep.num)}</span>
         <span className="min-w-0">
-          <span className="flex items-center gap-2">
-            <span className="truncate font-semibold">{ep.title}</span>
+          {/* On a narrow screen the badge goes below the title rather than squeeze it. */}
+          <span className="flex flex-wrap items-center gap-x-2 gap-y-1">
+            <span className="min-w-0 max-w-full truncate font-semibold">{ep.title}</span>
             {ep.paywall && <Badge color="#ffb020">付费卡点</Badge>}
           </span>
           <span className="block truncate text-xs text-white/50">{ep.synopsis}</span>
