@@ -466,15 +466,19 @@ export function FadeImage({ src, alt = '', className, style }) {
   );
 }
 
-// Before-and-after slider: starts at 52 %, follows the pointer (drag on touch, hover with a mouse).
-// Its labels sit at the top, or at the bottom (`low`) for pictures with a title at the top.
+// Before-and-after slider: starts at 52 %, follows the pointer (drag on touch, hover with a mouse)
+// and the arrow keys (Home and End to the ends). Its labels sit at the top, or at the bottom
+// (`low`) for pictures with a title at the top.
+const COMPARE_KEYS = { ArrowLeft: -5, ArrowDown: -5, ArrowRight: 5, ArrowUp: 5, PageDown: -25, PageUp: 25, Home: -100, End: 100 };
+
 export function Compare({ before, after, beforeLabel = '线稿', afterLabel = '上色', className, low }) {
   const [pos, setPos] = useState(52);
   const box = useRef(null);
+  const to = (v) => setPos(Math.max(0, Math.min(100, v)));
   const follow = (e) => {
     const r = box.current?.getBoundingClientRect();
     if (!r || !r.width) return;
-    setPos(Math.max(0, Math.min(100, ((e.clientX - r.left) / r.width) * 100)));
+    to(((e.clientX - r.left) / r.width) * 100);
   };
   if (!before || !after) {
     const one = before || after;
@@ -488,11 +492,24 @@ export function Compare({ before, after, beforeLabel = '线稿', afterLabel = '�
   return (
     <div
       ref={box}
-      className={cn('relative touch-none select-none overflow-hidden bg-ink-900', className)}
+      role="slider"
+      tabIndex={0}
+      aria-label={beforeLabel + ' ↔ ' + afterLabel}
+      aria-valuemin={0}
+      aria-valuemax={100}
+      aria-valuenow={Math.round(pos)}
+      aria-valuetext={`${beforeLabel} ${Math.round(pos)}%`}
+      className={cn('group relative touch-none select-none overflow-hidden bg-ink-900 outline-none', className)}
       onPointerMove={(e) => (e.pointerType === 'mouse' || e.buttons) && follow(e)}
       onPointerDown={(e) => {
         if (e.pointerType !== 'mouse') e.currentTarget.setPointerCapture(e.pointerId);
         follow(e);
+      }}
+      onKeyDown={(e) => {
+        const step = COMPARE_KEYS[e.key];
+        if (step === undefined) return;
+        e.preventDefault();
+        to(pos + step);
       }}
     >
       <FadeImage src={after} className="absolute inset-0 h-full w-full object-cover" />
@@ -504,6 +521,8 @@ export function Compare({ before, after, beforeLabel = '线稿', afterLabel = '�
       <Tag right low={low}>
         {afterLabel}
       </Tag>
+      {/* The pictures cover the box: its focus ring is drawn above them. */}
+      <span className="pointer-events-none absolute inset-0 rounded-[inherit] ring-2 ring-inset ring-zorel-400 opacity-0 group-focus-visible:opacity-100" />
     </div>
   );
 }
