@@ -7,7 +7,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { Browser, Engine, Gateway, RUN_WAIT_MS, skipReason, until } from './harness.mjs';
+import { Browser, cutFirstEpisode, Engine, Gateway, RUN_WAIT_MS, settle as settleOn, skipReason, until } from './harness.mjs';
 import { lowContrast, lowEdges, textContrast } from './contrast.mjs';
 
 const skip = skipReason() || false;
@@ -29,7 +29,7 @@ describe('text, edges and motion in the browser', { skip }, () => {
   let pid;
   let other;
 
-  const settle = () => page.evaluate(() => new Promise((r) => setTimeout(() => requestAnimationFrame(() => requestAnimationFrame(r)), 450)));
+  const settle = () => settleOn(page);
   const snap = (id = pid) => engine.api('GET', `/api/projects/${id}`);
 
   // The window as tall as the page, or as the newest dialog's whole panel, so nothing to be
@@ -52,19 +52,14 @@ describe('text, edges and motion in the browser', { skip }, () => {
       await engine.api('POST', '/api/projects', {
         title: '夜雨归舟',
         brief: '落魄画师在雨夜捡到一枚会说话的玉佩，从此卷入一场三十年前的旧案',
-        genre: '悬疑',
-        style: '国漫厚涂',
-        aspect: '9:16',
-        language: '普通话',
+        // Four episodes: the second is a paywall point; the first is made, at the gate first.
         episodes: 4,
         auto_episodes: false,
         ep_seconds: 30,
         tier: 'draft',
         mode: 'test',
         concurrency: 1,
-        hit_ids: [],
         previz_gate: true,
-        subtitles: true,
         start: true,
       })
     ).id;
@@ -72,18 +67,7 @@ describe('text, edges and motion in the browser', { skip }, () => {
     other = (await engine.api('POST', '/api/projects', { title: '在跑', brief: '一句创意', episodes: 1, start: false })).id;
     browser = await new Browser().start();
     page = browser.page;
-    const ep = await until(async () => {
-      const s = await snap();
-      const e = s.episodes.find((x) => x.num === 1);
-      return e?.status === 'previz' && !s.running && e;
-    }, 'EP01 at the previz gate');
-    await engine.api('POST', `/api/projects/${pid}/episodes/${ep.id}/approve`);
-    const done = await until(async () => {
-      const s = await snap();
-      const e = s.episodes.find((x) => x.id === ep.id);
-      return ['done', 'review', 'failed'].includes(e.status) && !s.running && e;
-    }, 'EP01 to be cut', RUN_WAIT_MS);
-    assert.notEqual(done.status, 'failed', done.error);
+    await cutFirstEpisode(engine, pid);
   });
 
   after(async () => {
