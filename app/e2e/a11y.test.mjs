@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { after, before, describe, it } from 'node:test';
-import { Browser, Engine, Gateway, outputDir, RUN_WAIT_MS, skipReason, until } from './harness.mjs';
+import { Browser, cutFirstEpisode, Engine, Gateway, outputDir, skipReason, until } from './harness.mjs';
 
 const skip = skipReason() || false;
 const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
@@ -77,22 +77,7 @@ describe('keyboard, phone and screen-reader use in the browser', { skip }, () =>
   // Waits for EP01 to stop at the previz gate, approves it and waits for its cut.
   let finished;
   function finishedProject() {
-    finished ??= (async () => {
-      const snap = () => engine.api('GET', `/api/projects/${pid}`);
-      const ep = await until(async () => {
-        const s = await snap();
-        const e = s.episodes.find((x) => x.num === 1);
-        return e?.status === 'previz' && !s.running && e;
-      }, 'EP01 at the previz gate');
-      await engine.api('POST', `/api/projects/${pid}/episodes/${ep.id}/approve`);
-      const done = await until(async () => {
-        const e = (await snap()).episodes.find((x) => x.id === ep.id);
-        return ['done', 'review', 'failed'].includes(e.status) && !(await snap()).running && e;
-      }, 'EP01 to finish', RUN_WAIT_MS);
-      assert.notEqual(done.status, 'failed', done.error);
-      assert.ok(done.final, 'EP01 has its cut');
-      return done;
-    })();
+    finished ??= cutFirstEpisode(engine, pid);
     return finished;
   }
 

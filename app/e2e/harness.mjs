@@ -272,6 +272,29 @@ export class Engine {
   }
 }
 
+// Waits for what the page was doing to show: a moment, then two frames.
+export const settle = (page) => page.evaluate(() => new Promise((r) => setTimeout(() => requestAnimationFrame(() => requestAnimationFrame(r)), 450)));
+
+// Lets a project that stops at the previz gate run its first episode there, approves it and
+// waits for the episode's cut; returns the cut episode.
+export async function cutFirstEpisode(engine, pid) {
+  const snap = () => engine.api('GET', `/api/projects/${pid}`);
+  const ep = await until(async () => {
+    const s = await snap();
+    const e = s.episodes.find((x) => x.num === 1);
+    return e?.status === 'previz' && !s.running && e;
+  }, 'EP01 at the previz gate');
+  await engine.api('POST', `/api/projects/${pid}/episodes/${ep.id}/approve`);
+  const done = await until(async () => {
+    const s = await snap();
+    const e = s.episodes.find((x) => x.id === ep.id);
+    return ['done', 'review', 'failed'].includes(e.status) && !s.running && e;
+  }, 'EP01 to be cut', RUN_WAIT_MS);
+  if (done.status === 'failed') throw new Error(`EP01 failed: ${done.error}`);
+  if (!done.final) throw new Error('EP01 has no cut');
+  return done;
+}
+
 // The fake gateway (model API and account service) as a process on a free loopback port.
 export class Gateway {
   constructor(scenario) {

@@ -1,5 +1,6 @@
-// Front-end benchmark: the built bundle's size (raw and gzip) and, in chromium against the
-// built engine, the bytes a first load takes over the wire and the time from navigation to
+// Front-end benchmark: the built bundle's size (raw and gzip), the first load's share of it
+// (brotli, as the engine stores it: the scripts and style sheet the page names; 160,000 bytes
+// at most) and, in chromium against the built engine, the bytes a first load takes over the wire and the time from navigation to
 // the first project card on the workshop, with a cold cache and a warm one.
 //
 //   node bench/app/app_bench.mjs [loads]      (KR_BIN names the engine, else the build folder)
@@ -28,6 +29,17 @@ for (const f of fs.readdirSync(path.join(dist, 'assets'))) {
   console.log(`bundle ${f}: ${kb(body.length)}, gzip ${kb(z)}`);
 }
 console.log(`bundle total: ${kb(raw)}, gzip ${kb(gz)}`);
+
+// What the page itself names (its module, the modules it preloads, its style sheet) comes
+// before the first render; the views' chunks and the animation features come later.
+const FIRST_LOAD_BUDGET = 160_000;
+const named = [...fs.readFileSync(path.join(dist, 'index.html'), 'utf8').matchAll(/(?:src|href)="\/(assets\/[^"]+)"/g)].map((m) => m[1]);
+const brotli = (body) =>
+  zlib.brotliCompressSync(body, {
+    params: { [zlib.constants.BROTLI_PARAM_QUALITY]: 11, [zlib.constants.BROTLI_PARAM_LGWIN]: 24, [zlib.constants.BROTLI_PARAM_SIZE_HINT]: body.length },
+  }).length;
+const first = named.reduce((n, f) => n + brotli(fs.readFileSync(path.join(dist, f))), 0);
+console.log(`first load (brotli, ${named.join(' ')}): ${first} bytes of ${FIRST_LOAD_BUDGET}${first > FIRST_LOAD_BUDGET ? ' — over budget' : ''}`);
 
 const why = skipReason();
 if (why) {

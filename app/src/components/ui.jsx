@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState } from 'react';
 import { Link } from 'react-router';
 import { createPortal } from 'react-dom';
-import { AnimatePresence, animate, motion } from 'framer-motion';
+import { AnimatePresence, m } from 'framer-motion';
 import { clsx } from 'clsx';
 import { twMerge } from 'tailwind-merge';
 import { Loader2, X } from 'lucide-react';
@@ -211,7 +211,7 @@ export function Segmented({ options, value, onChange, className, layoutId }) {
           className={cn('relative rounded-lg px-3 py-1.5 text-xs transition', value === o.value ? 'text-white' : 'text-white/55 hover:text-white/80')}
         >
           {value === o.value && (
-            <motion.span layoutId={id} className="absolute inset-0 rounded-lg bg-white/12" transition={{ type: 'spring', stiffness: 420, damping: 34 }} />
+            <m.span layoutId={id} className="absolute inset-0 rounded-lg bg-white/12" transition={{ type: 'spring', stiffness: 420, damping: 34 }} />
           )}
           <span className="relative">{o.label}</span>
         </button>
@@ -234,7 +234,7 @@ const progressProps = (value, label) => ({
 export function ProgressBar({ value, color, className, label = '进度' }) {
   return (
     <div className={cn('h-1.5 overflow-hidden rounded-full bg-white/8', className)} {...progressProps(value, label)}>
-      <motion.div
+      <m.div
         className="h-full rounded-full"
         style={{ background: color || 'linear-gradient(90deg,#ff3d7f,#ffb020)' }}
         initial={false}
@@ -252,7 +252,7 @@ export function ProgressRing({ value, size = 48, stroke = 4, color = '#ff3d7f', 
     <div className="relative inline-flex items-center justify-center" style={{ width: size, height: size }} {...progressProps(value, label)}>
       <svg width={size} height={size} className="-rotate-90">
         <circle cx={size / 2} cy={size / 2} r={r} stroke="rgba(255,255,255,.08)" strokeWidth={stroke} fill="none" />
-        <motion.circle
+        <m.circle
           cx={size / 2}
           cy={size / 2}
           r={r}
@@ -271,23 +271,6 @@ export function ProgressRing({ value, size = 48, stroke = 4, color = '#ff3d7f', 
   );
 }
 
-// A number that animates to each new value in 0.9 s.
-export function Counter({ value, format = (v) => String(Math.round(v)) }) {
-  const [shown, setShown] = useState(Number(value) || 0);
-  const from = useRef(shown);
-  useEffect(() => {
-    const controls = animate(from.current, Number(value) || 0, {
-      duration: 0.9,
-      onUpdate: (v) => {
-        from.current = v;
-        setShown(v);
-      },
-    });
-    return () => controls.stop();
-  }, [value]);
-  return <span>{format(shown)}</span>;
-}
-
 export function Switch({ checked, onChange, disabled, label }) {
   return (
     <button
@@ -299,10 +282,10 @@ export function Switch({ checked, onChange, disabled, label }) {
       onClick={() => onChange(!checked)}
       className={cn(
         'relative inline-flex h-6 w-11 shrink-0 items-center rounded-full transition disabled:opacity-40',
-        checked ? 'bg-gradient-to-r from-zorel-500 to-ember-500' : 'bg-white/15',
+        checked ? 'bg-gradient-to-r from-zorel-500 to-ember-500' : 'bg-edge',
       )}
     >
-      <motion.span
+      <m.span
         className="absolute size-5 rounded-full bg-white shadow"
         initial={false}
         animate={{ left: checked ? 22 : 2 }}
@@ -423,7 +406,7 @@ export function Modal({ open, onClose, title, children, className }) {
   return createPortal(
     <AnimatePresence>
       {open && (
-        <motion.div
+        <m.div
           ref={layer}
           className="fixed inset-0 z-50 flex items-center justify-center bg-black/70 p-2 backdrop-blur-sm sm:p-4"
           initial={{ opacity: 0 }}
@@ -431,13 +414,13 @@ export function Modal({ open, onClose, title, children, className }) {
           exit={{ opacity: 0 }}
           onMouseDown={(e) => e.target === e.currentTarget && onClose?.()}
         >
-          <motion.div
+          <m.div
             ref={panel}
             role="dialog"
             aria-modal="true"
             aria-label={typeof title === 'string' ? title : undefined}
             tabIndex={-1}
-            className={cn('glass max-h-[90vh] w-full max-w-lg overflow-y-auto bg-ink-800/95 p-4 outline-none sm:p-6', className)}
+            className={cn('glass max-h-[90vh] w-full max-w-lg overflow-y-auto bg-ink-800 p-4 outline-none sm:p-6', className)}
             initial={{ scale: 0.96, y: 12 }}
             animate={{ scale: 1, y: 0 }}
             exit={{ scale: 0.96, y: 12 }}
@@ -449,8 +432,8 @@ export function Modal({ open, onClose, title, children, className }) {
               </button>
             </div>
             {children}
-          </motion.div>
-        </motion.div>
+          </m.div>
+        </m.div>
       )}
     </AnimatePresence>,
     document.body,
@@ -483,15 +466,19 @@ export function FadeImage({ src, alt = '', className, style }) {
   );
 }
 
-// Before-and-after slider: starts at 52 %, follows the pointer (drag on touch, hover with a mouse).
-// Its labels sit at the top, or at the bottom (`low`) for pictures with a title at the top.
+// Before-and-after slider: starts at 52 %, follows the pointer (drag on touch, hover with a mouse)
+// and the arrow keys (Home and End to the ends). Its labels sit at the top, or at the bottom
+// (`low`) for pictures with a title at the top.
+const COMPARE_KEYS = { ArrowLeft: -5, ArrowDown: -5, ArrowRight: 5, ArrowUp: 5, PageDown: -25, PageUp: 25, Home: -100, End: 100 };
+
 export function Compare({ before, after, beforeLabel = '线稿', afterLabel = '上色', className, low }) {
   const [pos, setPos] = useState(52);
   const box = useRef(null);
+  const to = (v) => setPos(Math.max(0, Math.min(100, v)));
   const follow = (e) => {
     const r = box.current?.getBoundingClientRect();
     if (!r || !r.width) return;
-    setPos(Math.max(0, Math.min(100, ((e.clientX - r.left) / r.width) * 100)));
+    to(((e.clientX - r.left) / r.width) * 100);
   };
   if (!before || !after) {
     const one = before || after;
@@ -505,11 +492,24 @@ export function Compare({ before, after, beforeLabel = '线稿', afterLabel = '�
   return (
     <div
       ref={box}
-      className={cn('relative touch-none select-none overflow-hidden bg-ink-900', className)}
+      role="slider"
+      tabIndex={0}
+      aria-label={beforeLabel + ' ↔ ' + afterLabel}
+      aria-valuemin={0}
+      aria-valuemax={100}
+      aria-valuenow={Math.round(pos)}
+      aria-valuetext={`${beforeLabel} ${Math.round(pos)}%`}
+      className={cn('group relative touch-none select-none overflow-hidden bg-ink-900 outline-none', className)}
       onPointerMove={(e) => (e.pointerType === 'mouse' || e.buttons) && follow(e)}
       onPointerDown={(e) => {
         if (e.pointerType !== 'mouse') e.currentTarget.setPointerCapture(e.pointerId);
         follow(e);
+      }}
+      onKeyDown={(e) => {
+        const step = COMPARE_KEYS[e.key];
+        if (step === undefined) return;
+        e.preventDefault();
+        to(pos + step);
       }}
     >
       <FadeImage src={after} className="absolute inset-0 h-full w-full object-cover" />
@@ -521,6 +521,8 @@ export function Compare({ before, after, beforeLabel = '线稿', afterLabel = '�
       <Tag right low={low}>
         {afterLabel}
       </Tag>
+      {/* The pictures cover the box: its focus ring is drawn above them. */}
+      <span className="pointer-events-none absolute inset-0 rounded-[inherit] ring-2 ring-inset ring-zorel-400 opacity-0 group-focus-visible:opacity-100" />
     </div>
   );
 }
@@ -588,8 +590,8 @@ export function Egg({ className, animated }) {
   );
   if (!animated) return body;
   return (
-    <motion.div animate={{ y: [0, -10, 0], rotate: [0, -3, 3, 0] }} transition={{ duration: 5, repeat: Infinity, ease: 'easeInOut' }}>
+    <m.div animate={{ y: [0, -10, 0], rotate: [0, -3, 3, 0] }} transition={{ duration: 5, repeat: Infinity, ease: 'easeInOut' }}>
       {body}
-    </motion.div>
+    </m.div>
   );
 }

@@ -1,7 +1,7 @@
 import { lazy, Suspense, useEffect, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
 import { Navigate, NavLink, Route, Routes, useLocation } from 'react-router';
-import { AnimatePresence, motion } from 'framer-motion';
+import { AnimatePresence, m } from 'framer-motion';
 import { Compass, Cpu, Home, LogOut, Menu, PlusCircle, Settings as SettingsIcon, Wallet, X } from 'lucide-react';
 import { api, ignore, notify } from '../api.js';
 import { UNREACHABLE } from '../lib/api.js';
@@ -17,7 +17,7 @@ import { Workshop } from '../views/Workshop.jsx';
 
 // The workshop comes with the shell; every other view loads when it is first opened.
 const RELOADED_KEY = 'kr:code-reload';
-const codeEnv = {
+export const codeEnv = {
   engineUp: () => api.health({ quiet: true }).then(() => true, () => false),
   notify: () => notify(UNREACHABLE),
   reload: () => window.location.reload(),
@@ -210,7 +210,7 @@ function NavDrawer({ pathname }) {
       {createPortal(
         <AnimatePresence>
           {open && (
-            <motion.div
+            <m.div
               ref={layer}
               className="fixed inset-0 z-50 bg-black/60 backdrop-blur-sm md:hidden"
               initial={{ opacity: 0 }}
@@ -218,7 +218,7 @@ function NavDrawer({ pathname }) {
               exit={{ opacity: 0 }}
               onMouseDown={(e) => e.target === e.currentTarget && close()}
             >
-              <motion.div
+              <m.div
                 ref={panel}
                 role="dialog"
                 aria-modal="true"
@@ -231,8 +231,8 @@ function NavDrawer({ pathname }) {
                 transition={{ type: 'spring', stiffness: 420, damping: 40 }}
               >
                 <Sidebar pathname={pathname} className="flex h-full" onClose={close} />
-              </motion.div>
-            </motion.div>
+              </m.div>
+            </m.div>
           )}
         </AnimatePresence>,
         document.body,
@@ -287,7 +287,7 @@ function Sidebar({ pathname, className, onClose }) {
           const Icon = n.icon;
           return (
             <NavLink key={n.to} to={n.to} className={cn('relative flex items-center gap-3 rounded-xl px-3 py-2.5 text-sm transition', active ? 'text-white' : 'text-white/55 hover:text-white/85')}>
-              {active && <motion.span layoutId="nav-marker" className="absolute inset-0 rounded-xl border border-white/10 bg-white/8" transition={{ type: 'spring', stiffness: 400, damping: 34 }} />}
+              {active && <m.span layoutId="nav-marker" className="absolute inset-0 rounded-xl border border-white/10 bg-white/8" transition={{ type: 'spring', stiffness: 400, damping: 34 }} />}
               <Icon className="relative size-4" />
               <span className="relative">{n.label}</span>
             </NavLink>

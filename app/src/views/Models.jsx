@@ -9,7 +9,7 @@ import { modelPrice, moneyFixed } from '../lib/format.js';
 import { addFallback, IMAGE_STAGES, laneLocked, LLM_ROLES, MAX_CHAIN, primaryText, removeAt, replaceAt, routingChanged } from '../lib/routing.js';
 import { Badge, Button, Card, Loading, Segmented } from '../components/ui.jsx';
 
-const selectClass = 'h-9 rounded-lg border border-white/10 bg-ink-900 px-2 text-xs outline-none focus:border-zorel-400';
+const selectClass = 'h-9 rounded-lg border border-edge bg-ink-900 px-2 text-xs outline-none focus:border-zorel-400';
 
 export function Models() {
   const online = editionOf(useSession((s) => s.me)).key === 'saas';

@@ -10,7 +10,7 @@ import { discPosition, filterHits, radarCounts } from '../lib/radar.js';
 import { HitCard } from '../components/HitCard.jsx';
 import { Badge, Button, Card, Loading, Modal, Segmented } from '../components/ui.jsx';
 
-const inputClass = 'w-full rounded-xl border border-white/10 bg-ink-900/80 px-3 py-2.5 text-sm outline-none focus:border-zorel-400';
+const inputClass = 'w-full rounded-xl border border-edge bg-ink-900/80 px-3 py-2.5 text-sm outline-none focus:border-zorel-400';
 
 // The last list the engine gave: a visit while the engine is down shows it, not an empty radar.
 let lastHits = null;

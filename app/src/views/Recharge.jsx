@@ -92,7 +92,7 @@ function OnlineRecharge({ open, onClose }) {
             autoComplete="current-password"
             value={password}
             onChange={(e) => setPassword(e.target.value)}
-            className="h-10 rounded-xl border border-white/10 bg-ink-900 px-3 text-sm outline-none focus:border-zorel-400"
+            className="h-10 rounded-xl border border-edge bg-ink-900 px-3 text-sm outline-none focus:border-zorel-400"
           />
           {/* The form sends it: a click of its own as well would send the password twice. */}
           <Button type="submit" variant="soft" disabled={!password || verifying}>

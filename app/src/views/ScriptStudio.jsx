@@ -154,7 +154,7 @@ function SeasonCurve({ episodes, openId, onPick }) {
             {[5, 0, -5].map((v) => (
               <g key={v}>
                 <line x1={CHART.left} x2={CHART.left + CHART.span} y1={pointY(v)} y2={pointY(v)} stroke="rgba(255,255,255,.08)" strokeDasharray={v === 0 ? '4 4' : undefined} />
-                <text x={CHART.left - 10} y={pointY(v) + 4} textAnchor="end" fontSize="10" fill="rgba(255,255,255,.4)">{v > 0 ? '+5' : String(v)}</text>
+                <text x={CHART.left - 10} y={pointY(v) + 4} textAnchor="end" fontSize="10" fill="rgba(255,255,255,.6)">{v > 0 ? '+5' : String(v)}</text>
               </g>
             ))}
             {points.map((p) => {
@@ -239,8 +239,9 @@ function EpisodeRow({ ep, open, onToggle, characters }) {
       <button type="button" aria-expanded={open} onClick={onToggle} className="grid w-full grid-cols-[56px_1fr_auto] items-center gap-3 p-3 text-left md:grid-cols-[56px_1fr_180px_auto]">
         <span className="font-mono text-sm font-semibold text-white/70">{epLabel(ep.num)}</span>
         <span className="min-w-0">
-          <span className="flex items-center gap-2">
-            <span className="truncate font-semibold">{ep.title}</span>
+          {/* On a narrow screen the badge goes below the title rather than squeeze it. */}
+          <span className="flex flex-wrap items-center gap-x-2 gap-y-1">
+            <span className="min-w-0 max-w-full truncate font-semibold">{ep.title}</span>
             {ep.paywall && <Badge color="#ffb020">付费卡点</Badge>}
           </span>
           <span className="block truncate text-xs text-white/50">{ep.synopsis}</span>

@@ -10,7 +10,7 @@ import { GATEWAY_SITE } from '../lib/signin.js';
 import { Button, Card, Loading } from '../components/ui.jsx';
 import { Ledger } from './Ledger.jsx';
 
-const inputClass = 'h-11 w-full rounded-xl border border-white/10 bg-ink-900/80 px-3 text-sm outline-none focus:border-zorel-400';
+const inputClass = 'h-11 w-full rounded-xl border border-edge bg-ink-900/80 px-3 text-sm outline-none focus:border-zorel-400';
 
 export function Settings() {
   const me = useSession((s) => s.me);

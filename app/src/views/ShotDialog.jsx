@@ -39,7 +39,7 @@ function catalogOnce() {
 
 const applyShot = (shot) => shot && useProject.getState().applyMany([{ type: 'shot', project_id: shot.project_id, data: shot }]);
 
-const inputClass = 'w-full rounded-lg border border-white/10 bg-ink-900/80 px-2.5 py-2 text-xs outline-none focus:border-zorel-400';
+const inputClass = 'w-full rounded-lg border border-edge bg-ink-900/80 px-2.5 py-2 text-xs outline-none focus:border-zorel-400';
 
 function firstMedia(shot, live) {
   const clip = isVideo(shot.video);

@@ -55,7 +55,7 @@ export function SignIn() {
                 placeholder="邮箱或手机号"
                 value={account}
                 onChange={(e) => setAccount(e.target.value)}
-                className="h-11 rounded-xl border border-white/10 bg-ink-900 px-3 outline-none focus:border-zorel-400"
+                className="h-11 rounded-xl border border-edge bg-ink-900 px-3 outline-none focus:border-zorel-400"
               />
             </label>
             <label className="flex flex-col gap-1.5 text-sm">
@@ -70,7 +70,7 @@ export function SignIn() {
                 autoComplete="current-password"
                 value={password}
                 onChange={(e) => setPassword(e.target.value)}
-                className="h-11 rounded-xl border border-white/10 bg-ink-900 px-3 outline-none focus:border-zorel-400"
+                className="h-11 rounded-xl border border-edge bg-ink-900 px-3 outline-none focus:border-zorel-400"
               />
             </label>
             <Button type="submit" variant="primary" size="lg" disabled={!ready} onClick={submit}>

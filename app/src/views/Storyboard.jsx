@@ -1,8 +1,8 @@
 import { useEffect, useMemo, useState } from 'react';
 import { Link, useParams } from 'react-router';
-import { AnimatePresence, motion } from 'framer-motion';
+import { AnimatePresence, motion, useReducedMotion } from 'framer-motion';
 import { toast } from 'sonner';
-import { AlertTriangle, Download, Play, Plus, Scissors } from 'lucide-react';
+import { AlertTriangle, Download, Pause, Play, Plus, Scissors } from 'lucide-react';
 import { api, ignore } from '../api.js';
 import { reloadProject, useProject } from '../stores.js';
 import { badgeOf, EPISODE_STAGES, episodeStatus, scoreColor, SHOT_KINDS, SHOT_STAGES, shortModel, statusOf } from '../lib/vocab.js';
@@ -127,14 +127,21 @@ function Desk({ ep, shots, project, running, names, openShot }) {
   );
 }
 
+// Plays by itself unless the user asks for less motion; either way the button pauses and
+// plays it.
 function Animatic({ frames }) {
   const [i, setI] = useState(0);
+  const still = useReducedMotion();
+  const [chosen, setChosen] = useState(null);
+  const playing = chosen ?? !still;
   const at = i % frames.length;
   useEffect(() => {
+    if (!playing) return undefined;
     const t = setTimeout(() => setI((n) => (n + 1) % frames.length), frames[at].ms);
     return () => clearTimeout(t);
-  }, [at, frames]);
+  }, [at, frames, playing]);
   const f = frames[at];
+  const Icon = playing ? Pause : Play;
   return (
     <div className="relative h-full w-full overflow-hidden">
       <AnimatePresence>
@@ -151,6 +158,15 @@ function Animatic({ frames }) {
           <span key={x.id} className="size-1.5 rounded-full bg-white" style={{ opacity: j === at ? 1 : j < at ? 0.55 : 0.2 }} />
         ))}
       </div>
+      <button
+        type="button"
+        aria-label={playing ? '暂停预演' : '播放预演'}
+        title={playing ? '暂停预演' : '播放预演'}
+        onClick={() => setChosen(!playing)}
+        className="absolute right-2 top-2 flex size-8 items-center justify-center rounded-full bg-black/55 text-white hover:bg-black/75"
+      >
+        <Icon className="size-4" />
+      </button>
     </div>
   );
 }

@@ -22,7 +22,8 @@ import {
   AUTO_EPISODES_BUDGET,
 } from '../lib/wizard.js';
 import { HitCard } from '../components/HitCard.jsx';
-import { Badge, Button, Card, cn, Counter, Segmented, Switch } from '../components/ui.jsx';
+import { Badge, Button, Card, cn, Segmented, Switch } from '../components/ui.jsx';
+import { Counter } from '../components/Counter.jsx';
 
 const GENRES = ['女频·都市', '男频·都市', '女频·甜宠', '女频·古装', '女频·家庭', '女频·年代', '家庭·银发', '悬疑·惊悚', '男频·奇幻', '正能量·国潮'];
 const STYLES = ['国漫厚涂', '日系动漫', '写实电影感', '3D 国创', '水墨国风', '赛博霓虹'];
@@ -262,7 +263,7 @@ function Chips({ options, value, onChange }) {
   );
 }
 
-const inputClass = 'w-full rounded-xl border border-white/10 bg-ink-900/80 px-3 py-2.5 text-sm outline-none focus:border-zorel-400';
+const inputClass = 'w-full rounded-xl border border-edge bg-ink-900/80 px-3 py-2.5 text-sm outline-none focus:border-zorel-400';
 
 function IdeaStep({ form, set }) {
   return (

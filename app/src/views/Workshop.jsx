@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { Link } from 'react-router';
-import { motion } from 'framer-motion';
+import { m } from 'framer-motion';
 import { toast } from 'sonner';
 import { Plus, Sparkles, Trash2 } from 'lucide-react';
 import { api, ignore } from '../api.js';
@@ -166,7 +166,7 @@ function ProjectCard({ p, onDelete }) {
   const thumbs = (p.thumbs || []).slice(0, 4);
   const planned = p.episodes_selected || p.episodes || '—';
   return (
-    <motion.div whileHover={{ y: -4 }} transition={{ type: 'spring', stiffness: 300, damping: 24 }}>
+    <m.div whileHover={{ y: -4 }} transition={{ type: 'spring', stiffness: 300, damping: 24 }}>
       <Card running={running} className="group relative overflow-hidden">
         <Link to={'/p/' + encodeURIComponent(p.id)} className="block p-4">
           <div className="relative mb-4 aspect-[16/10] overflow-hidden rounded-2xl bg-ink-900">
@@ -224,6 +224,6 @@ function ProjectCard({ p, onDelete }) {
           <Trash2 className="size-4" />
         </button>
       </Card>
-    </motion.div>
+    </m.div>
   );
 }
