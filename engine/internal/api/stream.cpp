@@ -9,6 +9,8 @@
 #endif
 
 #include <atomic>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -193,25 +195,29 @@ size_t Streams::Count() const {
 
 // ----- the handler -----
 
+namespace {
+
+// Whose the project of an event is, looked up by the first stream that filters the event
+// and shared by the rest: a stream keeps nothing per project, however many others have.
+struct eventOwner {
+  std::optional<std::string> id;  // nullopt: the project is gone
+};
+
+}  // namespace
+
 Streams::Filter Server::eventFilter(const net::Request& req) const {
   if (!cfg_.SaaS()) return {};
   // The requester as the gate left it, kept for the life of the connection.
   auto who = std::make_shared<const net::Request>(req);
-  auto cache = std::make_shared<std::map<std::string, bool, std::less<>>>();
-  auto mu = std::make_shared<std::mutex>();
+  std::string me = owner(req);
   std::weak_ptr<const Server> self = weak_from_this();
-  return [self, who, cache, mu](const events::EventPtr& ev) -> events::EventPtr {
+  return [self, who, me](const events::EventPtr& ev) -> events::EventPtr {
     auto s = self.lock();
     if (!s) return nullptr;
     if (!ev->ProjectID.empty()) {
-      {
-        std::lock_guard lk(*mu);
-        if (auto it = cache->find(ev->ProjectID); it != cache->end()) return it->second ? ev : nullptr;
-      }
-      bool yes = s->ownProject(*who, ev->ProjectID).has_value();
-      std::lock_guard lk(*mu);
-      cache->emplace(ev->ProjectID, yes);
-      return yes ? ev : nullptr;
+      if (me.empty()) return nullptr;
+      auto of = events::Shared<eventOwner>(*ev, [&] { return eventOwner{s->st_->ProjectOwner(ev->ProjectID)}; });
+      return of->id == me ? ev : nullptr;
     }
     if (ev->Data.As<pipeline::Stats>()) {
       return std::make_shared<const events::Event>(

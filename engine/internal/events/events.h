@@ -71,23 +71,31 @@ class Payload {
 
 // What readers make of one published event, made by the first reader that asks and shared
 // with the rest: the event stream keeps the event's framed bytes here, so that every stream
-// carrying the event sends the same bytes. One kind of value per event.
+// carrying the event sends the same bytes, and online the owner of its project, looked up
+// once for every stream. Each kind of value takes the first free slot.
 class Kept {
  public:
+  static constexpr size_t kKinds = 2;
+
   template <class T, class Make>
   std::shared_ptr<const T> Get(Make&& make) {
-    once_.Call([&] {
-      value_ = std::make_shared<const T>(make());
-      type_ = &typeid(T);
-    });
-    if (*type_ != typeid(T)) return std::make_shared<const T>(make());
-    return std::static_pointer_cast<const T>(value_);
+    for (slot& s : slots_) {
+      s.once.Call([&] {
+        s.value = std::make_shared<const T>(make());
+        s.type = &typeid(T);
+      });
+      if (*s.type == typeid(T)) return std::static_pointer_cast<const T>(s.value);
+    }
+    return std::make_shared<const T>(make());
   }
 
  private:
-  base::Once once_;
-  const std::type_info* type_ = nullptr;
-  std::shared_ptr<const void> value_;
+  struct slot {
+    base::Once once;
+    const std::type_info* type = nullptr;
+    std::shared_ptr<const void> value;
+  };
+  slot slots_[kKinds];
 };
 
 // One published event. Type is a record kind word, "log" or "stats"; ProjectID is empty

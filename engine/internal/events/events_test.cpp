@@ -181,6 +181,12 @@ TEST_F(HubTest, SharedIsMadeOncePerPublishedEvent) {
   auto y = Shared<std::string>(*eb, make);
   EXPECT_EQ(x, y);
   EXPECT_EQ(made, 1);
+  // A second kind of value (the stream's owner lookup beside its framed bytes) is kept too.
+  int looked = 0;
+  auto lookUp = [&] { return ++looked; };
+  EXPECT_EQ(Shared<int>(*ea, lookUp), Shared<int>(*eb, lookUp));
+  EXPECT_EQ(looked, 1);
+  EXPECT_EQ(*Shared<std::string>(*eb, make), "1") << "the first kind is still the one made";
   Event own{"stats", "", Payload::Of(nlohmann::json{{"n", 1}})};
   EXPECT_EQ(*Shared<std::string>(own, make), "2");
   EXPECT_EQ(*Shared<std::string>(own, make), "3");
