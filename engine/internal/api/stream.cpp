@@ -78,18 +78,22 @@ Streams::~Streams() {
   for (auto& [id, e] : open) e->sub.Unsubscribe();
 }
 
-// Runs after every event queued for the stream and after the connection wrote what it had;
-// one caller at a time takes the queue, so the stream's events keep the hub's order. The
-// connection is handed events only once it has written the last ones: until then they wait
-// in the subscription's queue, which alone decides what a slow stream loses.
+// Runs after every event queued for the stream, after its first loss and after the
+// connection wrote what it had; one caller at a time takes the queue, so the stream's events
+// keep the hub's order. The connection is handed events only once it has written the last
+// ones: until then they wait in the subscription's queue, which alone decides what a slow
+// stream loses. A stream that lost one ends at once, its client still behind: nothing it
+// could be sent would make what it shows whole again.
 void Streams::pull(Entry& e) {
   if (e.pulls.fetch_add(1, std::memory_order_acq_rel) != 0) return;
   do {
+    if (e.sub.Events->Dropped()) end(e);
     while (e.sink->Pending() == 0 && !e.ended.load(std::memory_order_acquire)) {
       bool took = false;
       while (events::EventPtr ev = e.sub.Events->TryReceive()) {
         took = true;
-        if (!holds(e, false)) {
+        // What came after a loss would follow a gap.
+        if (!holds(e, false) || e.sub.Events->Dropped()) {
           end(e);
           break;
         }

@@ -4,6 +4,7 @@
 // subscriber alone. The hub runs no task and writes nothing but log lines (through the store).
 
 #include <any>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -131,7 +132,8 @@ extern const base::ErrorId ErrClosed;
 // The receiving end of one subscription: a queue of up to kCapacity events and kByteCapacity
 // bytes (Bytes of each; one event of any size fits an empty queue). This is the one place
 // where a subscriber that falls behind loses events: past a full queue, the newest events
-// are dropped for it alone, and it is neither removed nor told.
+// are dropped for it alone; it is not removed, but Dropped tells it, and the first loss
+// runs its notify function, so a reader that can no longer be complete can end.
 class Queue {
  public:
   static constexpr size_t kCapacity = 256;
@@ -143,6 +145,8 @@ class Queue {
   // The next event without waiting; nullptr when none is queued.
   EventPtr TryReceive();
   bool Closed() const;
+  // True once an event was dropped for this subscriber; it stays true.
+  bool Dropped() const { return dropped_.load(std::memory_order_acquire); }
   size_t Size() const;
   size_t SizeBytes() const;  // Bytes of the events queued
 
@@ -154,7 +158,8 @@ class Queue {
 
   using NotifyPtr = std::shared_ptr<const std::function<void()>>;
   // Hub side. offer queues ev (of Bytes(*ev) bytes) unless full or closed and returns the
-  // notify function to call when it queued ev and one is set; close ends the queue the same way.
+  // notify function to call when it queued ev, or dropped the first event, and one is set;
+  // close ends the queue the same way.
   NotifyPtr offer(EventPtr ev, size_t bytes);
   NotifyPtr close();
 
@@ -169,6 +174,7 @@ class Queue {
   size_t count_ = 0;
   size_t bytes_ = 0;
   bool closed_ = false;
+  std::atomic<bool> dropped_{false};  // written under mu_
   NotifyPtr notify_;
 };
 
