@@ -350,5 +350,21 @@ TEST_F(StreamsTest, AHeldBackReaderThatMissedEventsSeesTheEnd) {
   EXPECT_TRUE(testkit::Eventually([&] { return streams_->Count() == 0; }));
 }
 
+// A write that times out ends the stream so that a reader still held back sees the end at
+// once (a reset): an orderly close would wait behind the bytes its window refuses.
+TEST_F(StreamsTest, AWriteThatTimesOutEndsTheStreamForAHeldBackReader) {
+  net::ServerOptions o;
+  o.WriteTimeout = 300ms;
+  net::Server srv(router(), o);
+  std::string addr = start(srv);
+  HeldReader r(addr);
+  ASSERT_TRUE(r.Ok());
+  ASSERT_TRUE(testkit::Eventually([&] { return streams_->Count() == 1; }));
+  // One event larger than every buffer on the way: nothing is lost, the write just stalls.
+  hub_->Publish("shot", "prj_a", nlohmann::json{{"n", 0}, {"s", std::string(8 << 20, 'x')}});
+  EXPECT_TRUE(testkit::Eventually([&] { return r.EndSignalled(); })) << "no end reached the held-back reader";
+  EXPECT_TRUE(testkit::Eventually([&] { return streams_->Count() == 0; }));
+}
+
 }  // namespace
 }  // namespace api
