@@ -336,7 +336,7 @@ TEST_F(StreamsTest, AHeldBackReaderThatMissedEventsSeesTheEnd) {
   ASSERT_TRUE(r.Ok());
   ASSERT_TRUE(testkit::Eventually([&] { return streams_->Count() == 1; }));
   // More than the socket's buffers take, so events wait and then pass the queue's bound.
-  const std::string pad(2048, 'x');
+  const std::string pad(4096, 'x');
   const int sent = 4000;
   for (int i = 0; i < sent; ++i) hub_->Publish("shot", "prj_a", nlohmann::json{{"n", i}, {"s", pad}});
   ASSERT_TRUE(r.ReadToEnd()) << "the stream stayed open after losing events";
@@ -360,8 +360,9 @@ TEST_F(StreamsTest, AWriteThatTimesOutEndsTheStreamForAHeldBackReader) {
   HeldReader r(addr);
   ASSERT_TRUE(r.Ok());
   ASSERT_TRUE(testkit::Eventually([&] { return streams_->Count() == 1; }));
-  // One event larger than every buffer on the way: nothing is lost, the write just stalls.
-  hub_->Publish("shot", "prj_a", nlohmann::json{{"n", 0}, {"s", std::string(8 << 20, 'x')}});
+  // One event larger than every buffer on the way (yet within the stream's queue limit):
+  // nothing is lost, the write just stalls.
+  hub_->Publish("shot", "prj_a", nlohmann::json{{"n", 0}, {"s", std::string(12 << 20, 'x')}});
   EXPECT_TRUE(testkit::Eventually([&] { return r.EndSignalled(); })) << "no end reached the held-back reader";
   EXPECT_TRUE(testkit::Eventually([&] { return streams_->Count() == 0; }));
 }
