@@ -267,13 +267,26 @@ def column(build, name, work, results):
         fast_gw.terminate()
 
 
-def main():
-    if len(sys.argv) < 2:
-        raise SystemExit(__doc__)
+def parse_columns(args, usage):
+    """(build folder, column name) of each BUILD[=NAME] argument."""
+    if not args:
+        raise SystemExit(usage)
     cols = []
-    for arg in sys.argv[1:]:
+    for arg in args:
         build, _, name = arg.partition("=")
         cols.append((os.path.abspath(build), name or os.path.basename(build.rstrip("/"))))
+    return cols
+
+
+def print_table(results, names):
+    print("| figure | " + " | ".join(names) + " |")
+    print("|---|" + "---|" * len(names))
+    for key in results[names[0]]:
+        print(f"| {key} | " + " | ".join(results[n].get(key, "-") for n in names) + " |")
+
+
+def main():
+    cols = parse_columns(sys.argv[1:], __doc__)
     results = {name: {} for _, name in cols}
     with tempfile.TemporaryDirectory() as work:
         threads = []
@@ -284,11 +297,7 @@ def main():
             threads.append(t)
         for t in threads:
             t.join()
-    names = [name for _, name in cols]
-    print("| figure | " + " | ".join(names) + " |")
-    print("|---|" + "---|" * len(names))
-    for key in results[names[0]]:
-        print(f"| {key} | " + " | ".join(results[n].get(key, "-") for n in names) + " |")
+    print_table(results, [name for _, name in cols])
 
 
 if __name__ == "__main__":

@@ -89,16 +89,37 @@ std::string listenError(std::string_view addr, const base::Error& err) {
   return fmt::format("{}: {}", head, err.Message());
 }
 
+// A file system that keeps no locks (some network ones) says so with one of these: the
+// engine goes on unguarded rather than not at all.
+bool locksUnsupported(int e) { return e == ENOLCK || e == EOPNOTSUPP || e == ENOSYS || e == EINVAL; }
+
+constexpr base::ErrorId ErrDataDirReadOnly{"data folder not writable"};
+
+// Said in the start-up's own words, naming the folder: the usual fault is its permissions.
+base::Error readOnlyDir(const std::string& dir, int e) {
+  return base::Error::Wrapped(fmt::format("数据目录 {} 无法写入：{}", dir, base::ErrnoText(e)), ErrDataDirReadOnly);
+}
+
 // The data folder belongs to one engine at a time: two would each keep their own copy of
 // the records over one database. The lock is held for the life of the process on a file in
 // the folder and released by the kernel however the process ends, so a killed engine leaves
-// nothing stale. Gives the address of the engine holding it, or nothing once it is ours.
+// nothing stale. Gives the address of the engine holding it, or nothing once it is ours
+// (or the folder's file system keeps no locks).
 base::Result<std::optional<std::string>> lockDataDir(const std::string& dir, std::string_view addr) {
+  // Everything the engine keeps is written here, so a folder it cannot write is said first.
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    if (int e = errno; e == EACCES || e == EROFS || e == EPERM) return base::Fail(readOnlyDir(dir, e));
+  }
   std::string path = dir + "/kestrun.lock";
   // Not inherited by the tools the engine starts: one that outlived it would hold the folder.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return base::Fail(base::Errorf("open {}: {}", path, base::ErrnoText(errno)));
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+  if (fd < 0) {
+    int e = errno;
+    if (e == EACCES || e == EROFS || e == EPERM) return base::Fail(readOnlyDir(dir, e));
+    return base::Fail(base::Errorf("open {}: {}", path, base::ErrnoText(e)));
+  }
+  const int e = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+  if (e == 0) {
     // The descriptor stays open until the process ends. The holder's address is for a
     // second engine's message only.
     std::string line = std::string(addr) + "\n";
@@ -107,7 +128,10 @@ base::Result<std::optional<std::string>> lockDataDir(const std::string& dir, std
     }
     return std::nullopt;
   }
-  int e = errno;
+  if (locksUnsupported(e)) {
+    base::Logf("注意：数据目录 {} 不支持文件锁（{}），无法阻止另一个引擎同时使用它", dir, base::ErrnoText(e));
+    return std::nullopt;  // the descriptor stays open, as when locked
+  }
   if (e != EWOULDBLOCK) {
     ::close(fd);
     return base::Fail(base::Errorf("lock {}: {}", path, base::ErrnoText(e)));
@@ -173,6 +197,7 @@ int main() {
 
   if (auto err = base::MakeDirs(cfg.DataDir)) fatalf("create data dir: {}", err.Message());
   auto locked = lockDataDir(cfg.DataDir, listener->Addr());
+  if (!locked && base::Is(locked.error(), ErrDataDirReadOnly)) fatalf("{}", locked.error().Message());
   if (!locked) fatalf("lock data dir: {}", locked.error().Message());
   if (*locked) {
     fatalf("数据目录 {} 已由另一个引擎使用：{}", cfg.DataDir,

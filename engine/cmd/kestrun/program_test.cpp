@@ -543,6 +543,45 @@ TEST(Program, FatalStartUpErrors) {
   }
 }
 
+// The data folder on a file system that keeps no locks: one warning, then the engine
+// serves. One it cannot write: said in the start-up's words with the folder, and the end.
+TEST(Program, DataFolderWithoutLocksOrWrites) {
+  testkit::TempDir tmp;
+  ProgramOptions o;
+  o.DataDir = tmp.File("no-locks");
+  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  // A sanitized engine refuses a library loaded before its runtime unless told not to.
+  o.Env = {{"LD_PRELOAD", KR_NO_LOCKS_PATH}, {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"}};
+  auto p = start(o);
+  ASSERT_TRUE(p);
+  auto made = p->JSON("POST", "/api/projects", R"({"title":"无锁"})");
+  EXPECT_TRUE(made.has_value()) << made.error().Message();
+  const std::string warning = "注意：数据目录 " + o.DataDir + " 不支持文件锁（";
+  std::string log = p->Stderr();
+  EXPECT_NE(log.find(warning), std::string::npos) << log;
+  EXPECT_EQ(log.find(warning), log.rfind(warning)) << "said once";
+
+  ProgramOptions ro;
+  ro.DataDir = tmp.File("read-only");
+  fs::create_directories(ro.DataDir);
+  fs::permissions(ro.DataDir, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  if (::geteuid() == 0) {
+    // Root writes anywhere; without these capabilities only where the mode lets it.
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "running as root without setpriv";
+    ro.Executable = "/usr/bin/setpriv";
+    ro.Args = {"--bounding-set=-dac_override,-dac_read_search", "--", testkit::ProgramPath()};
+  }
+  ro.WaitReady = false;
+  auto q = start(ro);
+  ASSERT_TRUE(q);
+  ASSERT_EQ(q->Wait(kRunCeiling), 1) << q->Stderr();
+  log = q->Stderr();
+  EXPECT_NE(log.find("数据目录 " + ro.DataDir + " 无法写入：Permission denied\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("lock data dir"), std::string::npos) << log;
+  EXPECT_TRUE(fs::is_empty(ro.DataDir));
+}
+
 TEST(Program, FatalErrorKeepsAnOwnConsoleOpenUntilEnter) {
   testkit::TempDir tmp;
   std::ofstream(tmp.File("a-file")) << "x";

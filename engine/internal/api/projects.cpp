@@ -182,9 +182,7 @@ net::Response Server::createProject(net::Request& req, const base::Token& tok) c
     auto held = creates_->Lock(tok, o);
     if (!held) return replyErr(held.error());
     counted.emplace(std::move(*held));
-    auto all = st_->Projects();
-    auto mine = std::count_if(all.begin(), all.end(), [&](const store::Project& p) { return p.Owner == o; });
-    if (mine >= cfg_.UserProjects) {
+    if (static_cast<int64_t>(st_->CountProjects(o)) >= cfg_.UserProjects) {
       return writeErr(429, fmt::format("在线版每个账号最多 {} 个项目，请先删除旧项目", cfg_.UserProjects));
     }
   }

@@ -9,6 +9,8 @@
 #endif
 
 #include <atomic>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -76,18 +78,22 @@ Streams::~Streams() {
   for (auto& [id, e] : open) e->sub.Unsubscribe();
 }
 
-// Runs after every event queued for the stream and after the connection wrote what it had;
-// one caller at a time takes the queue, so the stream's events keep the hub's order. The
-// connection is handed events only once it has written the last ones: until then they wait
-// in the subscription's queue, which alone decides what a slow stream loses.
+// Runs after every event queued for the stream, after its first loss and after the
+// connection wrote what it had; one caller at a time takes the queue, so the stream's events
+// keep the hub's order. The connection is handed events only once it has written the last
+// ones: until then they wait in the subscription's queue, which alone decides what a slow
+// stream loses. A stream that lost one ends at once, its client still behind: nothing it
+// could be sent would make what it shows whole again.
 void Streams::pull(Entry& e) {
   if (e.pulls.fetch_add(1, std::memory_order_acq_rel) != 0) return;
   do {
+    if (e.sub.Events->Dropped()) end(e);
     while (e.sink->Pending() == 0 && !e.ended.load(std::memory_order_acquire)) {
       bool took = false;
       while (events::EventPtr ev = e.sub.Events->TryReceive()) {
         took = true;
-        if (!holds(e, false)) {
+        // What came after a loss would follow a gap.
+        if (!holds(e, false) || e.sub.Events->Dropped()) {
           end(e);
           break;
         }
@@ -193,25 +199,29 @@ size_t Streams::Count() const {
 
 // ----- the handler -----
 
+namespace {
+
+// Whose the project of an event is, looked up by the first stream that filters the event
+// and shared by the rest: a stream keeps nothing per project, however many others have.
+struct eventOwner {
+  std::optional<std::string> id;  // nullopt: the project is gone
+};
+
+}  // namespace
+
 Streams::Filter Server::eventFilter(const net::Request& req) const {
   if (!cfg_.SaaS()) return {};
   // The requester as the gate left it, kept for the life of the connection.
   auto who = std::make_shared<const net::Request>(req);
-  auto cache = std::make_shared<std::map<std::string, bool, std::less<>>>();
-  auto mu = std::make_shared<std::mutex>();
+  std::string me = owner(req);
   std::weak_ptr<const Server> self = weak_from_this();
-  return [self, who, cache, mu](const events::EventPtr& ev) -> events::EventPtr {
+  return [self, who, me](const events::EventPtr& ev) -> events::EventPtr {
     auto s = self.lock();
     if (!s) return nullptr;
     if (!ev->ProjectID.empty()) {
-      {
-        std::lock_guard lk(*mu);
-        if (auto it = cache->find(ev->ProjectID); it != cache->end()) return it->second ? ev : nullptr;
-      }
-      bool yes = s->ownProject(*who, ev->ProjectID).has_value();
-      std::lock_guard lk(*mu);
-      cache->emplace(ev->ProjectID, yes);
-      return yes ? ev : nullptr;
+      if (me.empty()) return nullptr;
+      auto of = events::Shared<eventOwner>(*ev, [&] { return eventOwner{s->st_->ProjectOwner(ev->ProjectID)}; });
+      return of->id == me ? ev : nullptr;
     }
     if (ev->Data.As<pipeline::Stats>()) {
       return std::make_shared<const events::Event>(

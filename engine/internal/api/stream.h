@@ -2,9 +2,10 @@
 // The fan-out behind the event stream: each open stream holds its own hub subscription, and
 // its connection is handed only what the client takes. While the client is still reading
 // what it got, events wait in the subscription's queue; past that queue's bound (256 events,
-// 1 MiB) they are lost for this stream alone, and the next record event brings it up to
-// date. A stream's backlog is thus at most two such bounds: the queue's and what its
-// connection was handed at once. Streams hold no thread while idle, and each published event
+// 1 MiB) they are lost for this stream alone, and the stream ends once it has lost one, so
+// that the client, which can no longer be complete, reconnects and reloads. A stream's
+// backlog is thus at most two such bounds: the queue's and what its connection was handed
+// at once. Streams hold no thread while idle, and each published event
 // is framed once (kept with the event) and its bytes shared by every stream that sends it.
 
 #include <atomic>
@@ -52,8 +53,8 @@ class Streams : public std::enable_shared_from_this<Streams> {
 
   // Starts one stream: sends opening, then every event of the project (every project when
   // empty; events without a project always) that filter keeps (all when it is empty), and
-  // ": ping" every period when nothing waits to be written, until the sink closes or the
-  // session ends: at once on End, before any event once it expired, and by the next ping
+  // ": ping" every period when nothing waits to be written, until the sink closes, an
+  // event is lost for it (the subscription's queue was full), or the session ends: at once on End, before any event once it expired, and by the next ping
   // once Live says no.
   void Open(std::shared_ptr<net::Sink> sink, std::string project, Filter filter, std::string opening,
             Session session);

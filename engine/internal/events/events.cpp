@@ -100,8 +100,11 @@ void Queue::grow() {
 
 Queue::NotifyPtr Queue::offer(EventPtr ev, size_t bytes) {
   std::lock_guard g(mu_);
-  // Full: this subscriber misses it.
-  if (closed_ || count_ == kCapacity || (count_ > 0 && bytes_ + bytes > kByteCapacity)) return nullptr;
+  if (closed_) return nullptr;
+  // Full: this subscriber misses it, and is told at the first loss.
+  if (count_ == kCapacity || (count_ > 0 && bytes_ + bytes > kByteCapacity)) {
+    return dropped_.exchange(true, std::memory_order_acq_rel) ? nullptr : notify_;
+  }
   if (count_ == ring_.size()) grow();
   ring_[(head_ + count_) % ring_.size()] = std::move(ev);
   ++count_;

@@ -4,6 +4,7 @@
 // subscriber alone. The hub runs no task and writes nothing but log lines (through the store).
 
 #include <any>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -71,23 +72,31 @@ class Payload {
 
 // What readers make of one published event, made by the first reader that asks and shared
 // with the rest: the event stream keeps the event's framed bytes here, so that every stream
-// carrying the event sends the same bytes. One kind of value per event.
+// carrying the event sends the same bytes, and online the owner of its project, looked up
+// once for every stream. Each kind of value takes the first free slot.
 class Kept {
  public:
+  static constexpr size_t kKinds = 2;
+
   template <class T, class Make>
   std::shared_ptr<const T> Get(Make&& make) {
-    once_.Call([&] {
-      value_ = std::make_shared<const T>(make());
-      type_ = &typeid(T);
-    });
-    if (*type_ != typeid(T)) return std::make_shared<const T>(make());
-    return std::static_pointer_cast<const T>(value_);
+    for (slot& s : slots_) {
+      s.once.Call([&] {
+        s.value = std::make_shared<const T>(make());
+        s.type = &typeid(T);
+      });
+      if (*s.type == typeid(T)) return std::static_pointer_cast<const T>(s.value);
+    }
+    return std::make_shared<const T>(make());
   }
 
  private:
-  base::Once once_;
-  const std::type_info* type_ = nullptr;
-  std::shared_ptr<const void> value_;
+  struct slot {
+    base::Once once;
+    const std::type_info* type = nullptr;
+    std::shared_ptr<const void> value;
+  };
+  slot slots_[kKinds];
 };
 
 // One published event. Type is a record kind word, "log" or "stats"; ProjectID is empty
@@ -123,7 +132,8 @@ extern const base::ErrorId ErrClosed;
 // The receiving end of one subscription: a queue of up to kCapacity events and kByteCapacity
 // bytes (Bytes of each; one event of any size fits an empty queue). This is the one place
 // where a subscriber that falls behind loses events: past a full queue, the newest events
-// are dropped for it alone, and it is neither removed nor told.
+// are dropped for it alone; it is not removed, but Dropped tells it, and the first loss
+// runs its notify function, so a reader that can no longer be complete can end.
 class Queue {
  public:
   static constexpr size_t kCapacity = 256;
@@ -135,6 +145,8 @@ class Queue {
   // The next event without waiting; nullptr when none is queued.
   EventPtr TryReceive();
   bool Closed() const;
+  // True once an event was dropped for this subscriber; it stays true.
+  bool Dropped() const { return dropped_.load(std::memory_order_acquire); }
   size_t Size() const;
   size_t SizeBytes() const;  // Bytes of the events queued
 
@@ -146,7 +158,8 @@ class Queue {
 
   using NotifyPtr = std::shared_ptr<const std::function<void()>>;
   // Hub side. offer queues ev (of Bytes(*ev) bytes) unless full or closed and returns the
-  // notify function to call when it queued ev and one is set; close ends the queue the same way.
+  // notify function to call when it queued ev, or dropped the first event, and one is set;
+  // close ends the queue the same way.
   NotifyPtr offer(EventPtr ev, size_t bytes);
   NotifyPtr close();
 
@@ -161,6 +174,7 @@ class Queue {
   size_t count_ = 0;
   size_t bytes_ = 0;
   bool closed_ = false;
+  std::atomic<bool> dropped_{false};  // written under mu_
   NotifyPtr notify_;
 };
 

@@ -181,6 +181,12 @@ TEST_F(HubTest, SharedIsMadeOncePerPublishedEvent) {
   auto y = Shared<std::string>(*eb, make);
   EXPECT_EQ(x, y);
   EXPECT_EQ(made, 1);
+  // A second kind of value (the stream's owner lookup beside its framed bytes) is kept too.
+  int looked = 0;
+  auto lookUp = [&] { return ++looked; };
+  EXPECT_EQ(Shared<int>(*ea, lookUp), Shared<int>(*eb, lookUp));
+  EXPECT_EQ(looked, 1);
+  EXPECT_EQ(*Shared<std::string>(*eb, make), "1") << "the first kind is still the one made";
   Event own{"stats", "", Payload::Of(nlohmann::json{{"n", 1}})};
   EXPECT_EQ(*Shared<std::string>(own, make), "2");
   EXPECT_EQ(*Shared<std::string>(own, make), "3");
@@ -232,7 +238,8 @@ TEST_F(HubTest, BlockingReceiveEndsOnCancelOrUnsubscribe) {
 
 TEST_F(HubTest, NotifyRunsOutsideTheLocks) {
   // The callback takes the hub's exclusive lock and the queue's own lock: it would hang if
-  // either were held around it. A full queue queues nothing and notifies nobody.
+  // either were held around it. A full queue queues nothing; the first event it loses
+  // notifies once, so the reader learns it is no longer complete, and later ones nobody.
   auto sub = hub_->Subscribe("prj_a");
   std::vector<std::string> seen;
   int calls = 0;
@@ -250,8 +257,16 @@ TEST_F(HubTest, NotifyRunsOutsideTheLocks) {
   for (size_t i = 0; i < Queue::kCapacity; ++i) hub_->Publish("stats", "", nlohmann::json{});
   int before = calls;
   sub.Events->SetNotify([&] { ++calls; });
+  EXPECT_FALSE(sub.Events->Dropped());
   hub_->Publish("stats", "", nlohmann::json{});
-  EXPECT_EQ(calls, before);
+  EXPECT_EQ(calls, before + 1);
+  EXPECT_TRUE(sub.Events->Dropped());
+  hub_->Publish("stats", "", nlohmann::json{});
+  EXPECT_EQ(calls, before + 1);
+  EXPECT_EQ(sub.Events->Size(), Queue::kCapacity);
+  while (sub.Events->TryReceive()) {
+  }
+  EXPECT_TRUE(sub.Events->Dropped()) << "it stays told";
 }
 
 TEST_F(HubTest, LogStoresAndPublishes) {

@@ -210,6 +210,8 @@ class StreamSession : public Conn, public Sink, public std::enable_shared_from_t
     std::function<void()> fn;
   };
   void MarkClosed();
+  // Closes with a reset: the client is not reading what was written.
+  void Reset();
   void PumpSome();
   void Written(size_t n);
   void ReadAndDrop();

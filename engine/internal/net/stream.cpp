@@ -61,7 +61,7 @@ bool StreamSession::Enqueue(const Chunk& chunk, bool* accepted) {
     }
   }
   if (over) {
-    core_->Post(*loop_, [self = shared_from_this()] { self->CloseNow(); });
+    core_->Post(*loop_, [self = shared_from_this()] { self->Reset(); });
   }
   return wake;
 }
@@ -199,7 +199,7 @@ void StreamSession::PumpSome() {
       finish = taken_.empty() && close_requested_;
       gone = closed_;  // the client let too much pile up
     }
-    if (gone) return CloseNow();
+    if (gone) return Reset();
     bufs.clear();
     if (!head_sent_) {
       bufs.push_back(asio::buffer(head_));
@@ -256,7 +256,17 @@ void StreamSession::WriteRest(bool last) {
 }
 
 void StreamSession::CheckDeadline(Clock::time_point now) {
-  if (started_ && !done_ && now >= deadline_) CloseNow();
+  if (started_ && !done_ && now >= deadline_) Reset();
+}
+
+// A client that stopped reading: a FIN would wait behind the bytes its full window refuses,
+// and once the kernel gives the orphaned socket up it never arrives, so the client would see
+// neither data nor an end. A reset needs no window: it sees the end however long it stalls.
+void StreamSession::Reset() {
+  if (done_ || !started_) return;
+  boost::system::error_code ec;
+  sock_->set_option(asio::socket_base::linger(true, 0), ec);
+  CloseNow();
 }
 
 void StreamSession::CloseNow() {

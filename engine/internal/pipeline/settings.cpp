@@ -1,9 +1,12 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -44,32 +47,59 @@ struct secretFile {
   std::string why;     // otherwise
 };
 
+bool hexDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+// Why nothing is at path though something is there: a link to a name that does not exist.
+std::optional<std::string> danglingLink(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  std::error_code ec;
+  std::string to = std::filesystem::read_symlink(path, ec).string();
+  return fmt::format("是指向 {} 的链接，那里没有文件", ec ? std::string("?") : to);
+}
+
 secretFile readSecret(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: a pipe in its place would never be written.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     int e = errno;
-    return {e == ENOENT ? secretFile::missing : secretFile::unreadable, {}, base::ErrnoText(e)};
+    if (e != ENOENT) return {secretFile::unreadable, {}, base::ErrnoText(e)};
+    if (auto link = danglingLink(path)) return {secretFile::unreadable, {}, *link};
+    return {secretFile::missing, {}, base::ErrnoText(e)};
+  }
+  DEFER(::close(fd));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {secretFile::unreadable, {}, base::ErrnoText(errno)};
+  if (S_ISDIR(st.st_mode)) return {secretFile::unreadable, {}, "是一个目录，不是文件"};
+  if (!S_ISREG(st.st_mode)) return {secretFile::unreadable, {}, "不是普通文件"};
+  if ((st.st_mode & 077) != 0) {
+    // Others may read it: from now on only its owner can.
+    if (::fchmod(fd, 0600) != 0) {
+      return {secretFile::unreadable, {}, fmt::format("其他用户可以读取（权限 {:04o}），且无法改为 0600：{}",
+                                                      st.st_mode & 07777, base::ErrnoText(errno))};
+    }
+    base::Logf("[engine] secret file {} was open to other users (mode {:04o}); made 0600", path, st.st_mode & 07777);
   }
   std::string s;
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;  // a folder in its place reads as EISDIR
-      ::close(fd);
-      return {secretFile::unreadable, {}, base::ErrnoText(e)};
-    }
+    if (n < 0) return {secretFile::unreadable, {}, base::ErrnoText(errno)};
     if (n == 0) break;
     s.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   s = std::string(base::utf8::TrimSpace(s));
-  // Any other length is a file cut short or written by something else: sealing under it
-  // would lock out what the real secret sealed.
+  // Anything else is a file cut short, zeroed by a crash or written by something else:
+  // sealing under it would lock out what the real secret sealed, or seal under a guessable key.
   if (s.size() != kSecretFileLength) {
     return {secretFile::malformed, {}, fmt::format("{} bytes, not {}", s.size(), kSecretFileLength)};
   }
+  if (!hexDigits(s)) return {secretFile::malformed, {}, fmt::format("{} bytes, not all hexadecimal digits", s.size())};
   return {secretFile::ok, std::move(s), {}};
 }
 
@@ -171,6 +201,14 @@ base::Result<base::Sealer> Engine::sealer(bool create) {
 
 void Engine::loadCredentials() {
   std::string stored = st_->Setting("api_key");
+  if (!stored.starts_with(kSealedMark) && !cfg_.SaaS()) {
+    // Said at start-up rather than first at a save: a folder or a broken link in the file's
+    // place refuses every save until it is cleared away. (A sealed key says it below.)
+    std::string path = SecretPath(cfg_);
+    if (secretFile f = readSecret(path); f.state == secretFile::unreadable) {
+      base::Logf("[engine] {}", unreadableSecret(path, f.why).Message());
+    }
+  }
   if (stored.empty()) return;
   std::string key = stored;  // clear text from an earlier installation; sealed at the next save
   if (stored.starts_with(kSealedMark)) {
@@ -192,7 +230,11 @@ base::Error Engine::Configure(std::string_view baseURL, std::string_view apiKey)
   std::string stored;
   if (!apiKey.empty()) {
     auto s = sealer(true);
-    if (!s) return base::Wrap(s.error(), "API Key 未保存：{}");
+    if (!s) {
+      base::Error err = base::Wrap(s.error(), "API Key 未保存：{}");
+      base::Logf("[engine] {}", err.Message());
+      return err;
+    }
     stored = std::string(kSealedMark) + TRY(s->Seal(apiKey));
   }
   ai_->SetCredentials(addr, apiKey);

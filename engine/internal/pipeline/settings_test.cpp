@@ -2,6 +2,7 @@
 #include <barrier>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -267,8 +268,12 @@ TEST(Secret, UnreadableKeptAndMalformedSetAside) {
   struct malformed {
     std::string name, content;
   };
+  // Or of the length but not hexadecimal digits: a file zeroed by a crash, or written by
+  // something else; taking it would seal under a key anyone can guess.
   for (const malformed& c : {malformed{"8 bytes", "0123abcd"}, malformed{"40 bytes", secret.substr(0, 40)},
-                             malformed{"one byte over", secret + "0"}, malformed{"twice", secret + secret}}) {
+                             malformed{"one byte over", secret + "0"}, malformed{"twice", secret + secret},
+                             malformed{"zeroed", std::string(64, '\0')}, malformed{"64 z", std::string(64, 'z')},
+                             malformed{"one digit off", secret.substr(0, 63) + "g"}}) {
     SCOPED_TRACE(c.name);
     for (const std::string& name : secretFiles(rig)) std::filesystem::remove(rig.cfg.DataDir + "/" + name);
     std::ofstream(path, std::ios::trunc) << c.content;
@@ -284,6 +289,69 @@ TEST(Secret, UnreadableKeptAndMalformedSetAside) {
     EXPECT_EQ(secretOf(rig).size(), secret.size());
     rig.open();
     EXPECT_EQ(rig.ai->Credentials().second, "sk-after");
+  }
+}
+
+// A secret file others may read is made the owner's alone, and still opens what it sealed.
+TEST(Secret, OpenToOthersIsMadeTheOwnersAlone) {
+  Rig rig;
+  const std::string path = Engine::SecretPath(rig.cfg);
+  ASSERT_FALSE(rig.eng->Configure("", "sk-kept"));
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                         std::filesystem::perms::group_read | std::filesystem::perms::group_write |
+                                         std::filesystem::perms::others_read | std::filesystem::perms::others_write);
+  std::vector<std::string> lines;
+  auto prev = base::SetLogSinkForTesting([&](std::string_view l) { lines.emplace_back(l); });
+  rig.open();
+  base::SetLogSinkForTesting(prev);
+  EXPECT_EQ(rig.ai->Credentials().second, "sk-kept");
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("mode 0666"), std::string::npos) << lines[0];
+}
+
+// A folder or a link to nothing in the secret's place: one line at start-up, whether or not
+// a key is stored, and one at each save it refuses; the thing itself is left alone.
+TEST(Secret, FolderOrDanglingLinkIsSaidAtStartAndAtEachSave) {
+  struct Case {
+    const char* name;
+    bool keyStored;
+    std::function<void(const std::string&)> make;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"folder, no key", false, [](const std::string& p) { std::filesystem::create_directory(p); }, "是一个目录，不是文件"},
+      {"folder, a sealed key", true, [](const std::string& p) { std::filesystem::create_directory(p); },
+       "是一个目录，不是文件"},
+      {"link to nothing, no key", false,
+       [](const std::string& p) { std::filesystem::create_symlink(p + ".gone", p); }, ".gone 的链接，那里没有文件"},
+      {"link to nothing, a sealed key", true,
+       [](const std::string& p) { std::filesystem::create_symlink(p + ".gone", p); }, ".gone 的链接，那里没有文件"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    const std::string path = Engine::SecretPath(rig.cfg);
+    if (c.keyStored) {
+      ASSERT_FALSE(rig.eng->Configure("", "sk-stored"));
+    }
+    std::filesystem::remove(path);
+    c.make(path);
+    std::vector<std::string> lines;
+    auto prev = base::SetLogSinkForTesting([&](std::string_view l) { lines.emplace_back(l); });
+    rig.open();
+    const size_t atStart = lines.size();
+    for (int save = 0; save < 2; ++save) EXPECT_TRUE(rig.eng->Configure("", "sk-new"));
+    base::SetLogSinkForTesting(prev);
+    ASSERT_EQ(atStart, 1u);
+    ASSERT_EQ(lines.size(), 3u);
+    for (const std::string& l : lines) {
+      EXPECT_NE(l.find(path), std::string::npos) << l;
+      EXPECT_NE(l.find(c.why), std::string::npos) << l;
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(path) || std::filesystem::is_directory(path));
+    EXPECT_EQ(secretFiles(rig), std::vector<std::string>{"kestrun.secret"});
   }
 }
 

@@ -853,6 +853,19 @@ base::Outcome<Project> Store::UpdateProject(std::string_view id, const std::func
 }
 std::vector<Project> Store::Projects() const { return listAll<store::Project>(*impl_, byNewest); }
 
+size_t Store::CountProjects(std::string_view owner) const {
+  std::shared_lock l(impl_->mu);
+  return static_cast<size_t>(std::count_if(impl_->projects.begin(), impl_->projects.end(),
+                                           [&](const auto& kv) { return kv.second.Owner == owner; }));
+}
+
+std::optional<std::string> Store::ProjectOwner(std::string_view id) const {
+  std::shared_lock l(impl_->mu);
+  auto it = impl_->projects.find(id);
+  if (it == impl_->projects.end()) return std::nullopt;
+  return it->second.Owner;
+}
+
 uint64_t Store::ProjectClock() const {
   std::shared_lock l(impl_->mu);
   return impl_->writeClock;

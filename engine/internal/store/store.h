@@ -96,6 +96,10 @@ class Store {
   base::Outcome<store::Project> PutProject(store::Project p);
   base::Outcome<store::Project> UpdateProject(std::string_view id, const std::function<void(store::Project&)>& fn);
   std::vector<store::Project> Projects() const;  // newest first
+  // How many projects owner has, and whose a project is (nullopt when unknown): reads that
+  // copy no record, for checks made on every create or event.
+  size_t CountProjects(std::string_view owner) const;
+  std::optional<std::string> ProjectOwner(std::string_view id) const;
   // Counts every write that touches a project: its record or one below it, put, updated or
   // deleted. What was read of the projects at one count holds while the count stays.
   uint64_t ProjectClock() const;
