@@ -49,6 +49,10 @@ void RefuseNow(tcp::socket& sock, std::string_view reply = kFull) {
   sock.close(ignore);
 }
 
+// A share of the request budget for one address: a quarter, but room for one body of the
+// server's limit.
+size_t PeerShare(const ServerOptions& o) { return std::max(o.BodyBudget / 4, std::min(o.BodyLimit, o.BodyBudget)); }
+
 // One loop per core the process may run on (taskset, cgroup cpusets), at most 8: more loops
 // than cores only take turns on them, and a connection waits while its loop is off.
 int DefaultIOThreads() {
@@ -244,7 +248,7 @@ void Loop::Drain() {
 }  // namespace internal
 
 Server::Core::Core(internal::RouteTable r, ServerOptions o)
-    : routes(std::move(r)), opts(o), workers(o.MaxWorkers, o.WorkerIdle) {
+    : routes(std::move(r)), opts(o), workers(o.MaxWorkers, o.WorkerIdle), budget(o.BodyBudget, PeerShare(o)) {
   if (opts.IOThreads <= 0) opts.IOThreads = DefaultIOThreads();
   for (int i = 0; i < opts.IOThreads; ++i) {
     loops.push_back(std::make_unique<Loop>(this, i));
