@@ -304,6 +304,12 @@ class Session : public Conn, public std::enable_shared_from_this<Session> {
   // arriving (answered 408), or no room in the budget for the buffer to grow (503).
   enum class Filled { Got, Ended, Stalled, Full };
   asio::awaitable<void> Run(std::shared_ptr<Session> self);
+  // Ends the connection when the coroutine's frame ends, however it ends. A named type: the
+  // frame keeps it as a field.
+  struct EndGuard {
+    Session* s;
+    ~EndGuard() { s->Abort(); }
+  };
   // On the loop: the worker left the route's result in worker_resp_ (and worker_stream_).
   void Finished();
   // Reads more into the buffer.

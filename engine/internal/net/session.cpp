@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "base/scope.h"
 #include "net/internal.h"
 #include "net/server_internal.h"
 
@@ -134,7 +133,7 @@ asio::awaitable<void> Session::Run([[maybe_unused]] std::shared_ptr<Session> sel
   // memory throws past the coroutine, which is then never resumed and only destroyed: its
   // end is the one place every such path passes (and a blocking route's wait has no
   // deadline the sweep would keep).
-  DEFER(Abort());
+  EndGuard end{this};
   // Requests read and answered without waiting since the loop's other connections last had
   // a turn: a client that sends requests back to back then waits behind them (and behind
   // those the loop has yet to accept) before the rest is read.
