@@ -468,6 +468,12 @@ struct Server::Core : std::enable_shared_from_this<Core> {
   void RestartAccept();
   // Hands an accepted connection to target, or refuses it when the server is full or stopping.
   void Admit(internal::Loop& target, internal::tcp::socket sock);
+  // At the cap: the connection goes to a loop with an idle keep-alive connection when one has
+  // it, else it is refused.
+  void AdmitAtCap(internal::Loop& target, internal::tcp::socket sock);
+  // On target's loop: the idle connection that waited longest gives way, or the connection is
+  // refused (lingering while few refusals do).
+  void GiveWayOrRefuse(internal::Loop& target, internal::tcp::socket sock);
   // On target's loop: the session of a connection already counted in conns.
   void Open(internal::Loop& target, internal::tcp::socket sock);
 };
