@@ -50,6 +50,28 @@ std::string Ask(const Server& srv, const char* from, const std::string& raw, std
   return c.ReadUntil(until);
 }
 
+// Connections from one address, each sending what it is given; Refused reads what came back.
+struct Greedy {
+  std::vector<std::unique_ptr<RawConn>> conns;
+  std::vector<std::string> got;
+
+  Greedy(const Server& srv, int n, const std::string& raw) : got(n) {
+    for (int i = 0; i < n; ++i) {
+      conns.push_back(std::make_unique<RawConn>(nettest::PortOf(srv), kGreedy));
+      EXPECT_TRUE(conns.back()->Send(raw)) << i;
+    }
+  }
+  // How many were answered 503 so far.
+  int Refused() {
+    int n = 0;
+    for (size_t i = 0; i < conns.size(); ++i) {
+      conns[i]->ReadSome(&got[i], 10ms);
+      n += got[i].starts_with("HTTP/1.1 503 ");
+    }
+    return n;
+  }
+};
+
 // Many bodies announced at the limit and trickling in hold next to nothing: whoever sends,
 // the same address included, is served.
 TEST(RequestBudget, AnnouncedLengthsHoldNothing) {
@@ -70,23 +92,10 @@ TEST(RequestBudget, AnnouncedLengthsHoldNothing) {
 TEST(RequestBudget, OneAddressHoldsOnlyItsShare) {
   auto srv = UploadServer(SmallBudget());
   constexpr int kStalled = 4;
-  std::vector<std::unique_ptr<RawConn>> stalled;
-  std::vector<std::string> got(kStalled);
-  for (int i = 0; i < kStalled; ++i) {
-    stalled.push_back(std::make_unique<RawConn>(nettest::PortOf(*srv), kGreedy));
-    ASSERT_TRUE(stalled.back()->Send(Upload(60 << 10, std::string(30 << 10, 'g'))));
-  }
+  auto stalled = std::make_unique<Greedy>(*srv, kStalled, Upload(60 << 10, std::string(30 << 10, 'g')));
   // Two such bodies fill the share; the others are answered 503 once they would pass it.
-  auto refused = [&] {
-    int n = 0;
-    for (int i = 0; i < kStalled; ++i) {
-      stalled[i]->ReadSome(&got[i], 10ms);
-      n += got[i].starts_with("HTTP/1.1 503 ");
-    }
-    return n;
-  };
-  ASSERT_TRUE(testkit::Eventually([&] { return refused() >= kStalled - 2; }));
-  for (const auto& g : got) {
+  ASSERT_TRUE(testkit::Eventually([&] { return stalled->Refused() >= kStalled - 2; }));
+  for (const auto& g : stalled->got) {
     if (g.empty()) continue;
     EXPECT_NE(g.find("\r\nRetry-After: 1\r\n"), std::string::npos) << g;
   }
@@ -98,7 +107,7 @@ TEST(RequestBudget, OneAddressHoldsOnlyItsShare) {
   EXPECT_TRUE(same.starts_with("HTTP/1.1 503 ")) << same.substr(0, 120);
 
   // Once the stalled bodies are let go, the address has its share back.
-  stalled.clear();
+  stalled.reset();
   EXPECT_TRUE(testkit::Eventually([&] {
     return Ask(*srv, kGreedy, Upload(60 << 10, std::string(60 << 10, 's')), "got ").starts_with("HTTP/1.1 200 ");
   }));
@@ -113,22 +122,9 @@ TEST(RequestBudget, AFloodOfUnfinishedHeadsCostsTheFlooder) {
   std::string head = "GET / HTTP/1.1\r\nHost: x\r\n";
   while (head.size() < (40 << 10)) head += field;
   constexpr int kFlood = 8;
-  std::vector<std::unique_ptr<RawConn>> flood;
-  std::vector<std::string> got(kFlood);
-  for (int i = 0; i < kFlood; ++i) {
-    flood.push_back(std::make_unique<RawConn>(nettest::PortOf(*srv), kGreedy));
-    ASSERT_TRUE(flood.back()->Send(head));  // never the blank line
-  }
-  auto refused = [&] {
-    int n = 0;
-    for (int i = 0; i < kFlood; ++i) {
-      flood[i]->ReadSome(&got[i], 10ms);
-      n += got[i].starts_with("HTTP/1.1 503 ");
-    }
-    return n;
-  };
+  Greedy flood(*srv, kFlood, head);  // never the blank line
   // The share holds one or two such heads, whichever arrive first.
-  ASSERT_TRUE(testkit::Eventually([&] { return refused() >= kFlood - 2; }));
+  ASSERT_TRUE(testkit::Eventually([&] { return flood.Refused() >= kFlood - 2; }));
 
   std::string small = Ask(*srv, kOther, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "ok");
   EXPECT_TRUE(small.starts_with("HTTP/1.1 200 ")) << small.substr(0, 120);
