@@ -502,6 +502,7 @@ asio::awaitable<void> Session::Refuse(int status, std::string_view raw_path, uin
   keep_alive_ = false;
   unread_ = true;
   head_req_ = false;
+  reading_head_ = false;
   reading_body_ = false;
   linger_rest_ = std::max(linger_rest_, rest);
   // The reply is made before anything can move the bytes raw_path views.
