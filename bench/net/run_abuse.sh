@@ -26,34 +26,17 @@ work="$(mktemp -d)"
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
 ulimit -n "$((flood_n + 1024))"
+. "$root/bench/lib.sh"
 clients="$root/bench/net/abuse_clients.py"
-
-freeport() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-
-# Starts engine $1 (prefix command in the rest) on a fresh port and data folder; sets $pid,
-# $port. prlimit and taskset exec the engine: $pid is the engine itself.
-start() {
-  local exe="$1"
-  shift
-  port="$(freeport)"
-  local data="$work/data.$port"
-  mkdir -p "$data"
-  env -i PATH="$PATH" HOME="$work" KR_MOCK=1 KR_NO_BROWSER=1 KR_DATA_DIR="$data" KR_ADDR="127.0.0.1:$port" \
-    "$@" taskset -c "$cpus" "$exe" >"$work/log.$port" 2>&1 &
-  pid=$!
-  pids+=("$pid")
-  for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$port/api/health" && break; sleep 0.1; done
-}
-stop() { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
 
 if ((slow_s > 0)); then
   echo "| 16 slow 4 MiB bodies from one address, ${slow_s} s, a byte every ${low}-${high} s | the other address's requests |"
   echo "|---|---|"
   for which in before after; do
     exe="$before"; [[ $which == after ]] && exe="$after"
-    start "$exe"
+    bench_engine_start "$exe"
     printf '| %s | %s |\n' "$which" "$(python3 "$clients" slow "$port" 16 "$slow_s" "$low" "$high")"
-    stop
+    bench_engine_stop
   done
   echo
 fi
@@ -62,11 +45,11 @@ for limit in none "$as_mib"; do
   echo "|---|---|---|"
   for which in before after; do
     exe="$before"; [[ $which == after ]] && exe="$after"
-    if [[ $limit == none ]]; then start "$exe"; else start "$exe" prlimit --as=$((limit << 20)); fi
+    if [[ $limit == none ]]; then bench_engine_start "$exe"; else bench_engine_start "$exe" prlimit --as=$((limit << 20)); fi
     idle_kb="$(awk '$1 == "VmRSS:" {print $2}' "/proc/$pid/status")"
     printf '| %s | %d MB | %s |\n' "$which" $((idle_kb / 1024)) \
       "$(python3 "$clients" flood "$port" "$flood_n" "$flood_s" 40 "$pid")"
-    stop
+    bench_engine_stop
   done
   echo
 done
