@@ -333,7 +333,7 @@ class Session : public Conn, public std::enable_shared_from_this<Session> {
   // rest: the bytes the client still declared it sends. A 503 says when to try again.
   asio::awaitable<void> Refuse(int status, std::string_view raw_path, uint64_t rest = 0);
   // Answers what a failed read calls for; the connection ends either way.
-  asio::awaitable<void> Unfilled(Filled f, std::string_view raw_path, uint64_t rest = 0);
+  asio::awaitable<void> Unfilled(Filled f, std::string_view raw_path);
   // Takes n more bytes of the request budget into *held; false when they would pass it.
   bool Hold(size_t n, size_t* held);
   void Give(size_t* held) noexcept;

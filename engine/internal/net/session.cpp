@@ -337,9 +337,9 @@ asio::awaitable<Session::Filled> Session::Fill() {
   co_return Filled::Got;
 }
 
-asio::awaitable<void> Session::Unfilled(Filled f, std::string_view raw_path, uint64_t rest) {
+asio::awaitable<void> Session::Unfilled(Filled f, std::string_view raw_path) {
   if (closed_ || f == Filled::Ended) co_return;
-  co_await Refuse(f == Filled::Stalled ? 408 : 503, raw_path, rest);
+  co_await Refuse(f == Filled::Stalled ? 408 : 503, raw_path);
 }
 
 // The worker runs the route and hands the reply back to the loop. The session's request is
