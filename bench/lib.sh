@@ -60,3 +60,24 @@ bench_probe_flood() {
     p99 = int(NR * 0.99 + 0.999); if (p99 > NR) p99 = NR
     printf "%.1f %.1f %.1f\n", t[int((NR + 1) / 2)], t[p99], t[NR]}'
 }
+
+# A free port on 127.0.0.1.
+bench_freeport() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+# Starts the engine $1 in mock mode (a prefix command in the rest, such as prlimit) on a fresh
+# port and data folder under $work, pinned to the cpus $cpus, and waits for its health check;
+# sets $pid and $port and remembers it in $pids. prlimit and taskset exec the engine: $pid is
+# the engine itself.
+bench_engine_start() {
+  local exe="$1"
+  shift
+  port="$(bench_freeport)"
+  local data="$work/data.$port"
+  mkdir -p "$data"
+  env -i PATH="$PATH" HOME="$work" KR_MOCK=1 KR_NO_BROWSER=1 KR_DATA_DIR="$data" KR_ADDR="127.0.0.1:$port" \
+    "$@" taskset -c "$cpus" "$exe" >"$work/log.$port" 2>&1 &
+  pid=$!
+  pids+=("$pid")
+  for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$port/api/health" && break; sleep 0.1; done
+}
+bench_engine_stop() { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }

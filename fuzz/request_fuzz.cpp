@@ -59,6 +59,7 @@
 
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <re2/re2.h>
 
 #include "base/utf8.h"
 #include "net/internal.h"
@@ -116,6 +117,15 @@ bool Same(const Read& a, const Read& b) {
 }
 
 bool EqualFold(std::string_view a, std::string_view b) { return base::utf8::EqualFoldASCII(a, b); }
+
+// Host's grammar written out on its own, so that a fault of the reader's check shows: empty,
+// or uri-host [":" port] (RFC 9112 3.2, RFC 3986 3.2.2), where uri-host is an IP literal
+// (taken as loosely as the reader takes it: IPvFuture's characters in brackets) or a reg-name
+// of unreserved, percent-encoded and sub-delimiter bytes.
+bool HostIsValid(std::string_view v) {
+  static const RE2 grammar(R"((\[[A-Za-z0-9._~!$&'()*+,;=:-]+\]|([A-Za-z0-9._~!$&'()*+,;=-]|%[0-9A-Fa-f]{2})*)(:[0-9]*)?)");
+  return RE2::FullMatch(re2::StringPiece(v.data(), v.size()), grammar);
+}
 
 // Piece sizes of 1 to 64 bytes from a generator seeded by the input, so a failure repeats.
 struct Pieces {
@@ -334,7 +344,7 @@ const char* OursRefuses(const Read& b, const Seen& s) {
   size_t hosts = Count(b.fields, "Host");
   if (hosts > 1 || (b.version == 11 && hosts != 1)) return "Host";
   for (const auto& [k, v] : b.fields) {
-    if (EqualFold(k, "Host") && !net::internal::ValidHost(v)) return "Host";
+    if (EqualFold(k, "Host") && !HostIsValid(v)) return "Host";
   }
   size_t te = Count(b.fields, "Transfer-Encoding");
   for (const auto& [k, v] : b.fields) {
@@ -408,6 +418,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (beast.outcome == Outcome::Refused) {
       if (BeastRefuses(ours, seen)) return 0;
       Fail("ours accepts what Beast refuses", in, ours, beast);
+    }
+    for (const auto& [k, v] : ours.fields) {
+      if (EqualFold(k, "Host") && !HostIsValid(v)) Fail("ours accepts a Host that names no host", in, ours, beast);
     }
     ours.fields = Grouped(ours.fields);
     if (KeepAliveDiffers(ours, seen)) beast.keep_alive = ours.keep_alive;

@@ -17,45 +17,29 @@ work="$(mktemp -d)"
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
 ulimit -n "$((idle + 1024))"
+. "$root/bench/lib.sh"
 clients="$root/bench/net/limits_clients.py"
 
-freeport() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 kb() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/$2/status"; }
-
-# Starts engine $1 (prefix command in the rest) on a fresh port and data folder; sets $pid, $port.
-start() {
-  local exe="$1"
-  shift
-  port="$(freeport)"
-  local data="$work/data.$port"
-  mkdir -p "$data"
-  env -i PATH="$PATH" HOME="$work" KR_MOCK=1 KR_NO_BROWSER=1 KR_DATA_DIR="$data" KR_ADDR="127.0.0.1:$port" \
-    "$@" taskset -c "$cpus" "$exe" >"$work/log.$port" 2>&1 &
-  pid=$!
-  pids+=("$pid")
-  for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$port/api/health" && break; sleep 0.1; done
-  # prlimit and taskset exec the engine: $pid is the engine itself.
-}
-stop() { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
 
 echo "| $uploads concurrent 4 MiB uploads | idle RSS | peak RSS | replies |"
 echo "|---|---|---|---|"
 for which in before after; do
   exe="$before"; [[ $which == after ]] && exe="$after"
-  start "$exe"
+  bench_engine_start "$exe"
   idle_kb="$(kb VmRSS "$pid")"
   replies="$(python3 "$clients" uploads "$port" "$uploads" 4)"
   peak_kb="$(kb VmHWM "$pid")"
   printf '| %s | %d MB | %d MB | %s |\n' "$which" $((idle_kb / 1024)) $((peak_kb / 1024)) "$replies"
-  stop
+  bench_engine_stop
 done
 echo
 echo "| open-file limit 1024, $idle idle keep-alive clients | new clients answered 200 |"
 echo "|---|---|"
 for which in before after; do
   exe="$before"; [[ $which == after ]] && exe="$after"
-  start "$exe" prlimit --nofile=1024:1024
+  bench_engine_start "$exe" prlimit --nofile=1024:1024
   read -r ok total < <(python3 "$clients" idle "$port" "$idle" "$new")
   printf '| %s | %d of %d (%d%%) |\n' "$which" "$ok" "$total" $((ok * 100 / total))
-  stop
+  bench_engine_stop
 done

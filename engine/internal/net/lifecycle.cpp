@@ -42,12 +42,42 @@ constexpr std::string_view kLow =
     "Connection: close\r\n\r\n503 server is short of memory";
 static_assert(kFull.size() - kFull.find("\r\n\r\n") - 4 == 29 && kLow.size() - kLow.find("\r\n\r\n") - 4 == 29);
 
-// Sends a refusal and closes at once.
+// What a refusal made at once reads and drops of the request before it closes.
+constexpr size_t kRefuseNowDrain = 64 * 1024;
+
+// Sends a refusal and closes at once, holding nothing. The reply is followed by the end of
+// the stream, and what the request sent so far is read first: a close with unread bytes
+// would be a reset, which loses the reply.
 void RefuseNow(tcp::socket& sock, std::string_view reply = kFull) {
-  (void)::send(sock.native_handle(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  int fd = sock.native_handle();
+  (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)::shutdown(fd, SHUT_WR);
+  char sink[4096];
+  for (size_t read = 0; read < kRefuseNowDrain;) {
+    ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n <= 0) break;
+    read += static_cast<size_t>(n);
+  }
   boost::system::error_code ignore;
   sock.close(ignore);
 }
+
+// The socket of descriptor fd on io; on any failure fd is closed, never left behind.
+std::optional<tcp::socket> Adopt(asio::io_context& io, const tcp& proto, int fd) noexcept {
+  try {
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.assign(proto, fd, ec);
+    if (!ec) return s;
+  } catch (...) {
+  }
+  ::close(fd);
+  return std::nullopt;
+}
+
+// A share of the request budget for one address: a quarter, but room for one body of the
+// server's limit.
+size_t PeerShare(const ServerOptions& o) { return std::max(o.BodyBudget / 4, std::min(o.BodyLimit, o.BodyBudget)); }
 
 // One loop per core the process may run on (taskset, cgroup cpusets), at most 8: more loops
 // than cores only take turns on them, and a connection waits while its loop is off.
@@ -244,7 +274,7 @@ void Loop::Drain() {
 }  // namespace internal
 
 Server::Core::Core(internal::RouteTable r, ServerOptions o)
-    : routes(std::move(r)), opts(o), workers(o.MaxWorkers, o.WorkerIdle) {
+    : routes(std::move(r)), opts(o), workers(o.MaxWorkers, o.WorkerIdle), budget(o.BodyBudget, PeerShare(o)) {
   if (opts.IOThreads <= 0) opts.IOThreads = DefaultIOThreads();
   for (int i = 0; i < opts.IOThreads; ++i) {
     loops.push_back(std::make_unique<Loop>(this, i));
@@ -258,64 +288,8 @@ void Server::Core::Admit(Loop& target, tcp::socket sock) {
   // Out of memory (the reserve is spent): a new connection would only fail further in.
   if (base::MemoryLow()) return RefuseNow(sock, kLow);
   if (stopping.load()) return RefuseNow(sock);
-  if (conns.load() >= opts.MaxConnections) {
-    // A full server answers at once and spends no more on the connection than a moment's
-    // reading, so that the client sees the 503 instead of a reset; past a few such
-    // connections it closes them at once.
-    if (refusing.fetch_add(1) >= opts.MaxRefusing) {
-      refusing.fetch_sub(1);
-      return RefuseNow(sock);
-    }
-    // Handed to a loop that has a keep-alive connection waiting between requests, if any.
-    Loop* to = &target;
-    for (auto& l : loops) {
-      if (to->idle.load(std::memory_order_relaxed) > 0) break;
-      if (l->idle.load(std::memory_order_relaxed) > 0) to = l.get();
-    }
-    if (to != &target) {
-      boost::system::error_code ec;
-      auto proto = sock.local_endpoint(ec).protocol();
-      int fd = ec ? -1 : sock.release(ec);
-      tcp::socket moved(to->io);
-      if (fd >= 0 && !ec) moved.assign(proto, fd, ec);
-      if (fd < 0 || ec) {
-        if (fd >= 0 && !moved.is_open()) ::close(fd);
-        refusing.fetch_sub(1);
-        return;
-      }
-      sock = std::move(moved);
-    }
-    Loop& chosen = *to;
-    bool posted = false;
-    try {
-      posted = Post(chosen, [self = shared_from_this(), &target = chosen, sock = std::move(sock)]() mutable {
-        // A keep-alive connection waiting between requests gives its place up, the one
-        // that waited longest first, as it would be closed at its idle time-out anyway.
-        if (internal::Conn* idle = target.LongestIdle()) {
-          self->refusing.fetch_sub(1);
-          self->conns.fetch_add(1);
-          idle->CloseNow();
-          return self->Open(target, std::move(sock));
-        }
-        std::shared_ptr<Refusal> r;
-        try {
-          r = std::make_shared<Refusal>(self, &target, std::move(sock));
-          target.Add(r);
-          r->Start();
-        } catch (...) {
-          if (r) return r->CloseNow();
-          RefuseNow(sock);
-          self->refusing.fetch_sub(1);
-        }
-      });
-    } catch (...) {
-    }
-    if (!posted) refusing.fetch_sub(1);
-    return;
-  }
+  if (conns.load() >= opts.MaxConnections) return AdmitAtCap(target, std::move(sock));
   conns.fetch_add(1);
-  boost::system::error_code ignore;
-  sock.set_option(tcp::no_delay(true), ignore);
   bool posted = false;
   try {
     posted = Post(target, [self = shared_from_this(), &target, sock = std::move(sock)]() mutable {
@@ -327,6 +301,66 @@ void Server::Core::Admit(Loop& target, tcp::socket sock) {
   if (!posted && conns.fetch_sub(1) == 1) Notify();
 }
 
+void Server::Core::AdmitAtCap(Loop& target, tcp::socket sock) {
+  // A keep-alive connection waiting between requests gives its place up first, on whichever
+  // loop has one: only when there is none is the new client refused.
+  Loop* to = &target;
+  if (target.idle.load(std::memory_order_relaxed) == 0) {
+    for (auto& l : loops) {
+      if (l->idle.load(std::memory_order_relaxed) > 0) {
+        to = l.get();
+        break;
+      }
+    }
+  }
+  if (to->idle.load(std::memory_order_relaxed) == 0) {
+    // Past a few lingering refusals, the others are answered and closed at once.
+    if (refusing.load() >= opts.MaxRefusing) return RefuseNow(sock);
+  } else if (to != &target) {
+    boost::system::error_code ec;
+    auto proto = sock.local_endpoint(ec).protocol();
+    if (ec) return RefuseNow(sock);
+    int fd = sock.release(ec);
+    if (fd < 0 || ec) return RefuseNow(sock);
+    auto moved = Adopt(to->io, proto, fd);
+    if (!moved) return;
+    sock = std::move(*moved);
+  }
+  try {
+    (void)Post(*to, [self = shared_from_this(), &target = *to, sock = std::move(sock)]() mutable {
+      self->GiveWayOrRefuse(target, std::move(sock));
+    });
+  } catch (...) {
+    // No memory for the hand-over: the socket went with it, closed.
+  }
+}
+
+void Server::Core::GiveWayOrRefuse(Loop& target, tcp::socket sock) {
+  // The keep-alive connection that waited longest, as it would be closed at its idle
+  // time-out anyway.
+  if (internal::Conn* idle = target.LongestIdle()) {
+    conns.fetch_add(1);
+    idle->CloseNow();
+    return Open(target, std::move(sock));
+  }
+  // A full server answers at once and spends no more on the connection than a moment's
+  // reading, so that the client sees the 503 instead of a reset.
+  if (refusing.fetch_add(1) >= opts.MaxRefusing) {
+    refusing.fetch_sub(1);
+    return RefuseNow(sock);
+  }
+  std::shared_ptr<Refusal> r;
+  try {
+    r = std::make_shared<Refusal>(shared_from_this(), &target, std::move(sock));
+    target.Add(r);
+    r->Start();
+  } catch (...) {
+    if (r) return r->CloseNow();
+    RefuseNow(sock);
+    refusing.fetch_sub(1);
+  }
+}
+
 void Server::Core::Open(Loop& target, tcp::socket sock) {
   // Memory ran short since the connection was accepted: it would only fail further in, and a
   // coroutine that cannot start is the one failure Asio does not survive.
@@ -335,6 +369,8 @@ void Server::Core::Open(Loop& target, tcp::socket sock) {
     if (conns.fetch_sub(1) == 1) Notify();
     return;
   }
+  boost::system::error_code ignore;
+  sock.set_option(tcp::no_delay(true), ignore);  // small replies go out without waiting for acks
   std::shared_ptr<Session> s;
   try {
     s = std::make_shared<Session>(shared_from_this(), &target, std::move(sock));
@@ -420,13 +456,9 @@ void Server::Core::Accepted(Loop& target, boost::system::error_code ec, tcp::soc
       int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) break;  // drained, or an error the next asynchronous accept reports
       Loop& next = *loops[next_loop++ % loops.size()];
-      tcp::socket s(next.io);
-      s.assign(proto, fd, ec);
-      if (ec) {
-        ::close(fd);
-        break;
-      }
-      Admit(next, std::move(s));
+      auto s = Adopt(next.io, proto, fd);
+      if (!s) break;
+      Admit(next, std::move(*s));
     }
   } catch (...) {
     // Out of memory: what was taken and not admitted is closed with its socket.

@@ -313,7 +313,8 @@ int SplitTarget(std::string_view method, std::string_view target, Target* out) {
     std::string_view rest = target.substr(sep + 3);
     auto cut = rest.find_first_of("/?");
     out->authority = rest.substr(0, cut);
-    if (out->authority.empty() || out->authority.find('@') != std::string_view::npos) return 400;
+    // It stands for Host, so it is held to Host's rules.
+    if (out->authority.empty() || !ValidHost(out->authority)) return 400;
     target = cut == std::string_view::npos ? std::string_view() : rest.substr(cut);
   }
   auto q = target.find('?');

@@ -50,7 +50,8 @@ bool ValidHost(std::string_view host);
 size_t LeadingBlankLines(std::string_view buf);
 
 // The target's parts; a status (400) when the target is of no form this server takes.
-// Absolute form ("http://host/p") gives the authority; "*" is kept for OPTIONS.
+// Absolute form ("http://host/p") gives the authority, which must be a valid Host (so no
+// userinfo); "*" is kept for OPTIONS.
 struct Target {
   std::string_view path;   // raw, "/" when the absolute form has none
   std::string_view query;  // after "?", raw

@@ -119,6 +119,9 @@ TEST(Protocol, FramingThatCouldBeReadTwoWaysIsRefusedAndClosed) {
       {"HTTP/1.1 400 ", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n" + smuggled},
       {"HTTP/1.1 400 ", "GET / HTTP/1.1\r\nHost: x:80:81\r\n\r\n" + smuggled},
       {"HTTP/1.1 400 ", "GET / HTTP/1.1\r\nHost: a%zz\r\n\r\n" + smuggled},
+      // An absolute target's authority stands for Host and is held to the same rules.
+      {"HTTP/1.1 400 ", "GET http://127.0.0.1:abc/p HTTP/1.1\r\nHost: x\r\n\r\n" + smuggled},
+      {"HTTP/1.1 400 ", "GET http://a%zz/p HTTP/1.1\r\nHost: x\r\n\r\n" + smuggled},
   };
   for (const auto& c : others) {
     Exchange e = Speak(*srv, c.raw);

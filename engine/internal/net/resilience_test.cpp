@@ -186,8 +186,8 @@ TEST(Resilience, AtTheCapIdleConnectionsGiveWayToNewOnes) {
   EXPECT_TRUE(e.got.starts_with("HTTP/1.1 503 ")) << e.got;
 }
 
-// The bodies held in memory at once have a budget: an upload that would pass it is refused
-// before it is read (503, Retry-After) while the others are served, and the budget is
+// The bodies held in memory at once have a budget: an upload whose bytes would pass it is
+// refused as they arrive (503, Retry-After) while the others are served, and the budget is
 // whole again once they are answered. A body that stops arriving is answered 408.
 TEST(Resilience, RequestBodiesStayWithinTheirBudget) {
   ServerOptions opts;

@@ -332,7 +332,8 @@ class Listener {
 bool AllInterfaces(std::string_view addr);
 
 struct ServerOptions {
-  // The whole request header must arrive within this time from its first byte.
+  // The whole request header must arrive within this time from its first byte; one that
+  // does not is answered 408 (a connection that sent nothing is closed).
   std::chrono::milliseconds HeaderTimeout = std::chrono::seconds(10);
   // A keep-alive connection may wait this long for the first byte of its next request.
   std::chrono::milliseconds IdleTimeout = std::chrono::seconds(120);
@@ -346,8 +347,10 @@ struct ServerOptions {
   // RouteOptions::BodyLimit). Memory grows with the bytes that arrive, never with the
   // length a client announces.
   size_t BodyLimit = 4u << 20;
-  // Bytes of request bodies held in memory at once, over every connection. A body that
-  // would pass it is answered 503 with Retry-After before it is read.
+  // Bytes that requests hold in memory at once, over every connection: bodies as their bytes
+  // arrive, and a connection's read buffer past its first 4 KiB (a long head). No client
+  // address holds more than a quarter of it (at least BodyLimit). A request that would pass
+  // either is answered 503 with Retry-After.
   size_t BodyBudget = 64u << 20;
   // Request line plus headers above this many bytes are answered 431, and so is a single
   // header line above 64 KiB.

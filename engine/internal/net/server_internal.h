@@ -14,7 +14,9 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -73,6 +75,33 @@ class RouteTable {
 
 // The "Date" header value of this second, kept per thread.
 std::string_view DateNow();
+
+// What requests hold in memory, over every connection and per client address: the bodies as
+// their bytes arrive, and what a connection's read buffer grows past its first piece (an
+// unfinished head, a pipelined backlog). No address holds more than its share, so a peer that
+// sends slowly, or never finishes a head, holds up its own requests and not the others'.
+class RequestBudget {
+ public:
+  struct Peer {
+    std::atomic<size_t> held{0};
+    std::string key;  // the address's bytes
+  };
+  RequestBudget(size_t total, size_t share) : total_(total), share_(share) {}
+  // The part of the connection's address, shared by its connections while they hold it.
+  std::shared_ptr<Peer> Join(const asio::ip::address& a);
+  // Takes n more bytes for peer; false when they would pass its share or the total.
+  bool Take(Peer& p, size_t n);
+  void Give(Peer& p, size_t n) noexcept;
+  size_t Held() const { return held_.load(); }
+
+ private:
+  void Leave(Peer* p) noexcept;
+  const size_t total_;
+  const size_t share_;
+  std::atomic<size_t> held_{0};
+  std::mutex mu_;  // taken when a connection opens or closes, never per read
+  std::unordered_map<std::string, std::weak_ptr<Peer>> peers_;
+};
 
 // A connection as its loop holds it: the HTTP session, or the stream session it became.
 class Conn {
@@ -256,7 +285,10 @@ class Session : public Conn, public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<Server::Core> core, Loop* loop, tcp::socket sock);
 
-  ~Session() override { ReleaseBody(); }
+  ~Session() override {
+    Give(&body_held_);
+    Give(&buf_held_);
+  }
 
   void Start();
   void BeginShutdown() override;
@@ -270,11 +302,20 @@ class Session : public Conn, public std::enable_shared_from_this<Session> {
   void Abort() noexcept;
 
  private:
+  // What a read brought: bytes, the end of the connection, a head or body that stopped
+  // arriving (answered 408), or no room in the budget for the buffer to grow (503).
+  enum class Filled { Got, Ended, Stalled, Full };
   asio::awaitable<void> Run(std::shared_ptr<Session> self);
+  // Ends the connection when the coroutine's frame ends, however it ends. A named type: the
+  // frame keeps it as a field.
+  struct EndGuard {
+    Session* s;
+    ~EndGuard() { s->Abort(); }
+  };
   // On the loop: the worker left the route's result in worker_resp_ (and worker_stream_).
   void Finished();
-  // Reads more into the buffer; false once the connection ended.
-  asio::awaitable<bool> Fill();
+  // Reads more into the buffer.
+  asio::awaitable<Filled> Fill();
   // The route on a worker; the client is watched meanwhile, and its leaving fires the token.
   asio::awaitable<Response> RunBlocking();
   void WatchClient();
@@ -293,10 +334,20 @@ class Session : public Conn, public std::enable_shared_from_this<Session> {
   // ends the connection (lingering).
   // rest: the bytes the client still declared it sends. A 503 says when to try again.
   asio::awaitable<void> Refuse(int status, std::string_view raw_path, uint64_t rest = 0);
-  // Takes n more bytes of the servers' body budget for this request; false when they would
-  // pass it.
-  bool HoldBody(size_t n);
+  // Answers what a failed read calls for; the connection ends either way.
+  asio::awaitable<void> Unfilled(Filled f, std::string_view raw_path);
+  // Takes n more bytes of the request budget into *held; false when they would pass it.
+  bool Hold(size_t n, size_t* held);
+  void Give(size_t* held) noexcept;
+  // Room in the body for more bytes, charged before it is taken; most: the most the body
+  // can still become. False when the budget has no room for it.
+  bool BodyRoom(size_t more, size_t most);
   void ReleaseBody();
+  // The read buffer at n bytes, its growth past the first piece charged; false when the
+  // budget has no room for it.
+  bool GrowBuffer(size_t n);
+  // Between requests: a buffer grown large for a head goes back to one piece.
+  void ShrinkBuffer();
   // While a body is read: its whole deadline, or sooner when nothing arrives for a while.
   void BodyDeadline();
   // The body was cut at the route's limit: what follows is never parsed, so the connection
@@ -321,9 +372,12 @@ class Session : public Conn, public std::enable_shared_from_this<Session> {
   bool replying_ = false;  // bytes of the current request's reply may have been sent
   int version_ = 11;
   uint64_t linger_rest_ = 0;  // a cut body's declared rest, drained while lingering
-  size_t body_held_ = 0;      // of the body budget
+  std::shared_ptr<RequestBudget::Peer> peer_;
+  size_t body_held_ = 0;  // of the request budget, for the body
+  size_t buf_held_ = 0;   // of the request budget, for the read buffer past its first piece
+  bool reading_head_ = false;  // bytes of a head have arrived, not yet all of it
   bool reading_body_ = false;
-  bool body_stalled_ = false;  // the body's deadline passed: the read was cancelled for a 408
+  bool stalled_ = false;  // the head's or body's deadline passed: the read was cancelled for a 408
   Clock::time_point body_end_{};
   bool idle_ = false;  // a keep-alive connection between requests, nothing buffered
   Clock::time_point idle_since_{};
@@ -377,7 +431,7 @@ struct Server::Core : std::enable_shared_from_this<Core> {
   internal::Workers workers;
 
   std::atomic<int> conns{0};
-  std::atomic<size_t> body_bytes{0};  // of ServerOptions::BodyBudget, held by requests
+  internal::RequestBudget budget;  // ServerOptions::BodyBudget
   std::atomic<int> refusing{0};  // Refusal connections open
   std::atomic<int> handlers{0};  // blocking handlers in progress
   std::atomic<int> running{0};   // loop threads running
@@ -416,6 +470,12 @@ struct Server::Core : std::enable_shared_from_this<Core> {
   void RestartAccept();
   // Hands an accepted connection to target, or refuses it when the server is full or stopping.
   void Admit(internal::Loop& target, internal::tcp::socket sock);
+  // At the cap: the connection goes to a loop with an idle keep-alive connection when one has
+  // it, else it is refused.
+  void AdmitAtCap(internal::Loop& target, internal::tcp::socket sock);
+  // On target's loop: the idle connection that waited longest gives way, or the connection is
+  // refused (lingering while few refusals do).
+  void GiveWayOrRefuse(internal::Loop& target, internal::tcp::socket sock);
   // On target's loop: the session of a connection already counted in conns.
   void Open(internal::Loop& target, internal::tcp::socket sock);
 };

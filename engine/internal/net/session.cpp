@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "base/scope.h"
 #include "net/internal.h"
 #include "net/server_internal.h"
 
@@ -21,6 +20,8 @@ constexpr size_t kReadPiece = 4 * 1024;
 constexpr size_t kAheadLimit = 64 * 1024;
 // A body's copy keeps its memory for the next request only when it is this small.
 constexpr size_t kKeepBody = 64 * 1024;
+// A read buffer grown past this (for a long head) goes back to one piece between requests.
+constexpr size_t kKeepBuffer = 16 * 1024;
 constexpr size_t kLingerBytes = 1u << 20;
 // A cut body's declared rest is drained up to this much, so a client still sending it reads
 // the reply instead of losing it to a reset.
@@ -107,6 +108,7 @@ void Session::Start() {
   boost::system::error_code ec;
   auto ep = sock_.remote_endpoint(ec);
   if (!ec) remote_ = EndpointText(ep);
+  peer_ = core_->budget.Join(ec ? asio::ip::address() : ep.address());
   // Set before the coroutine exists: one that never gets to run still ends in time.
   SetDeadline(core_->opts.HeaderTimeout);
   // What escapes the coroutine (out of memory in the middle of a request) ends this
@@ -131,7 +133,7 @@ asio::awaitable<void> Session::Run([[maybe_unused]] std::shared_ptr<Session> sel
   // memory throws past the coroutine, which is then never resumed and only destroyed: its
   // end is the one place every such path passes (and a blocking route's wait has no
   // deadline the sweep would keep).
-  DEFER(Abort());
+  EndGuard end{this};
   // Requests read and answered without waiting since the loop's other connections last had
   // a turn: a client that sends requests back to back then waits behind them (and behind
   // those the loop has yet to accept) before the rest is read.
@@ -143,6 +145,7 @@ asio::awaitable<void> Session::Run([[maybe_unused]] std::shared_ptr<Session> sel
     waiting_request_ = true;
     replying_ = false;
     if (!first) {
+      ShrinkBuffer();
       bool idle = begin_ == end_;
       SetDeadline(idle ? core_->opts.IdleTimeout : core_->opts.HeaderTimeout);
       // Between requests with nothing read: a place a full server may take back.
@@ -166,7 +169,11 @@ asio::awaitable<void> Session::Run([[maybe_unused]] std::shared_ptr<Session> sel
       r = ParseHead(Buffered(), core_->opts.HeaderLimit, &scan, &head);
       if (r != 0) break;
       bool idle = begin_ == end_;
-      if (!co_await Fill()) co_return;
+      reading_head_ = !idle;
+      if (Filled f = co_await Fill(); f != Filled::Got) {
+        co_return co_await Unfilled(f, RequestLinePath(Buffered()));
+      }
+      reading_head_ = false;
       SetIdle(false);
       steps = 0;
       if (idle && begin_ != end_) SetDeadline(core_->opts.HeaderTimeout);
@@ -219,11 +226,8 @@ asio::awaitable<void> Session::Run([[maybe_unused]] std::shared_ptr<Session> sel
     }
     if (head.chunked || left > 0) {
       ++steps;  // a body counts as a step of its own
-      // Held in memory until the reply: refused before a byte of it is read when the
-      // bodies of all connections would pass the budget.
-      if (!head.chunked && !HoldBody(static_cast<size_t>(left))) {
-        co_return co_await Refuse(503, q.RawPath, head.content_length);
-      }
+      // Held in memory until the reply, and charged to the budget as its bytes arrive: a
+      // length only announced holds nothing.
       reading_body_ = true;
       body_end_ = Clock::now() + core_->opts.BodyTimeout;
       BodyDeadline();
@@ -236,28 +240,29 @@ asio::awaitable<void> Session::Run([[maybe_unused]] std::shared_ptr<Session> sel
       while (true) {
         std::string_view in = Buffered();
         if (head.chunked) {
+          // What arrived holds at most this much more of the body.
+          if (!BodyRoom(std::min(in.size(), limit - q.Body.size()), limit)) {
+            co_return co_await Refuse(503, q.RawPath);
+          }
           size_t used = 0;
           int cr = chunked.Feed(in, limit, &q.Body, &used);
           begin_ += used;
           if (cr > 0) {
             co_return co_await Refuse(cr, q.RawPath);
           }
-          if (q.Body.size() > body_held_ && !HoldBody(q.Body.size() - body_held_)) {
-            co_return co_await Refuse(503, q.RawPath);
-          }
           if (chunked.Cut()) CutRest();
           if (cr < 0) break;
         } else {
           size_t n = static_cast<size_t>(std::min<uint64_t>(left, in.size()));
+          if (!BodyRoom(n, q.Body.size() + static_cast<size_t>(left))) {
+            co_return co_await Refuse(503, q.RawPath, left);
+          }
           q.Body.append(in.data(), n);
           begin_ += n;
           left -= n;
           if (left == 0) break;
         }
-        if (!co_await Fill() || body_stalled_) {
-          if (body_stalled_ && !closed_) co_return co_await Refuse(408, q.RawPath);
-          co_return;
-        }
+        if (Filled f = co_await Fill(); f != Filled::Got) co_return co_await Unfilled(f, q.RawPath);
         BodyDeadline();
         steps = 0;
       }
@@ -306,7 +311,7 @@ asio::awaitable<void> Session::Run([[maybe_unused]] std::shared_ptr<Session> sel
   }
 }
 
-asio::awaitable<bool> Session::Fill() {
+asio::awaitable<Session::Filled> Session::Fill() {
   if (begin_ == end_) begin_ = end_ = 0;
   if (buf_.size() - end_ < kReadPiece / 4) {
     if (begin_ > 0) {
@@ -314,20 +319,27 @@ asio::awaitable<bool> Session::Fill() {
       end_ -= begin_;
       begin_ = 0;
     }
-    if (buf_.size() - end_ < kReadPiece / 4) buf_.resize(std::max(buf_.size() * 2, end_ + kReadPiece));
+    if (buf_.size() - end_ < kReadPiece / 4 && !GrowBuffer(std::max(buf_.size() * 2, end_ + kReadPiece))) {
+      co_return Filled::Full;
+    }
   }
   auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_),
                                                 asio::as_tuple(asio::use_awaitable));
-  if (closed_) co_return false;
+  if (closed_) co_return Filled::Ended;
   if (ec) {
-    if (body_stalled_) co_return false;  // the caller answers 408
+    if (stalled_) co_return Filled::Stalled;
     // The client went away or shut its side, with no request in progress.
     client_gone_ = true;
     CloseNow();
-    co_return false;
+    co_return Filled::Ended;
   }
   end_ += n;
-  co_return true;
+  co_return Filled::Got;
+}
+
+asio::awaitable<void> Session::Unfilled(Filled f, std::string_view raw_path) {
+  if (closed_ || f == Filled::Ended) co_return;
+  co_await Refuse(f == Filled::Stalled ? 408 : 503, raw_path);
 }
 
 // The worker runs the route and hands the reply back to the loop. The session's request is
@@ -426,7 +438,8 @@ void Session::WatchClient() {
       try {
         if (self->begin_ == self->end_) self->begin_ = self->end_ = 0;
         if (self->end_ - self->begin_ >= kAheadLimit) return;  // enough kept; the reply comes first
-        if (self->buf_.size() - self->end_ < kReadPiece) self->buf_.resize(self->end_ + kReadPiece);
+        // No room in the budget for more: as when enough is kept.
+        if (self->buf_.size() - self->end_ < kReadPiece && !self->GrowBuffer(self->end_ + kReadPiece)) return;
         ssize_t n = ::recv(self->sock_.native_handle(), self->buf_.data() + self->end_, self->buf_.size() - self->end_,
                            MSG_DONTWAIT);
         if (n > 0) {
@@ -451,6 +464,7 @@ asio::awaitable<void> Session::Linger() {
   sock_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return CloseNow();
   buf_ = {};
+  Give(&buf_held_);
   begin_ = end_ = 0;
   deadline_ = Clock::now() + kLingerWait;
   // A client still sending a cut body keeps the connection for another moment each time.
@@ -488,28 +502,64 @@ asio::awaitable<void> Session::Refuse(int status, std::string_view raw_path, uin
   keep_alive_ = false;
   unread_ = true;
   head_req_ = false;
+  reading_head_ = false;
   reading_body_ = false;
   linger_rest_ = std::max(linger_rest_, rest);
   // The reply is made before anything can move the bytes raw_path views.
   Response resp = core_->routes.ServerError(status, raw_path);
   if (status == 503) resp.Header.Set("Retry-After", "1");
   ReleaseBody();
+  if (req_.Body.capacity() > kKeepBody) req_.Body = std::string();
   if (co_await Reply(std::move(resp))) co_await Linger();
 }
 
-bool Session::HoldBody(size_t n) {
-  size_t held = core_->body_bytes.load();
-  do {
-    if (n > core_->opts.BodyBudget || held > core_->opts.BodyBudget - n) return false;
-  } while (!core_->body_bytes.compare_exchange_weak(held, held + n));
-  body_held_ += n;
+bool Session::Hold(size_t n, size_t* held) {
+  if (!peer_ || !core_->budget.Take(*peer_, n)) return false;
+  *held += n;
   return true;
 }
 
-void Session::ReleaseBody() {
-  if (body_held_ == 0) return;
-  core_->body_bytes.fetch_sub(body_held_);
-  body_held_ = 0;
+void Session::Give(size_t* held) noexcept {
+  if (peer_) core_->budget.Give(*peer_, *held);
+  *held = 0;
+}
+
+bool Session::BodyRoom(size_t more, size_t most) {
+  std::string& b = req_.Body;
+  size_t need = b.size() + more;
+  if (need <= body_held_) return true;
+  // Grown as a string grows, by doubling, but never past what the body can still become;
+  // a body that trickles in holds only its bytes.
+  size_t room = std::max(need, std::min(2 * body_held_, most));
+  if (!Hold(room - body_held_, &body_held_)) return false;
+  if (b.capacity() < room) b.reserve(room);
+  return true;
+}
+
+void Session::ReleaseBody() { Give(&body_held_); }
+
+bool Session::GrowBuffer(size_t n) {
+  if (n <= buf_.capacity()) {
+    buf_.resize(n);
+    return true;
+  }
+  // The first piece is every connection's own; only a buffer grown past it is charged.
+  size_t room = std::max(n, 2 * buf_.capacity());
+  size_t charge = room > kReadPiece ? room - kReadPiece : 0;
+  if (charge > buf_held_ && !Hold(charge - buf_held_, &buf_held_)) return false;
+  buf_.reserve(room);
+  buf_.resize(n);
+  return true;
+}
+
+void Session::ShrinkBuffer() {
+  if (buf_.capacity() <= kKeepBuffer || end_ - begin_ > kReadPiece) return;
+  std::vector<char> small(kReadPiece);
+  std::memcpy(small.data(), buf_.data() + begin_, end_ - begin_);
+  end_ -= begin_;
+  begin_ = 0;
+  buf_.swap(small);
+  Give(&buf_held_);
 }
 
 void Session::BodyDeadline() { deadline_ = std::min(body_end_, Clock::now() + core_->opts.BodyIdleTimeout); }
@@ -536,10 +586,11 @@ void Session::CheckDeadline(Clock::time_point now) {
     return Abort();
   }
   if (now < deadline_) return;
-  if (reading_body_) {
-    // The body stopped arriving: the read is cancelled and the request answered 408.
+  if (reading_body_ || reading_head_) {
+    // The head or body stopped arriving: the read is cancelled and the request answered 408.
     reading_body_ = false;
-    body_stalled_ = true;
+    reading_head_ = false;
+    stalled_ = true;
     deadline_ = now + core_->opts.WriteTimeout;
     boost::system::error_code ec;
     sock_.cancel(ec);
