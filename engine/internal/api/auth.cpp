@@ -134,6 +134,22 @@ net::Response withCookie(net::Response resp, const net::Request& req, std::strin
   return resp;
 }
 
+// A sign-in after its checks, while it waits for an account call and then tries the
+// password. The attempt's hit in the limiter is taken back unless the password was tried:
+// one refused as busy, or never run, guessed nothing.
+struct signIn {
+  loginBody body;
+  std::string account;
+  auth::Limiter* limiter;
+  std::string ip;
+  base::Clock::time_point hit;
+  bool tried = false;
+  std::optional<base::Slots::Slot> slot;
+  ~signIn() {
+    if (!tried) limiter->Forget(ip, hit);
+  }
+};
+
 }  // namespace
 
 // ----- request tests -----
@@ -216,19 +232,55 @@ net::Response Server::meReply(const store::User* u) const {
 
 net::Response Server::me(net::Request& req) const { return meReply(cfg_.SaaS() ? userFrom(req) : nullptr); }
 
-net::Response Server::login(net::Request& req, const base::Token& tok) const {
+net::Response Server::login(net::Request& req) const {
   if (!cfg_.SaaS()) return writeErr(404, "桌面版无需登录");
-  if (!limiter_->Allow(clientIP(req))) return writeErr(429, "登录尝试过于频繁，请 10 分钟后再试");
-  loginBody body;
-  if (base::Error err = decode(req.Body, body)) return writeErr(400, err.Message());
-  std::string account(base::utf8::TrimSpace(body.Account));
-  if (account.empty() || body.Password.empty()) return writeErr(400, "请输入 Orvane 账号（邮箱或手机号）和密码");
+  auto in = std::make_shared<signIn>();
+  in->limiter = limiter_.get();
+  in->ip = clientIP(req);
+  if (!limiter_->Allow(in->ip, &in->hit)) {
+    in->tried = true;  // nothing was recorded
+    return writeErr(429, "登录尝试过于频繁，请 10 分钟后再试");
+  }
+  // From here every attempt counts, as it would have tried a password.
+  in->tried = true;
+  if (base::Error err = decode(req.Body, in->body)) return writeErr(400, err.Message());
+  in->account = std::string(base::utf8::TrimSpace(in->body.Account));
+  if (in->account.empty() || in->body.Password.empty()) return writeErr(400, "请输入 Orvane 账号（邮箱或手机号）和密码");
+  in->tried = false;
 
-  auto slot = accountCalls_->Take(tok, clientIP(req), signInWait_);
-  if (!slot) return callsBusy();
+  // The wait for an account call holds no worker: a burst of first sign-ins (an office
+  // behind one address) waits in turn, bounded by memory, while a hung account service
+  // still holds only its calls.
+  auto self = shared_from_this();
+  return net::Response::After(
+      [self, in](std::shared_ptr<net::Waker> w) {
+        auto limit = std::make_shared<base::CancelSource>(base::WithTimeout(w->Token(), self->signInWait_));
+        self->accountCalls_->Take(limit->token(), in->ip, [in, w, limit](std::optional<base::Slots::Slot> slot) {
+          if (slot) {
+            in->slot.emplace(std::move(*slot));
+            return w->Go();
+          }
+          try {
+            w->Answer(callsBusy());
+          } catch (...) {
+            w->Go();  // no memory for the reply here: the work tells it, finding no call
+          }
+        });
+      },
+      [self, in](net::Request& req, const base::Token& tok) {
+        if (!in->slot) return callsBusy();
+        base::Slots::Slot call = std::move(*in->slot);  // given back when the login ends
+        in->slot.reset();
+        in->tried = true;
+        return self->tryLogin(req, tok, in->account, in->body.Password);
+      });
+}
+
+net::Response Server::tryLogin(net::Request& req, const base::Token& tok, const std::string& account,
+                               const std::string& password) const {
   base::CancelSource limit = base::WithTimeout(tok, kLoginLimit);
   const base::Token& t = limit.token();
-  auto in = acct_->Login(t, account, body.Password);
+  auto in = acct_->Login(t, account, password);
   if (!in) {
     const base::Error& err = in.error();
     if (base::Is(err, auth::ErrNoAccount)) {
