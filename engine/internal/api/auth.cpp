@@ -3,6 +3,7 @@
 // and the narrowing of statistics and stream events to the requester.
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <ctime>
 
@@ -102,6 +103,17 @@ bool bareAddress(std::string_view text) {
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
+// One address, one text: an IPv4-mapped IPv6 address as its IPv4 address, other IPv6
+// addresses in their canonical form; anything else unchanged.
+std::string canonicalAddress(std::string_view text) {
+  std::string s(text);
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, s.c_str(), &a6) != 1) return s;
+  char buf[INET6_ADDRSTRLEN];
+  if (IN6_IS_ADDR_V4MAPPED(&a6)) return inet_ntop(AF_INET, &a6.s6_addr[12], buf, sizeof buf) ? buf : s;
+  return inet_ntop(AF_INET6, &a6, buf, sizeof buf) ? buf : s;
+}
+
 bool loopbackHost(std::string_view host) {
   return host.starts_with("127.") || host == "::1" || host.starts_with("::ffff:127.");
 }
@@ -159,7 +171,7 @@ bool secureReq(const net::Request& req) {
 }
 
 std::string clientIP(const net::Request& req) {
-  std::string host = peerHost(req.RemoteAddr);
+  std::string host = canonicalAddress(peerHost(req.RemoteAddr));
   if (!loopbackHost(host)) return host;
   // A proxy appends the address it saw to whatever the client sent, so only the last
   // entry (of the last header line) is the proxy's own word; earlier ones are the client's.
@@ -170,11 +182,11 @@ std::string clientIP(const net::Request& req) {
     std::string_view line = fwd.back();
     size_t comma = line.rfind(',');
     std::string_view last = base::utf8::TrimSpace(comma == std::string_view::npos ? line : line.substr(comma + 1));
-    return bareAddress(last) ? std::string(last) : host;
+    return bareAddress(last) ? canonicalAddress(last) : host;
   }
   std::string realIP = req.HeaderValue("X-Real-IP");
   std::string_view real = base::utf8::TrimSpace(realIP);
-  if (!real.empty()) return std::string(real);
+  if (!real.empty()) return canonicalAddress(real);
   return host;
 }
 
