@@ -27,6 +27,8 @@ net::Response writeOK(int status) { return writeJSON(status, std::string(R"({"ok
 net::Response serverError(int status, std::string_view raw_path) {
   net::Response plain = net::Response::Standard(status);
   if (!raw_path.starts_with("/api/")) return plain;
+  // Busy (every worker, or the bodies' budget, taken): said as the bounds of waits say it.
+  if (status == 503) return writeErr(status, std::string(kServerBusy));
   return writeErr(status, plain.Body);
 }
 
