@@ -205,7 +205,7 @@ TEST(Bounds, HungSignInsHoldOnlyTheirShareAndWaitersEndAtTheirBound) {
   Env env(onlineRig(), [&](Deps& d) { d.SignInWait = kWait; });
   env.rig.gw->AddAccount(testonline::lin());
   env.rig.gw->AddAccount(testonline::mo());
-  env.rig.gw->Always("POST", "/auth/login", testkit::Reply::Hung(), {.Body = "lin@example.com"});
+  env.rig.gw->Always("POST", "/auth/login", testkit::Reply::Hung(), {.Body = "lin@example.com", .File = ""});
   const uint16_t port = net::nettest::PortOf(*env.http);
   constexpr size_t kShare = 4;
   auto linFrom = [&](const std::string& ip, int n) {
@@ -247,7 +247,7 @@ TEST(Bounds, BusyRefusalsCostTheAddressNoAttempt) {
   Env env(onlineRig(), [&](Deps& d) { d.SignInWait = kWait; });
   env.rig.gw->AddAccount(testonline::lin());
   env.rig.gw->AddAccount(testonline::mo());
-  env.rig.gw->Always("POST", "/auth/login", testkit::Reply::Hung(), {.Body = "lin@example.com"});
+  env.rig.gw->Always("POST", "/auth/login", testkit::Reply::Hung(), {.Body = "lin@example.com", .File = ""});
   const uint16_t port = net::nettest::PortOf(*env.http);
   const std::string office = "203.0.113.5";
   auto from = [&](const std::string& body, int n) {
@@ -288,13 +288,13 @@ TEST(Bounds, EveryWaitHungAtOnceLeavesTheOthersTheirWorkers) {
   std::vector<std::string> users;
   for (int i = 0; i < 8; ++i) {
     testkit::Account a{.ID = fmt::format("u-{}", i), .Name = "", .Email = fmt::format("w{}@example.com", i),
-                       .Password = "pw"};
+                       .Phone = "", .Password = "pw"};
     env.rig.gw->AddAccount(a);
     users.push_back(signIn(env, a));
   }
   std::string other = signIn(env, testonline::mo());
   const size_t signedIn = env.rig.gw->Count("/auth/login");
-  env.rig.gw->Always("POST", "/auth/login", testkit::Reply::Hung(), {.Body = "stuck@example.com"});
+  env.rig.gw->Always("POST", "/auth/login", testkit::Reply::Hung(), {.Body = "stuck@example.com", .File = ""});
   env.rig.gw->Always("GET", "/v1/generations", testkit::Reply::Hung());
   const uint16_t port = net::nettest::PortOf(*env.http);
 
@@ -320,7 +320,7 @@ TEST(Bounds, EveryWaitHungAtOnceLeavesTheOthersTheirWorkers) {
   std::vector<std::unique_ptr<Burst>> waiting;
   for (int i = 0; i < kWaiting; ++i) {
     testkit::Account a{.ID = std::to_string(30000 + i), .Name = "", .Email = fmt::format("m{}@example.com", i),
-                       .Password = "pw"};
+                       .Phone = "", .Password = "pw"};
     env.rig.gw->AddAccount(a);
     waiting.push_back(std::make_unique<Burst>(
         port, rawRequest("POST", "/api/auth/login", fromAddress(fmt::format("198.18.{}.{}", i / 200, i % 200)),
