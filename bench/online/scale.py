@@ -37,9 +37,9 @@ def free_port():
     return port
 
 
-def start_gateway(build, work, delay_ms):
+def start_gateway(build, work, delay_ms, n_accounts=ACCOUNTS):
     accounts = [{"id": str(50000 + i), "name": f"u{i}", "email": f"u{i}@bench.test", "password": "pw"}
-                for i in range(ACCOUNTS)]
+                for i in range(n_accounts)]
     scen = {"accounts": accounts, "routes": []}
     if delay_ms:
         for method, path in (("POST", "/auth/login"), ("POST", "/dash/keys"), ("GET", "/v1/balance")):
@@ -267,13 +267,30 @@ def column(build, name, work, results):
         fast_gw.terminate()
 
 
-def main():
-    if len(sys.argv) < 2:
-        raise SystemExit(__doc__)
+def columns(argv, usage):
+    """The (build folder, column name) of each BUILD[=NAME] argument."""
+    if not argv:
+        raise SystemExit(usage)
     cols = []
-    for arg in sys.argv[1:]:
+    for arg in argv:
         build, _, name = arg.partition("=")
         cols.append((os.path.abspath(build), name or os.path.basename(build.rstrip("/"))))
+    return cols
+
+
+def print_table(names, results):
+    """One row per figure, one column per build, figures in the order they were first met."""
+    keys = []
+    for n in names:
+        keys += [k for k in results[n] if k not in keys]
+    print("| figure | " + " | ".join(names) + " |")
+    print("|---|" + "---|" * len(names))
+    for key in keys:
+        print(f"| {key} | " + " | ".join(results[n].get(key, "-") for n in names) + " |")
+
+
+def main():
+    cols = columns(sys.argv[1:], __doc__)
     results = {name: {} for _, name in cols}
     with tempfile.TemporaryDirectory() as work:
         threads = []
@@ -284,11 +301,7 @@ def main():
             threads.append(t)
         for t in threads:
             t.join()
-    names = [name for _, name in cols]
-    print("| figure | " + " | ".join(names) + " |")
-    print("|---|" + "---|" * len(names))
-    for key in results[names[0]]:
-        print(f"| {key} | " + " | ".join(results[n].get(key, "-") for n in names) + " |")
+    print_table([name for _, name in cols], results)
 
 
 if __name__ == "__main__":
