@@ -154,11 +154,10 @@ struct signIn {
   std::string account;
   auth::Limiter* limiter;
   std::string ip;
-  base::Clock::time_point hit;
-  bool tried = false;
+  std::optional<base::Clock::time_point> untried;  // the hit to take back on the way out
   std::optional<base::Slots::Slot> slot;
   ~signIn() {
-    if (!tried) limiter->Forget(ip, hit);
+    if (untried) limiter->Forget(ip, *untried);
   }
 };
 
@@ -249,16 +248,13 @@ net::Response Server::login(net::Request& req) const {
   auto in = std::make_shared<signIn>();
   in->limiter = limiter_.get();
   in->ip = clientIP(req);
-  if (!limiter_->Allow(in->ip, &in->hit)) {
-    in->tried = true;  // nothing was recorded
-    return writeErr(429, "登录尝试过于频繁，请 10 分钟后再试");
-  }
-  // From here every attempt counts, as it would have tried a password.
-  in->tried = true;
+  base::Clock::time_point hit;
+  if (!limiter_->Allow(in->ip, &hit)) return writeErr(429, "登录尝试过于频繁，请 10 分钟后再试");
+  // An attempt refused for its body still counts: every attempt does.
   if (base::Error err = decode(req.Body, in->body)) return writeErr(400, err.Message());
   in->account = std::string(base::utf8::TrimSpace(in->body.Account));
   if (in->account.empty() || in->body.Password.empty()) return writeErr(400, "请输入 Orvane 账号（邮箱或手机号）和密码");
-  in->tried = false;
+  in->untried = hit;
 
   // The wait for an account call holds no worker: a burst of first sign-ins (an office
   // behind one address) waits in turn, bounded by memory, while a hung account service
@@ -283,7 +279,7 @@ net::Response Server::login(net::Request& req) const {
         if (!in->slot) return callsBusy();
         base::Slots::Slot call = std::move(*in->slot);  // given back when the login ends
         in->slot.reset();
-        in->tried = true;
+        in->untried.reset();
         return self->tryLogin(req, tok, in->account, in->body.Password);
       });
 }
