@@ -8,7 +8,10 @@ Per engine build (one column each, so a build of older code is measured beside t
                 signed in, refused 429 (busy or limited), refused 503, and p50/p99 of all;
   office @ 2 s  20 first sign-ins at once from one address (one NAT), then at once a retry of
                 every one refused: how many were signed in, how many retries were signed in
-                and how many were told the address is limited.
+                and how many were told the address is limited;
+  hung          1,000 sign-ins at once against an account service that never answers: the
+                engine's threads 5 s in, a blocking route's latency meanwhile (20 logouts,
+                p50/max) and how the sign-ins were refused.
 A fresh engine (and data folder) for each row, so every sign-in is a first one. The columns
 run one after the other, so they never share the machine's load.
 
@@ -20,6 +23,8 @@ import os
 import resource
 import sys
 import tempfile
+import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from scale import Engine, at_once, columns, login, pct, print_table, start_gateway  # noqa: E402
@@ -62,6 +67,34 @@ def office_row(eng, res):
     res["office retry: told limited"] = str(sum(1 for ((_, e), _) in retry if e == LIMITED))
 
 
+def threads_of(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    return 0
+
+
+def hung_row(eng, res, n=1000):
+    box = {}
+    burst = threading.Thread(target=lambda: box.update(
+        got=at_once(n, lambda i: outcome(login(eng, i, f"10.{i // 250}.{i % 250}.2")))))
+    burst.start()
+    time.sleep(5)
+    res["hung: engine threads, 1000 waiting"] = str(threads_of(eng.p.pid))
+    took = []
+    for _ in range(20):
+        t = time.monotonic()
+        status = eng.call("POST", "/api/auth/logout", {})[0]
+        took.append((time.monotonic() - t) * 1000 if status == 200 else float("inf"))
+    res["hung: logout meanwhile p50 / max (ms)"] = "%.1f / %.1f" % (pct(took, 0.5), max(took))
+    burst.join()
+    got = box["got"]
+    res["hung: refused 429 / 503 / other"] = "%d / %d / %d" % (
+        sum(1 for ((s, _), _) in got if s == 429), sum(1 for ((s, _), _) in got if s == 503),
+        sum(1 for ((s, _), _) in got if s not in (429, 503)))
+
+
 def column(build, work):
     res = {}
     accounts = max(BURSTS)
@@ -77,6 +110,13 @@ def column(build, work):
         eng = Engine(build, work, "office", gateways[2000][1])
         try:
             office_row(eng, res)
+        finally:
+            eng.stop()
+        hung = start_gateway(build, work, 0, accounts, hang_logins=True)
+        gateways["hung"] = hung
+        eng = Engine(build, work, "hung", hung[1])
+        try:
+            hung_row(eng, res)
         finally:
             eng.stop()
     finally:

@@ -37,17 +37,20 @@ def free_port():
     return port
 
 
-def start_gateway(build, work, delay_ms, n_accounts=ACCOUNTS):
+def start_gateway(build, work, delay_ms, n_accounts=ACCOUNTS, hang_logins=False):
     accounts = [{"id": str(50000 + i), "name": f"u{i}", "email": f"u{i}@bench.test", "password": "pw"}
                 for i in range(n_accounts)]
     scen = {"accounts": accounts, "routes": []}
+    if hang_logins:
+        scen["routes"].append({"method": "POST", "path": "/auth/login", "always": {"hang": True}})
     if delay_ms:
         for method, path in (("POST", "/auth/login"), ("POST", "/dash/keys"), ("GET", "/v1/balance")):
             scen["routes"].append({"method": method, "path": path, "always": {"builtin": True, "delay_ms": delay_ms}})
-    path = os.path.join(work, f"scenario-{delay_ms}.json")
+    tag = "hung" if hang_logins else delay_ms
+    path = os.path.join(work, f"scenario-{tag}.json")
     with open(path, "w") as f:
         json.dump(scen, f)
-    out = open(os.path.join(work, f"gw-{delay_ms}.out"), "w+")
+    out = open(os.path.join(work, f"gw-{tag}.out"), "w+")
     p = subprocess.Popen([os.path.join(build, "engine/cmd/fakegateway/fakegateway"), path, "--quiet"],
                          stdout=out, stderr=subprocess.DEVNULL)
     for _ in range(100):
