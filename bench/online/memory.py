@@ -24,7 +24,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scale import Engine, Sampler, at_once, login, parse_columns, print_table, session_of, start_gateway  # noqa: E402
+from scale import Engine, Sampler, at_once, login, columns, print_table, session_of, start_gateway  # noqa: E402
 
 USERS = 100
 PER_USER = 29
@@ -169,7 +169,7 @@ def column(build, name, work, results):
 
 
 def main():
-    cols = parse_columns(sys.argv[1:], __doc__)
+    cols = columns(sys.argv[1:], __doc__)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # a socket per stream
     results = {name: {} for _, name in cols}
@@ -177,7 +177,7 @@ def main():
         for build, name in cols:
             os.makedirs(os.path.join(work, name))
             column(build, name, os.path.join(work, name), results)
-    print_table(results, [name for _, name in cols])
+    print_table([name for _, name in cols], results)
 
 
 if __name__ == "__main__":

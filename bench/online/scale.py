@@ -37,17 +37,20 @@ def free_port():
     return port
 
 
-def start_gateway(build, work, delay_ms):
+def start_gateway(build, work, delay_ms, n_accounts=ACCOUNTS, hang_logins=False):
     accounts = [{"id": str(50000 + i), "name": f"u{i}", "email": f"u{i}@bench.test", "password": "pw"}
-                for i in range(ACCOUNTS)]
+                for i in range(n_accounts)]
     scen = {"accounts": accounts, "routes": []}
+    if hang_logins:
+        scen["routes"].append({"method": "POST", "path": "/auth/login", "always": {"hang": True}})
     if delay_ms:
         for method, path in (("POST", "/auth/login"), ("POST", "/dash/keys"), ("GET", "/v1/balance")):
             scen["routes"].append({"method": method, "path": path, "always": {"builtin": True, "delay_ms": delay_ms}})
-    path = os.path.join(work, f"scenario-{delay_ms}.json")
+    tag = "hung" if hang_logins else delay_ms
+    path = os.path.join(work, f"scenario-{tag}.json")
     with open(path, "w") as f:
         json.dump(scen, f)
-    out = open(os.path.join(work, f"gw-{delay_ms}.out"), "w+")
+    out = open(os.path.join(work, f"gw-{tag}.out"), "w+")
     p = subprocess.Popen([os.path.join(build, "engine/cmd/fakegateway/fakegateway"), path, "--quiet"],
                          stdout=out, stderr=subprocess.DEVNULL)
     for _ in range(100):
@@ -267,26 +270,30 @@ def column(build, name, work, results):
         fast_gw.terminate()
 
 
-def parse_columns(args, usage):
-    """(build folder, column name) of each BUILD[=NAME] argument."""
-    if not args:
+def columns(argv, usage):
+    """The (build folder, column name) of each BUILD[=NAME] argument."""
+    if not argv:
         raise SystemExit(usage)
     cols = []
-    for arg in args:
+    for arg in argv:
         build, _, name = arg.partition("=")
         cols.append((os.path.abspath(build), name or os.path.basename(build.rstrip("/"))))
     return cols
 
 
-def print_table(results, names):
+def print_table(names, results):
+    """One row per figure, one column per build, figures in the order they were first met."""
+    keys = []
+    for n in names:
+        keys += [k for k in results[n] if k not in keys]
     print("| figure | " + " | ".join(names) + " |")
     print("|---|" + "---|" * len(names))
-    for key in results[names[0]]:
+    for key in keys:
         print(f"| {key} | " + " | ".join(results[n].get(key, "-") for n in names) + " |")
 
 
 def main():
-    cols = parse_columns(sys.argv[1:], __doc__)
+    cols = columns(sys.argv[1:], __doc__)
     results = {name: {} for _, name in cols}
     with tempfile.TemporaryDirectory() as work:
         threads = []
@@ -297,7 +304,7 @@ def main():
             threads.append(t)
         for t in threads:
             t.join()
-    print_table(results, [name for _, name in cols])
+    print_table([name for _, name in cols], results)
 
 
 if __name__ == "__main__":

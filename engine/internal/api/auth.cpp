@@ -3,6 +3,7 @@
 // and the narrowing of statistics and stream events to the requester.
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <ctime>
 
@@ -102,6 +103,17 @@ bool bareAddress(std::string_view text) {
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
+// One address, one text: an IPv4-mapped IPv6 address as its IPv4 address, other IPv6
+// addresses in their canonical form; anything else unchanged.
+std::string canonicalAddress(std::string_view text) {
+  std::string s(text);
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, s.c_str(), &a6) != 1) return s;
+  char buf[INET6_ADDRSTRLEN];
+  if (IN6_IS_ADDR_V4MAPPED(&a6)) return inet_ntop(AF_INET, &a6.s6_addr[12], buf, sizeof buf) ? buf : s;
+  return inet_ntop(AF_INET6, &a6, buf, sizeof buf) ? buf : s;
+}
+
 bool loopbackHost(std::string_view host) {
   return host.starts_with("127.") || host == "::1" || host.starts_with("::ffff:127.");
 }
@@ -134,6 +146,21 @@ net::Response withCookie(net::Response resp, const net::Request& req, std::strin
   return resp;
 }
 
+// A sign-in after its checks, while it waits for an account call and then tries the
+// password. The attempt's hit in the limiter is taken back unless the password was tried:
+// one refused as busy, or never run, guessed nothing.
+struct signIn {
+  loginBody body;
+  std::string account;
+  auth::Limiter* limiter;
+  std::string ip;
+  std::optional<base::Clock::time_point> untried;  // the hit to take back on the way out
+  std::optional<base::Slots::Slot> slot;
+  ~signIn() {
+    if (untried) limiter->Forget(ip, *untried);
+  }
+};
+
 }  // namespace
 
 // ----- request tests -----
@@ -143,7 +170,7 @@ bool secureReq(const net::Request& req) {
 }
 
 std::string clientIP(const net::Request& req) {
-  std::string host = peerHost(req.RemoteAddr);
+  std::string host = canonicalAddress(peerHost(req.RemoteAddr));
   if (!loopbackHost(host)) return host;
   // A proxy appends the address it saw to whatever the client sent, so only the last
   // entry (of the last header line) is the proxy's own word; earlier ones are the client's.
@@ -154,11 +181,11 @@ std::string clientIP(const net::Request& req) {
     std::string_view line = fwd.back();
     size_t comma = line.rfind(',');
     std::string_view last = base::utf8::TrimSpace(comma == std::string_view::npos ? line : line.substr(comma + 1));
-    return bareAddress(last) ? std::string(last) : host;
+    return bareAddress(last) ? canonicalAddress(last) : host;
   }
   std::string realIP = req.HeaderValue("X-Real-IP");
   std::string_view real = base::utf8::TrimSpace(realIP);
-  if (!real.empty()) return std::string(real);
+  if (!real.empty()) return canonicalAddress(real);
   return host;
 }
 
@@ -216,19 +243,52 @@ net::Response Server::meReply(const store::User* u) const {
 
 net::Response Server::me(net::Request& req) const { return meReply(cfg_.SaaS() ? userFrom(req) : nullptr); }
 
-net::Response Server::login(net::Request& req, const base::Token& tok) const {
+net::Response Server::login(net::Request& req) const {
   if (!cfg_.SaaS()) return writeErr(404, "桌面版无需登录");
-  if (!limiter_->Allow(clientIP(req))) return writeErr(429, "登录尝试过于频繁，请 10 分钟后再试");
-  loginBody body;
-  if (base::Error err = decode(req.Body, body)) return writeErr(400, err.Message());
-  std::string account(base::utf8::TrimSpace(body.Account));
-  if (account.empty() || body.Password.empty()) return writeErr(400, "请输入 Orvane 账号（邮箱或手机号）和密码");
+  auto in = std::make_shared<signIn>();
+  in->limiter = limiter_.get();
+  in->ip = clientIP(req);
+  base::Clock::time_point hit;
+  if (!limiter_->Allow(in->ip, &hit)) return writeErr(429, "登录尝试过于频繁，请 10 分钟后再试");
+  // An attempt refused for its body still counts: every attempt does.
+  if (base::Error err = decode(req.Body, in->body)) return writeErr(400, err.Message());
+  in->account = std::string(base::utf8::TrimSpace(in->body.Account));
+  if (in->account.empty() || in->body.Password.empty()) return writeErr(400, "请输入 Orvane 账号（邮箱或手机号）和密码");
+  in->untried = hit;
 
-  auto slot = accountCalls_->Take(tok, clientIP(req), signInWait_);
-  if (!slot) return callsBusy();
+  // The wait for an account call holds no worker: a burst of first sign-ins (an office
+  // behind one address) waits in turn, bounded by memory, while a hung account service
+  // still holds only its calls.
+  auto self = shared_from_this();
+  return net::Response::After(
+      [self, in](std::shared_ptr<net::Waker> w) {
+        auto limit = std::make_shared<base::CancelSource>(base::WithTimeout(w->Token(), self->signInWait_));
+        self->accountCalls_->Take(limit->token(), in->ip, [in, w, limit](std::optional<base::Slots::Slot> slot) {
+          if (slot) {
+            in->slot.emplace(std::move(*slot));
+            return w->Go();
+          }
+          try {
+            w->Answer(callsBusy());
+          } catch (...) {
+            w->Go();  // no memory for the reply here: the work tells it, finding no call
+          }
+        });
+      },
+      [self, in](net::Request& req, const base::Token& tok) {
+        if (!in->slot) return callsBusy();
+        base::Slots::Slot call = std::move(*in->slot);  // given back when the login ends
+        in->slot.reset();
+        in->untried.reset();
+        return self->tryLogin(req, tok, in->account, in->body.Password);
+      });
+}
+
+net::Response Server::tryLogin(net::Request& req, const base::Token& tok, const std::string& account,
+                               const std::string& password) const {
   base::CancelSource limit = base::WithTimeout(tok, kLoginLimit);
   const base::Token& t = limit.token();
-  auto in = acct_->Login(t, account, body.Password);
+  auto in = acct_->Login(t, account, password);
   if (!in) {
     const base::Error& err = in.error();
     if (base::Is(err, auth::ErrNoAccount)) {

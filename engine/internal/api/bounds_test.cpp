@@ -205,7 +205,7 @@ TEST(Bounds, HungSignInsHoldOnlyTheirShareAndWaitersEndAtTheirBound) {
   Env env(onlineRig(), [&](Deps& d) { d.SignInWait = kWait; });
   env.rig.gw->AddAccount(testonline::lin());
   env.rig.gw->AddAccount(testonline::mo());
-  env.rig.gw->Always("POST", "/auth/login", testkit::Reply::Hung(), {.Body = "lin@example.com"});
+  env.rig.gw->Always("POST", "/auth/login", testkit::Reply::Hung(), {.Body = "lin@example.com", .File = ""});
   const uint16_t port = net::nettest::PortOf(*env.http);
   constexpr size_t kShare = 4;
   auto linFrom = [&](const std::string& ip, int n) {
@@ -220,22 +220,131 @@ TEST(Bounds, HungSignInsHoldOnlyTheirShareAndWaitersEndAtTheirBound) {
   EXPECT_EQ(waiting, kShare);
   ASSERT_TRUE(env.rig.gw->WaitRequests(kShare, "/auth/login"));
   EXPECT_EQ(env.rig.gw->Count("/auth/login"), kShare);
-  // Two more addresses hang theirs: 12 of the 16 calls.
-  auto second = linFrom("203.0.113.2", 4);
-  auto third = linFrom("203.0.113.3", 4);
-  ASSERT_TRUE(env.rig.gw->WaitRequests(3 * kShare, "/auth/login"));
+  // More addresses hang theirs: all but one share of the 32 calls.
+  constexpr size_t kCalls = 32;
+  std::vector<std::unique_ptr<Burst>> more;
+  for (size_t i = 2; i <= kCalls / kShare - 1; ++i) more.push_back(linFrom(fmt::format("203.0.113.{}", i), 4));
+  ASSERT_TRUE(env.rig.gw->WaitRequests(kCalls - kShare, "/auth/login"));
   // Another user signs in on a call left over.
-  auto mo = env.call("POST", "/api/auth/login", loginBody(testonline::mo()), fromAddress("203.0.113.9"));
+  auto mo = env.call("POST", "/api/auth/login", loginBody(testonline::mo()), fromAddress("203.0.113.99"));
   EXPECT_EQ(mo.status, 200) << mo.body;
 
   // Every call hangs: a sign-in from anywhere waits its bound, then is refused.
-  auto fourth = linFrom("203.0.113.4", 4);
-  ASSERT_TRUE(env.rig.gw->WaitRequests(4 * kShare + 1, "/auth/login"));
-  auto late = env.call("POST", "/api/auth/login", loginBody(testonline::mo()), fromAddress("203.0.113.10"));
+  auto last = linFrom("203.0.113.50", 4);
+  ASSERT_TRUE(env.rig.gw->WaitRequests(kCalls + 1, "/auth/login"));
+  auto late = env.call("POST", "/api/auth/login", loginBody(testonline::mo()), fromAddress("203.0.113.100"));
   EXPECT_EQ(late.status, 429);
   EXPECT_EQ(late.error(), kBusy);
-  EXPECT_EQ(env.rig.gw->Count("/auth/login"), 4 * kShare + 1) << "the hung calls stay the only ones";
+  EXPECT_EQ(env.rig.gw->Count("/auth/login"), kCalls + 1) << "the hung calls stay the only ones";
   env.rig.gw->ReleaseHangs();
+}
+
+// A sign-in refused as busy never tried a password, so it costs its address nothing: an
+// office whose sign-ins waited out their bound may try again at once, and wrong passwords
+// still count as they always did.
+TEST(Bounds, BusyRefusalsCostTheAddressNoAttempt) {
+  constexpr auto kWait = std::chrono::milliseconds(300);
+  Env env(onlineRig(), [&](Deps& d) { d.SignInWait = kWait; });
+  env.rig.gw->AddAccount(testonline::lin());
+  env.rig.gw->AddAccount(testonline::mo());
+  env.rig.gw->Always("POST", "/auth/login", testkit::Reply::Hung(), {.Body = "lin@example.com", .File = ""});
+  const uint16_t port = net::nettest::PortOf(*env.http);
+  const std::string office = "203.0.113.5";
+  auto from = [&](const std::string& body, int n) {
+    return std::make_unique<Burst>(port, rawRequest("POST", "/api/auth/login", fromAddress(office), body), n);
+  };
+
+  // The address's 4 calls hang (4 attempts), 12 more wait out their bound.
+  auto hung = from(loginBody(testonline::lin()), 4);
+  ASSERT_TRUE(env.rig.gw->WaitRequests(4, "/auth/login"));
+  auto busy = from(loginBody(testonline::lin()), 12);
+  size_t waiting = 0;
+  expectBusy(busy->Answered(12, &waiting));
+  env.rig.gw->ReleaseHangs();
+  auto released = hung->Answered(4, &waiting);
+  EXPECT_EQ(released.size(), 4u);
+
+  // 16 attempts left to the address: each tries its password, the next is refused.
+  const std::string wrong = nlohmann::json{{"account", "mo@example.com"}, {"password", "nope"}}.dump();
+  for (int i = 0; i < 16; ++i) {
+    auto r = env.call("POST", "/api/auth/login", wrong, fromAddress(office));
+    ASSERT_EQ(r.status, 401) << i << ": " << r.body;
+  }
+  auto limited = env.call("POST", "/api/auth/login", loginBody(testonline::mo()), fromAddress(office));
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.error(), "登录尝试过于频繁，请 10 分钟后再试");
+}
+
+// With every outside wait hung at its bound at once (pages, gateway calls, account calls)
+// and hundreds of sign-ins waiting for an account call, most workers are still free: the
+// waiting sign-ins hold none, so writes, health and lists are served, and the waiting
+// sign-ins all get in once the account service answers.
+TEST(Bounds, EveryWaitHungAtOnceLeavesTheOthersTheirWorkers) {
+  Env env(onlineRig(), [&](Deps& d) { d.PagesLoopbackForTesting = true; });
+  auto page = std::move(*testkit::FakeGateway::Start());
+  page->Always("GET", "/hang", testkit::Reply::Hung());
+  env.rig.gw->AddAccount(testonline::mo());
+  env.rig.gw->AddAccount({.ID = "u-stuck", .Name = "", .Email = "stuck@example.com", .Phone = "", .Password = "pw"});
+  std::vector<std::string> users;
+  for (int i = 0; i < 8; ++i) {
+    testkit::Account a{.ID = fmt::format("u-{}", i), .Name = "", .Email = fmt::format("w{}@example.com", i),
+                       .Phone = "", .Password = "pw"};
+    env.rig.gw->AddAccount(a);
+    users.push_back(signIn(env, a));
+  }
+  std::string other = signIn(env, testonline::mo());
+  const size_t signedIn = env.rig.gw->Count("/auth/login");
+  env.rig.gw->Always("POST", "/auth/login", testkit::Reply::Hung(), {.Body = "stuck@example.com", .File = ""});
+  env.rig.gw->Always("GET", "/v1/generations", testkit::Reply::Hung());
+  const uint16_t port = net::nettest::PortOf(*env.http);
+
+  std::vector<std::unique_ptr<Burst>> hung;
+  const std::string hangPage = nlohmann::json{{"url", page->RootURL() + "/hang"}}.dump();
+  for (const std::string& u : users) {
+    hung.push_back(std::make_unique<Burst>(port, rawRequest("GET", "/api/orvane/generations", cookie(u), ""), 4));
+    hung.push_back(std::make_unique<Burst>(port, rawRequest("POST", "/api/hits/analyze", cookie(u), hangPage), 2));
+  }
+  for (int i = 0; i < 8; ++i) {
+    hung.push_back(std::make_unique<Burst>(
+        port,
+        rawRequest("POST", "/api/auth/login", fromAddress(fmt::format("192.0.2.{}", i)),
+                   nlohmann::json{{"account", "stuck@example.com"}, {"password", "pw"}}.dump()),
+        4));
+  }
+  ASSERT_TRUE(env.rig.gw->WaitRequests(32, "/v1/generations"));
+  ASSERT_TRUE(page->WaitRequests(16, "/hang"));
+  ASSERT_TRUE(env.rig.gw->WaitRequests(signedIn + 32, "/auth/login"));
+
+  // More sign-ins waiting than there are workers.
+  constexpr int kWaiting = 300;
+  std::vector<std::unique_ptr<Burst>> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    testkit::Account a{.ID = std::to_string(30000 + i), .Name = "", .Email = fmt::format("m{}@example.com", i),
+                       .Phone = "", .Password = "pw"};
+    env.rig.gw->AddAccount(a);
+    waiting.push_back(std::make_unique<Burst>(
+        port, rawRequest("POST", "/api/auth/login", fromAddress(fmt::format("198.18.{}.{}", i / 200, i % 200)),
+                         loginBody(a)),
+        1));
+  }
+  auto created = env.call("POST", "/api/projects", R"({"title":"照常"})", cookie(other));
+  EXPECT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(env.call("GET", "/api/health").status, 200);
+  EXPECT_EQ(env.call("GET", "/api/projects", "", cookie(other)).status, 200);
+  for (int i = 0; i < kWaiting; ++i) {
+    size_t left = 0;
+    auto early = waiting[i]->Answered(0, &left);
+    ASSERT_TRUE(early.empty()) << i << " was not let wait: " << early[0];
+  }
+
+  env.rig.gw->ReleaseHangs();
+  page->ReleaseHangs();
+  for (int i = 0; i < kWaiting; ++i) {
+    size_t left = 0;
+    auto replies = waiting[i]->Answered(1, &left);
+    ASSERT_EQ(replies.size(), 1u) << i;
+    EXPECT_TRUE(replies[0].starts_with("HTTP/1.1 200 ")) << i << ": " << replies[0];
+  }
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ net::Response writeOK(int status) { return writeJSON(status, std::string(R"({"ok
 net::Response serverError(int status, std::string_view raw_path) {
   net::Response plain = net::Response::Standard(status);
   if (!raw_path.starts_with("/api/")) return plain;
+  // Busy (every worker, or the bodies' budget, taken): said as the bounds of waits say it.
+  if (status == 503) return writeErr(status, std::string(kServerBusy));
   return writeErr(status, plain.Body);
 }
 
@@ -66,11 +68,22 @@ net::Middleware logging() {
       // The handler may rewrite the path (the media prefix): log what was asked.
       std::string method = req.Method, path = req.Path;
       net::Response resp = next(req);
-      bool api = path.starts_with("/api/") && path != "/api/stream";
-      if (api && !(method == "GET" && resp.Status < 400)) {
-        base::Logf("{} {} → {} ({})", method, path, resp.Status,
-                   compactDuration(std::chrono::steady_clock::now() - start));
+      auto line = [start, method = std::move(method), path = std::move(path)](const net::Response& r) {
+        bool api = path.starts_with("/api/") && path != "/api/stream";
+        if (api && !(method == "GET" && r.Status < 400)) {
+          base::Logf("{} {} → {} ({})", method, path, r.Status, compactDuration(std::chrono::steady_clock::now() - start));
+        }
+      };
+      if (auto& later = resp.Deferred) {
+        // The reply comes after its wait: logged then, with the time waited.
+        later->Finish = [inner = std::move(later->Finish), line = std::move(line)](net::Response r) {
+          if (inner) r = inner(std::move(r));
+          line(r);
+          return r;
+        };
+        return resp;
       }
+      line(resp);
       return resp;
     };
   };

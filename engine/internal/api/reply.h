@@ -42,7 +42,8 @@ int errCode(const base::Error& err);
 net::Response replyErr(const base::Error& err);
 
 // The reply to a request the HTTP server refuses before routing: {"error": ...} under
-// "/api/", the server's plain text elsewhere.
+// "/api/" (a 503 with kServerBusy), the server's plain text elsewhere.
+inline constexpr std::string_view kServerBusy = "同时处理的请求过多，请稍后再试";
 net::Response serverError(int status, std::string_view raw_path);
 
 // "请求体格式错误: " in front of the JSON reader's description (bounded in length).

@@ -116,6 +116,26 @@ TEST(Reply, EscapesMarkupAndEndsWithANewline) {
   EXPECT_EQ(writeOK(202).Body, "{\"ok\":true}\n");
 }
 
+// The HTTP layer's refusals under /api/ are JSON, a busy server's in the system's words;
+// elsewhere the plain text stays.
+TEST(Reply, ServerRefusalsUnderTheAPISpeakJSON) {
+  struct Case {
+    int status;
+    std::string_view path;
+    std::string body;
+  } cases[] = {
+      {503, "/api/auth/login", R"({"error":"同时处理的请求过多，请稍后再试"})" "\n"},
+      {413, "/api/projects", R"({"error":"413 Request Entity Too Large"})" "\n"},
+      {503, "/media/p/a.png", "503 Service Unavailable"},
+      {503, "", "503 Service Unavailable"},
+  };
+  for (const Case& c : cases) {
+    net::Response r = serverError(c.status, c.path);
+    EXPECT_EQ(r.Status, c.status) << c.path;
+    EXPECT_EQ(r.Body, c.body) << c.status << " " << c.path;
+  }
+}
+
 TEST(CompactDuration, PrintsLikeTheStandardForm) {
   using namespace std::chrono;
   struct {

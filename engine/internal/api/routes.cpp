@@ -85,16 +85,18 @@ net::Middleware crossSiteCheck() {
 
 // Waits on outside services in flight, together far fewer than the server's workers, so
 // pages or services that hang never starve the other requests; online, no user (or client
-// address, before sign-in) may take more than a few of them.
+// address, before sign-in) may take more than a few of them. Sign-ins that wait for an
+// account call hold no worker while they wait.
 constexpr int kFetchesTotal = 16;
 constexpr int kFetchesPerUser = 2;
 constexpr int kGatewayCallsTotal = 32;
 constexpr int kGatewayCallsPerUser = 4;
-constexpr int kAccountCallsTotal = 16;
+// A first sign-in makes two calls (the login, then the user's key): 32 at a time serve
+// about a hundred a second against a service that answers in 150 ms.
+constexpr int kAccountCallsTotal = 32;
 constexpr int kAccountCallsPerKey = 4;
-// Sign-ins that wait for an account call (a burst of first sign-ins; an office behind one
-// address), each on a worker of its own for at most its wait.
-constexpr int kAccountCallWaiters = 192;
+// Everything hung at once still leaves two of every three workers to the other routes.
+static_assert(3 * (kFetchesTotal + kGatewayCallsTotal + kAccountCallsTotal) <= net::ServerOptions{}.MaxWorkers);
 
 // Every API route reads a body's first kDecodeLimit bytes, whatever its length.
 constexpr net::RouteOptions kAPI{.BodyLimit = kDecodeLimit, .CutBody = true};
@@ -108,7 +110,7 @@ base::Result<std::shared_ptr<Server>> Server::New(Deps d) {
   s->pages_ = fetch::NewClient({.Online = s->cfg_.SaaS(), .LoopbackForTesting = loopback});
   s->fetches_ = std::make_unique<base::Slots>(kFetchesTotal, kFetchesPerUser);
   s->gatewayCalls_ = std::make_unique<base::Slots>(kGatewayCallsTotal, kGatewayCallsPerUser);
-  s->accountCalls_ = std::make_unique<base::Slots>(kAccountCallsTotal, kAccountCallsPerKey, kAccountCallWaiters);
+  s->accountCalls_ = std::make_unique<base::Slots>(kAccountCallsTotal, kAccountCallsPerKey);
   if (s->cfg_.SaaS()) {
     s->sealer_ = TRY(auth::NewSealer(s->cfg_.Secret));
     s->acct_ = std::make_unique<auth::Accounts>(s->cfg_.AuthURL, s->cfg_.BaseURL);
@@ -208,7 +210,7 @@ net::Router Server::Handler() const {
 
   r.Inline("GET", "/api/health", in(&Server::health), kAPI);
   r.Inline("GET", "/api/me", in(&Server::me), kAPI);
-  r.Blocking("POST", "/api/auth/login", bl(&Server::login), kAPI);
+  r.Inline("POST", "/api/auth/login", in(&Server::login), kAPI);
   r.Blocking("POST", "/api/auth/logout", bl(&Server::logout), kAPI);
   r.Inline("GET", "/api/settings", in(&Server::getSettings), kAPI);
   r.Blocking("PUT", "/api/settings",

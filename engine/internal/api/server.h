@@ -135,7 +135,11 @@ class Server : public std::enable_shared_from_this<Server> {
   net::Response regenerateShot(net::Request& req, const base::Token& tok) const;
 
   // ----- online sign-in, sessions, gate and the requester's gateway client (auth.cpp) -----
-  net::Response login(net::Request& req, const base::Token& tok) const;
+  net::Response login(net::Request& req) const;
+  // A sign-in once its account call is held: the password tried, the key assured, the
+  // session made.
+  net::Response tryLogin(net::Request& req, const base::Token& tok, const std::string& account,
+                         const std::string& password) const;
   net::Response logout(net::Request& req, const base::Token& tok) const;
   net::Response me(net::Request& req) const;
   net::Response meReply(const store::User* u) const;

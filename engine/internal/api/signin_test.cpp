@@ -252,6 +252,12 @@ TEST(Limiter, LoginAttemptsPerAddress) {
   Reply other = o.Do({.Method = "POST", .Target = "/api/auth/login", .Body = "{}",
                       .Header = {{"X-Forwarded-For", "192.0.2.9, 192.0.2.10"}}, .Remote = "127.0.0.1:3001"});
   EXPECT_EQ(other.Status, 400);
+  // An IPv4-mapped address counts as its IPv4 address.
+  for (int i = 0; i < 21; ++i) {
+    Reply r = o.Do({.Method = "POST", .Target = "/api/auth/login", .Body = "{}",
+                    .Header = {{"X-Real-IP", i % 2 ? "203.0.113.9" : "::ffff:203.0.113.9"}}, .Remote = "127.0.0.1:3003"});
+    ASSERT_EQ(r.Status, i < 20 ? 400 : 429) << i;
+  }
   // An empty last entry is the proxy's own count, however the client varies X-Real-IP.
   for (int i = 0; i < 21; ++i) {
     Reply r = o.Do({.Method = "POST", .Target = "/api/auth/login", .Body = "{}",
@@ -289,6 +295,13 @@ TEST(Limiter, ClientAddress) {
        {{"X-Forwarded-For", "192.0.2.9:4711"}, {"X-Real-IP", "192.0.2.10"}}, "127.0.0.1"},
       {"a bare IPv6 entry", "127.0.0.1:3000", {{"X-Forwarded-For", "7.7.8.1, 2001:db8::9"}}, "2001:db8::9"},
       {"empty headers: the peer", "127.0.0.1:3000", {{"X-Forwarded-For", " "}, {"X-Real-IP", ""}}, "127.0.0.1"},
+      // One address is one key however it is written.
+      {"an IPv4-mapped X-Real-IP", "127.0.0.1:3000", {{"X-Real-IP", "::ffff:203.0.113.9"}}, "203.0.113.9"},
+      {"an IPv4-mapped forwarded entry", "[::1]:3000", {{"X-Forwarded-For", "7.7.8.1, ::FFFF:203.0.113.9"}},
+       "203.0.113.9"},
+      {"an IPv4-mapped peer", "[::ffff:203.0.113.9]:40000", {}, "203.0.113.9"},
+      {"IPv6 in a long form", "127.0.0.1:3000", {{"X-Real-IP", "2001:DB8:0:0:0:0:0:1"}}, "2001:db8::1"},
+      {"a text that is no address stays as sent", "127.0.0.1:3000", {{"X-Real-IP", "Office-7"}}, "Office-7"},
   };
   for (const Case& c : cases) {
     net::Request req = net::Request::Make("POST", "/api/auth/login");

@@ -62,8 +62,9 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 
 Limiter::Limiter(size_t n, base::Clock::duration win) : n_(n), win_(win), now_([] { return base::Clock::now(); }) {}
 
-bool Limiter::Allow(std::string_view key) {
+bool Limiter::Allow(std::string_view key, base::Clock::time_point* at) {
   base::Clock::time_point now = now_();
+  if (at) *at = now;
   std::lock_guard lk(mu_);
   if (hits_.size() > kPruneAbove && (hits_.size() >= sweptSize_ + sweptSize_ / 2 || now - sweptAt_ >= kPruneEvery)) {
     swept_ += hits_.size();
@@ -82,6 +83,15 @@ bool Limiter::Allow(std::string_view key) {
     return true;
   }
   return false;
+}
+
+void Limiter::Forget(std::string_view key, base::Clock::time_point at) {
+  std::lock_guard lk(mu_);
+  auto it = hits_.find(key);
+  if (it == hits_.end()) return;
+  std::vector<base::Clock::time_point>& list = it->second;
+  auto hit = std::find(list.begin(), list.end(), at);
+  if (hit != list.end()) list.erase(hit);
 }
 
 std::vector<std::string> Limiter::KeysForTesting() const {

@@ -54,8 +54,12 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b);
 class Limiter {
  public:
   Limiter(size_t n, base::Clock::duration win);
-  // Whether this attempt may proceed; an allowed attempt is recorded, a refused one not.
-  bool Allow(std::string_view key);
+  // Whether this attempt may proceed; an allowed attempt is recorded (at the time put in
+  // *at), a refused one not.
+  bool Allow(std::string_view key, base::Clock::time_point* at = nullptr);
+  // Takes back the hit an allowed attempt recorded at at: the attempt ended before it tried
+  // anything (refused as busy), so it guessed nothing.
+  void Forget(std::string_view key, base::Clock::time_point at);
 
   // Test seams.
   void SetClockForTesting(std::function<base::Clock::time_point()> now) { now_ = std::move(now); }

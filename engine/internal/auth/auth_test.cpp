@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -142,6 +143,32 @@ TEST(Limiter, SlidingWindow) {
   // The first hit exactly one window old no longer counts; refused attempts never did.
   clk.now = first + std::chrono::minutes(10) - std::chrono::milliseconds(1);
   EXPECT_FALSE(l.Allow("1.2.3.4"));
+  clk.now = first + std::chrono::minutes(10);
+  EXPECT_TRUE(l.Allow("1.2.3.4"));
+  EXPECT_FALSE(l.Allow("1.2.3.4"));
+}
+
+// An attempt taken back no longer counts; the others keep their times, so the window
+// still ends where it did.
+TEST(Limiter, ForgottenAttemptsNoLongerCount) {
+  FakeClock clk;
+  Limiter l(3, std::chrono::minutes(10));
+  l.SetClockForTesting(clk.fn());
+  base::Clock::time_point first = clk.now;
+  std::vector<base::Clock::time_point> at(3);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(l.Allow("1.2.3.4", &at[i])) << i;
+    EXPECT_EQ(at[i], clk.now);
+    clk.now += std::chrono::minutes(1);
+  }
+  EXPECT_FALSE(l.Allow("1.2.3.4"));
+  l.Forget("1.2.3.4", at[1]);
+  l.Forget("9.9.9.9", at[1]);  // a key with no hits: nothing
+  EXPECT_TRUE(l.Allow("1.2.3.4"));
+  EXPECT_FALSE(l.Allow("1.2.3.4"));
+  l.Forget("1.2.3.4", at[1]);  // taken back once already: nothing more
+  EXPECT_FALSE(l.Allow("1.2.3.4"));
+  // The first attempt, never taken back, leaves the window at its time.
   clk.now = first + std::chrono::minutes(10);
   EXPECT_TRUE(l.Allow("1.2.3.4"));
   EXPECT_FALSE(l.Allow("1.2.3.4"));

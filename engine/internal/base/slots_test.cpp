@@ -1,6 +1,9 @@
 #include "base/slots.h"
 
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -49,37 +52,94 @@ TEST(Slots, BoundInTotalAndPerKeyAndGivenBackOnEveryWayOut) {
   EXPECT_FALSE(s.Take(""));
 }
 
-// A waiting take gets the first slot given back that its key may use; it ends empty at its
-// bound, when its token fires, or at once past the waiters' bound.
-TEST(Slots, WaitingTakeGetsAGivenBackSlotWithinItsBound) {
+// A waiting take holds no thread: it gets the first slot given back that its key may use,
+// in the order the waits began, or ends empty when its token fires (its deadline too).
+TEST(Slots, WaitingTakesGetGivenBackSlotsInTurn) {
   using namespace std::chrono_literals;
-  Slots s(2, 1, 2);
+  struct Wait {
+    std::atomic<int> calls{0};
+    std::optional<Slots::Slot> slot;
+    std::atomic<bool> got{false};
+  };
+  auto into = [](Wait& w) {
+    return [&w](std::optional<Slots::Slot> s) {
+      w.got = s.has_value();
+      if (s) w.slot.emplace(std::move(*s));
+      ++w.calls;
+    };
+  };
+  Slots s(2, 1);
   auto a = s.Take("a");
   auto b = s.Take("b");
   ASSERT_TRUE(a && b);
 
-  EXPECT_FALSE(s.Take({}, "c", 20ms)) << "nothing given back within the bound";
-
-  std::atomic<bool> got{false};
-  std::thread waiter([&] {
-    auto c = s.Take({}, "c", 60s);
-    got = c.has_value();
-  });
-  // A second waiter for "a", whose share stays taken, fills the waiters' bound.
+  Wait c, a2, d, late;
   CancelSource cancelA;
-  std::thread waiterA([&] { EXPECT_FALSE(s.Take(cancelA.token(), "a", 60s)) << "its token fired"; });
-  ASSERT_TRUE(testkit::Eventually([&] { return s.WaitingForTesting() == 2; }));
-  EXPECT_FALSE(s.Take({}, "d", 60s)) << "past the waiters' bound a take is refused at once";
-  b.reset();  // c takes b's place in the total; a's waiter still cannot go
-  waiter.join();
-  EXPECT_TRUE(got);
-  cancelA.Cancel();
-  waiterA.join();
+  s.Take({}, "c", into(c));
+  s.Take(cancelA.token(), "a", into(a2));
+  s.Take({}, "d", into(d));
+  EXPECT_EQ(s.WaitingForTesting(), 3);
+  CancelSource soon = WithTimeout({}, 20ms);
+  s.Take(soon.token(), "e", into(late));
+  EXPECT_EQ(c.calls + a2.calls + d.calls, 0) << "nobody is answered while nothing is given back";
 
+  b.reset();  // the first wait whose key may use it: c, not a (its share is taken) nor d
+  EXPECT_EQ(c.calls, 1);
+  EXPECT_TRUE(c.got);
+  EXPECT_EQ(a2.calls + d.calls, 0);
+  ASSERT_TRUE(testkit::Eventually([&] { return late.calls == 1; }));
+  EXPECT_FALSE(late.got) << "its deadline passed";
+
+  cancelA.Cancel();
+  EXPECT_EQ(a2.calls, 1);
+  EXPECT_FALSE(a2.got);
+  c.slot.reset();  // to d, the one wait left
+  EXPECT_TRUE(d.got);
+  EXPECT_EQ(s.WaitingForTesting(), 0);
+
+  // Answered at once: a free slot, or a token that has fired.
+  Wait now, fired;
+  d.slot.reset();
+  s.Take({}, "f", into(now));
+  EXPECT_TRUE(now.got);
   CancelSource gone;
   gone.Cancel();
   a.reset();
-  EXPECT_TRUE(s.Take(gone.token(), "a", 60s)) << "a free slot is taken without waiting";
+  s.Take(gone.token(), "g", into(fired));
+  EXPECT_EQ(fired.calls, 1);
+  EXPECT_TRUE(fired.got) << "a free slot is taken without waiting";
+
+  now.slot.reset();
+  fired.slot.reset();
+}
+
+// Waits far beyond any thread count are served one after another as slots come back.
+TEST(Slots, ManyWaitsAreServedInTurn) {
+  Slots s(4, 4);
+  std::atomic<int> served{0};
+  std::mutex mu;
+  std::vector<Slots::Slot> queue;  // slots handed over, given back by the loop below
+  for (int i = 0; i < 1000; ++i) {
+    s.Take({}, "office", [&](std::optional<Slots::Slot> slot) {
+      ASSERT_TRUE(slot);
+      ++served;
+      std::lock_guard g(mu);
+      queue.push_back(std::move(*slot));
+    });
+  }
+  EXPECT_EQ(served, 4);
+  EXPECT_EQ(s.WaitingForTesting(), 996);
+  while (true) {
+    std::vector<Slots::Slot> now;
+    {
+      std::lock_guard g(mu);
+      now.swap(queue);
+    }
+    if (now.empty()) break;
+    now.clear();  // each given back hands its place to the next wait
+  }
+  EXPECT_EQ(served, 1000);
+  EXPECT_EQ(s.WaitingForTesting(), 0);
 }
 
 }  // namespace

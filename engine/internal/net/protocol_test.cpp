@@ -349,7 +349,9 @@ TEST(Protocol, FullWorkerSetAndConnectionCapAnswer503) {
   ASSERT_TRUE(testkit::Eventually([&] { return entered.load(); }));
   RawConn busy(nettest::PortOf(*srv));
   busy.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(busy.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 503 "));
+  std::string refused = busy.ReadUntil("\r\n\r\n");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused;
+  EXPECT_NE(refused.find("Retry-After: 1\r\n"), std::string::npos) << refused;
   // Inline routes are not held up by a full worker set. (The start of a next request
   // follows, so that the connection never waits idle and keeps its place below.)
   busy.Send("GET /now HTTP/1.1\r\nHost: x\r\n\r\nGET /now HTTP/1.1\r\n");

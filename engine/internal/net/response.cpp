@@ -256,6 +256,13 @@ Response Response::Streaming(StreamFn producer, Headers headers) {
   return r;
 }
 
+Response Response::After(std::function<void(std::shared_ptr<Waker>)> wait,
+                         std::function<Response(Request&, const base::Token&)> then) {
+  Response r;
+  r.Deferred = std::make_shared<Later>(Later{std::move(wait), std::move(then), nullptr});
+  return r;
+}
+
 std::optional<ByteRange> ParseRange(std::string_view header, uint64_t size) {
   std::string_view h = internal::TrimOWS(header);
   if (h.size() < 6 || !base::utf8::EqualFoldASCII(h.substr(0, 6), "bytes=")) return std::nullopt;

@@ -1,6 +1,8 @@
 // Method and path-pattern routing, middleware chains and prefix stripping.
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include "base/log.h"
 #include "net/internal.h"
@@ -242,12 +244,51 @@ Response joined(Response resp) {
   return resp;
 }
 
+// A wait that the calling thread sits out.
+class HereWaker : public Waker {
+ public:
+  void Go() override { end(std::nullopt); }
+  void Answer(Response resp) override { end(std::move(resp)); }
+  const base::Token& Token() const override { return never_; }
+
+  // Whether the work is to run, or the answer.
+  std::optional<Response> Wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return ended_; });
+    return std::move(answer_);
+  }
+
+ private:
+  void end(std::optional<Response> resp) {
+    std::lock_guard lk(mu_);
+    if (ended_) return;
+    ended_ = true;
+    answer_ = std::move(resp);
+    cv_.notify_all();
+  }
+  const base::Token never_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ended_ = false;
+  std::optional<Response> answer_;
+};
+
+Response waitHere(Request& req, Response resp) {
+  std::shared_ptr<Later> later = std::move(resp.Deferred);
+  if (!later) return resp;
+  auto w = std::make_shared<HereWaker>();
+  later->Wait(w);
+  std::optional<Response> answer = w->Wait();
+  Response out = answer ? std::move(*answer) : later->Then(req, RequestAccess::Token(req));
+  return later->Finish ? later->Finish(std::move(out)) : out;
+}
+
 }  // namespace
 
 Response Router::Serve(Request& req) const {
   std::string allow;
   const Route* r = t_->Find(req, &allow);
-  if (r) return joined(Chain(r->Inner(), t_->middleware)(req));
+  if (r) return joined(waitHere(req, Chain(r->Inner(), t_->middleware)(req)));
   if (allow.empty()) return joined(Chain(t_->not_found, t_->middleware)(req));
   return joined(Chain(t_->NotAllowed(), t_->middleware)(req));
 }

@@ -6,6 +6,8 @@
 // Every route says where it runs. An inline route (Router::Inline) runs on the I/O thread
 // that read the request and must never block; its handler gets no token to wait on. A
 // blocking route (Router::Blocking) runs on a worker thread and gets the request's token.
+// An inline route whose work must first wait for something outside the engine returns
+// Response::After: the wait holds no thread, and the work then runs on a worker.
 
 #include <any>
 #include <chrono>
@@ -139,6 +141,22 @@ using StreamFn = std::function<void(std::shared_ptr<Sink>)>;
 // ---------------------------------------------------------------------------------------
 // Responses
 
+struct Response;
+
+// The end of a wait that an inline route's reply started (Response::After). Every member is
+// thread-safe; of Go and Answer only the first call counts.
+class Waker {
+ public:
+  virtual ~Waker() = default;
+  // The wait is over: the reply's work runs on a worker (503 when every worker is busy).
+  virtual void Go() = 0;
+  // The wait ends with this reply; the work never runs.
+  virtual void Answer(Response resp) = 0;
+  // Fires when the client goes away or the server shuts down: whoever holds the waker then
+  // ends the wait (the connection ends a while later when nobody does).
+  virtual const base::Token& Token() const = 0;
+};
+
 // A read-only open file served in pieces without loading it whole.
 struct FileBody {
   std::shared_ptr<const int> fd;  // owns the descriptor
@@ -153,6 +171,19 @@ struct SharedBytes {
   std::string_view bytes;
 };
 
+// A reply that waits on the I/O loop before its work takes a worker (for a slot of a bound
+// on outside calls), holding no thread meanwhile, as an idle stream holds none.
+struct Later {
+  // Runs once on the loop, right after the handler returned, and must not block: it hands
+  // the waker to whatever ends the wait.
+  std::function<void(std::shared_ptr<Waker>)> Wait;
+  // Runs on a worker once woken, with the request and its token.
+  std::function<Response(Request&, const base::Token&)> Then;
+  // Middleware's look at the reply that comes in the end (Then's, the waker's answer, or the
+  // 503 of busy workers), on the thread that made it; it must not block. May be empty.
+  std::function<Response(Response)> Finish;
+};
+
 // What a handler returns. The body is one of: Body (bytes in memory, after Prefix when that
 // is set), a view of bytes that outlive the server (embedded files), a file, or a stream.
 struct Response {
@@ -163,6 +194,7 @@ struct Response {
   std::optional<std::string_view> View;  // when set, sent instead of Body; must stay valid
   std::optional<FileBody> File;          // when set, sent instead of Body
   StreamFn Stream;                       // when set, a streamed (chunked) response
+  std::shared_ptr<Later> Deferred;       // when set (by an inline route), the reply comes later
 
   // "text/plain; charset=utf-8".
   static Response Text(int status, std::string text);
@@ -175,6 +207,9 @@ struct Response {
   static Response Standard(int status);
   // A streamed response of status 200; the producer gets the sink once headers are set.
   static Response Streaming(StreamFn producer, Headers headers = {});
+  // A reply made on a worker once wait has woken it (see Later).
+  static Response After(std::function<void(std::shared_ptr<Waker>)> wait,
+                        std::function<Response(Request&, const base::Token&)> then);
 };
 
 // The reason phrase of a status ("Not Found"), "" for unknown ones.
@@ -229,7 +264,7 @@ std::string CleanPath(std::string_view path);
 
 // A handler that never blocks: no disk or database writes, no network calls, no waits.
 // It runs on the I/O thread that read the request (or, in a blocking route's middleware,
-// on that route's worker).
+// on that route's worker). What must wait and then block, it returns as Response::After.
 using Handler = std::function<Response(Request&)>;
 // A handler that may block. It runs on a worker thread; tok fires when the client goes
 // away or the server shuts down, and every wait it does should take it.
@@ -281,8 +316,9 @@ class Router {
   void MethodNotAllowed(Handler h);  // default: Response::Standard(405); "Allow" set before
   void ServerError(ServerErrorFn f);  // default: Response::Standard(status)
   // Matches req and runs the chosen route with its middleware on this thread (a blocking
-  // route gets a token that never fires): for tests and for servers of other kinds. A
-  // Prefix comes back joined to Body, so the bytes are in one place.
+  // route gets a token that never fires; a reply that waits is waited for here): for tests
+  // and for servers of other kinds. A Prefix comes back joined to Body, so the bytes are in
+  // one place.
   Response Serve(Request& req) const;
   // The method and pattern of every route, in the order they were registered.
   std::vector<std::pair<std::string, std::string>> Routes() const;
@@ -359,7 +395,7 @@ struct ServerOptions {
   // connections are spread over them in turn. 0: one per core, at most eight.
   int IOThreads = 0;
   // Blocking routes run on at most this many worker threads; a request that finds them
-  // all busy is answered 503.
+  // all busy is answered 503 with Retry-After.
   int MaxWorkers = 256;
   // A worker thread idle this long ends.
   std::chrono::milliseconds WorkerIdle = std::chrono::seconds(30);

@@ -316,9 +316,14 @@ class Session : public Conn, public std::enable_shared_from_this<Session> {
   void Finished();
   // Reads more into the buffer.
   asio::awaitable<Filled> Fill();
-  // The route on a worker; the client is watched meanwhile, and its leaving fires the token.
-  asio::awaitable<Response> RunBlocking();
+  // The route on a worker (or a reply's work, after its wait on the loop); the client is
+  // watched meanwhile, and its leaving fires the token.
+  asio::awaitable<Response> RunBlocking(std::shared_ptr<Later> later = nullptr);
+  class Waker;
+  // Any thread: the wait of later_ is over, with an answer or to run its work.
+  void Woken(std::optional<Response> answer);
   void WatchClient();
+  void StopWatching();
   // Writes a reply; false once the connection ended.
   asio::awaitable<bool> Reply(Response resp);
   // Sends bufs, waiting for what the socket does not take at once; false on a failure.
@@ -396,7 +401,11 @@ class Session : public Conn, public std::enable_shared_from_this<Session> {
   std::optional<Response> done_;
   std::shared_ptr<StreamSession> done_stream_;
   std::optional<asio::steady_timer> wake_;
-  bool watching_ = false;  // the socket is watched while the route runs
+  bool watching_ = false;  // the socket is watched while the route runs (or waits)
+  // A reply waits on the loop; its wait is over, with its answer when it is not to run.
+  bool parked_ = false;
+  bool woken_ = false;
+  std::optional<Response> answer_;
   // Written by the worker before it posts Finished, read only there.
   Response worker_resp_;
   std::shared_ptr<StreamSession> worker_stream_;

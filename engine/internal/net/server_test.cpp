@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -288,6 +289,98 @@ TEST(Server, BlockingHandlersDoNotStallOtherRequests) {
     auto resp = f.get();
     ASSERT_TRUE(resp.has_value());
     EXPECT_EQ(resp->Body, "released");
+  }
+}
+
+// A reply that waits (Response::After) holds no worker while it waits: with one worker,
+// many wait at once and a blocking route still runs; each then ends as its waker says (run
+// on the worker, answered, or gone with its client), and its middleware sees how it ended.
+TEST(Server, RepliesThatWaitHoldNoWorkerAndEndAsTheirWakerSays) {
+  ServerOptions opts;
+  opts.MaxWorkers = 1;
+  std::mutex mu;
+  std::map<int, std::shared_ptr<Waker>> wakers;  // by the request's n
+  Latch hold;
+  std::atomic<bool> holding{false};
+  Router r;
+  r.Inline("GET", "/wait", [&](Request& req) {
+    return Response::After(
+        [&, n = std::stoi(req.Query("n"))](std::shared_ptr<Waker> w) {
+          std::lock_guard lk(mu);
+          wakers[n] = std::move(w);
+        },
+        [](Request& req, const base::Token& tok) {
+          return Response::Text(200, fmt::format("ran {} {}", req.Query("n"), tok.Done()));
+        });
+  });
+  r.Blocking("GET", "/hold", [&](Request&, const base::Token& tok) {
+    holding = true;
+    hold.Wait(tok);
+    return Response::Text(200, "held");
+  });
+  r.Use([](Handler next) -> Handler {
+    return [next = std::move(next)](Request& req) {
+      Response resp = next(req);
+      if (resp.Deferred) {
+        resp.Deferred->Finish = [](Response out) {
+          out.Header.Set("X-Finished", std::to_string(out.Status));
+          return out;
+        };
+      }
+      return resp;
+    };
+  });
+  auto srv = StartServer(r, opts);
+  const uint16_t port = nettest::PortOf(*srv);
+
+  constexpr int kWaiting = 40;
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < kWaiting; ++i) {
+    conns.push_back(std::make_unique<RawConn>(port));
+    conns.back()->Send(fmt::format("GET /wait?n={} HTTP/1.1\r\nHost: x\r\n\r\n", i));
+  }
+  auto waiting = [&] {
+    std::lock_guard lk(mu);
+    return wakers.size();
+  };
+  ASSERT_TRUE(testkit::Eventually([&] { return waiting() == kWaiting; }));
+  // The one worker is free for a blocking route, and stays the only one the waits may use.
+  RawConn held(port);
+  held.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(WaitEntered(holding));
+
+  std::map<int, std::shared_ptr<Waker>> w;
+  {
+    std::lock_guard lk(mu);
+    w = wakers;
+  }
+  // Woken while the worker is taken: refused as busy, with a time to come back.
+  w[0]->Go();
+  std::string busy = conns[0]->ReadUntil("\r\n\r\n");
+  EXPECT_TRUE(busy.starts_with("HTTP/1.1 503 ")) << busy;
+  EXPECT_NE(busy.find("Retry-After: 1\r\n"), std::string::npos) << busy;
+  EXPECT_NE(busy.find("X-Finished: 503\r\n"), std::string::npos) << busy;
+  hold.Open();
+  EXPECT_NE(held.ReadUntil("held").find("held"), std::string::npos);
+
+  // Answered in its waker's words; the work never runs.
+  w[1]->Answer(Response::Text(429, "not now"));
+  w[1]->Go();  // only the first call counts
+  std::string answered = conns[1]->ReadUntil("not now");
+  EXPECT_TRUE(answered.starts_with("HTTP/1.1 429 ")) << answered;
+  EXPECT_NE(answered.find("X-Finished: 429\r\n"), std::string::npos) << answered;
+
+  // A client that leaves while it waits fires the wait's token.
+  EXPECT_FALSE(w[2]->Token().Done());
+  conns[2]->Close();
+  EXPECT_TRUE(testkit::Eventually([&] { return w[2]->Token().Done(); }));
+
+  // The rest run on the one worker in turn, from any thread.
+  for (int i = 3; i < kWaiting; ++i) {
+    std::thread([&, i] { w[i]->Go(); }).join();
+    std::string ran = conns[i]->ReadUntil(fmt::format("ran {} false", i));
+    EXPECT_NE(ran.find(fmt::format("ran {} false", i)), std::string::npos) << i << ": " << ran;
+    EXPECT_NE(ran.find("X-Finished: 200\r\n"), std::string::npos) << i;
   }
 }
 

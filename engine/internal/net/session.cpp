@@ -70,7 +70,8 @@ Response Unavailable() noexcept {
 }
 
 // Runs a handler; one that throws is answered 500, one that ran out of memory 503.
-Response Call(const Handler& h, Request& req) noexcept {
+template <class H>
+Response Call(const H& h, Request& req) noexcept {
   try {
     return h(req);
   } catch (const std::bad_alloc&) {
@@ -83,6 +84,16 @@ Response Call(const Handler& h, Request& req) noexcept {
   }
   try {
     return Response::Standard(500);
+  } catch (...) {
+    return Unavailable();
+  }
+}
+
+// The reply of a route that waited, as its middleware finishes it.
+Response Finish(const Later& later, Response resp) noexcept {
+  if (!later.Finish) return resp;
+  try {
+    return later.Finish(std::move(resp));
   } catch (...) {
     return Unavailable();
   }
@@ -271,6 +282,7 @@ asio::awaitable<void> Session::Run([[maybe_unused]] std::shared_ptr<Session> sel
 
     // ----- the route
     Response resp;
+    std::shared_ptr<Later> later;
     if (!route_.blocking) {
       resp = Call(*route_.handler, q);
       if (resp.Stream && !head_req_) {
@@ -278,8 +290,10 @@ asio::awaitable<void> Session::Run([[maybe_unused]] std::shared_ptr<Session> sel
         BecomeStream(NewStream(resp), std::move(resp.Stream));
         co_return;
       }
-    } else {
-      resp = co_await RunBlocking();
+      later = std::move(resp.Deferred);
+    }
+    if (route_.blocking || later) {
+      resp = co_await RunBlocking(std::move(later));
       steps = 0;
       if (closed_) co_return;
       if (auto stream = std::move(done_stream_)) {
@@ -342,9 +356,42 @@ asio::awaitable<void> Session::Unfilled(Filled f, std::string_view raw_path) {
   co_await Refuse(f == Filled::Stalled ? 408 : 503, raw_path);
 }
 
+// Ends a session's wait from any thread: the end is posted to the session's loop.
+class Session::Waker : public net::Waker {
+ public:
+  Waker(std::weak_ptr<Session> s, base::Token tok) : s_(std::move(s)), tok_(std::move(tok)) {}
+  void Go() override { end(std::nullopt); }
+  void Answer(Response resp) override { end(std::move(resp)); }
+  const base::Token& Token() const override { return tok_; }
+
+ private:
+  void end(std::optional<Response> resp) {
+    if (ended_.exchange(true)) return;
+    if (auto s = s_.lock()) s->Woken(std::move(resp));
+  }
+  const std::weak_ptr<Session> s_;
+  const base::Token tok_;
+  std::atomic<bool> ended_{false};
+};
+
+void Session::Woken(std::optional<Response> answer) {
+  try {
+    core_->Post(*loop_, [self = shared_from_this(), answer = std::move(answer)]() mutable {
+      if (self->closed_) return;
+      self->answer_ = std::move(answer);
+      self->woken_ = true;
+      if (self->wake_) self->wake_->cancel();
+    });
+  } catch (...) {
+    worker_lost_ = true;  // no memory to wake it: the sweep ends the connection
+  }
+}
+
 // The worker runs the route and hands the reply back to the loop. The session's request is
-// the worker's alone until then; the loop meanwhile only watches the socket.
-asio::awaitable<Response> Session::RunBlocking() {
+// the worker's alone until then; the loop meanwhile only watches the socket. A reply that
+// waits first (later) waits here on the loop, the client watched as well, and takes a worker
+// only once woken.
+asio::awaitable<Response> Session::RunBlocking(std::shared_ptr<Later> later) {
   cancel_.emplace(base::WithCancel(core_->root.token()));
   RequestAccess::SetToken(req_, &cancel_->token());
   deadline_ = Clock::time_point::max();
@@ -353,9 +400,36 @@ asio::awaitable<Response> Session::RunBlocking() {
   if (!wake_) wake_.emplace(loop_->io);
   wake_->expires_at(asio::steady_timer::time_point::max());
   worker_lost_ = false;
-  auto err = core_->workers.Submit([self = shared_from_this()] {
+  if (later) {
+    woken_ = false;
+    answer_.reset();
+    watching_ = true;
+    parked_ = true;
+    WatchClient();
+    later->Wait(std::make_shared<Waker>(weak_from_this(), cancel_->token()));
+    while (!woken_ && !closed_) {
+      (void)co_await wake_->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    parked_ = false;
+    if (closed_) co_return Response();
+    deadline_ = Clock::time_point::max();
+    if (answer_) {
+      StopWatching();
+      RequestAccess::SetToken(req_, nullptr);
+      cancel_.reset();
+      Response resp = Finish(*later, std::move(*answer_));
+      answer_.reset();
+      co_return resp;
+    }
+  }
+  auto err = core_->workers.Submit([self = shared_from_this(), later] {
     self->core_->handlers.fetch_add(1);
-    Response resp = Call(*self->route_.handler, self->req_);
+    Response resp;
+    if (later) {
+      resp = Finish(*later, Call([&](Request& req) { return later->Then(req, RequestAccess::Token(req)); }, self->req_));
+    } else {
+      resp = Call(*self->route_.handler, self->req_);
+    }
     std::shared_ptr<StreamSession> stream;
     StreamFn producer;
     if (resp.Stream && !self->head_req_) {
@@ -390,20 +464,26 @@ asio::awaitable<Response> Session::RunBlocking() {
   });
   if (err) {
     if (!base::Is(err, ErrWorkersBusy)) base::Logf("[net] {} {}: {}", req_.Method, req_.Path, err.Message());
+    StopWatching();
     RequestAccess::SetToken(req_, nullptr);
     cancel_.reset();
-    co_return core_->routes.ServerError(503, req_.RawPath);
+    Response busy = core_->routes.ServerError(503, req_.RawPath);
+    busy.Header.Set("Retry-After", "1");
+    co_return later ? Finish(*later, std::move(busy)) : busy;
   }
-  watching_ = true;
-  WatchClient();
+  if (!watching_) {
+    watching_ = true;
+    WatchClient();
+  }
   while (!done_ && !closed_) {
     (void)co_await wake_->async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  watching_ = false;
   // Closed while the route still runs: the request and its token stay the worker's.
-  if (!done_) co_return Response();
-  boost::system::error_code ignore;
-  sock_.cancel(ignore);  // the watch
+  if (!done_) {
+    watching_ = false;
+    co_return Response();
+  }
+  StopWatching();
   RequestAccess::SetToken(req_, nullptr);
   cancel_.reset();
   Response resp = std::move(*done_);
@@ -431,6 +511,9 @@ void Session::WatchClient() {
     client_gone_ = true;
     keep_alive_ = false;
     if (cancel_) cancel_->Cancel();
+    // A wait whose token fired is ended by whoever holds its waker; should nobody, the
+    // connection still ends in time.
+    if (parked_) deadline_ = Clock::now() + core_->opts.WriteTimeout;
   };
   try {
     sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), gone](const boost::system::error_code& ec) {
@@ -455,6 +538,13 @@ void Session::WatchClient() {
   } catch (...) {
     gone();
   }
+}
+
+void Session::StopWatching() {
+  if (!watching_) return;
+  watching_ = false;
+  boost::system::error_code ignore;
+  sock_.cancel(ignore);
 }
 
 asio::awaitable<void> Session::Linger() {
