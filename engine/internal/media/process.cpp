@@ -342,10 +342,10 @@ RunResult spawnWait(const base::Token& tok, const std::string& dir, const std::s
   auto started = startChild(spec);
   if (!started) return {started.error(), {}};
   const pid_t pid = *started;
-  const bool enlisted = enlist(pid);
-  // The child's end on every way out, a failure in the loop below included: its group
-  // killed, the child unlisted and reaped, so no zombie is left that EndChildren no longer
-  // waits for.
+  // The child's end on every way out, a failure in the loop below or in listing it
+  // included: its group killed, the child unlisted and reaped, so no zombie is left that
+  // EndChildren no longer waits for.
+  bool enlisted = false;
   bool ending = false;
   bool reaped = false;
   auto endChild = [&]() noexcept {
@@ -359,6 +359,7 @@ RunResult spawnWait(const base::Token& tok, const std::string& dir, const std::s
     }
   };
   DEFER(endChild());
+  enlisted = enlist(pid);
   errW.Close();
   outW.Close();
   devnull.Close();
