@@ -179,6 +179,11 @@ std::atomic<bool> failCloseRange{false};
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != plan->parent) ::_exit(127);  // the engine died before the line above
   ::setpgid(0, 0);
+  // Raising needs no privilege; without /proc the tool merely keeps the engine's score.
+  if (int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC); fd >= 0) {
+    (void)!::write(fd, base::kChildOOMScoreAdj, sizeof base::kChildOOMScoreAdj - 1);
+    ::close(fd);
+  }
   const int fds[3] = {spec.in, spec.out, spec.err};
   for (int target = 0; target < 3; ++target) {
     // The parent's descriptors lie above the standard three (aboveStd), so none is clobbered.

@@ -198,6 +198,8 @@ TEST(KitRun, ChildSetUp) {
        [](const std::string& out) { return out; }, "0\n1\n2\n3\n"},
       {"standard input from /dev/null", "/bin/readlink", {"/proc/self/fd/0"}, "",
        [](const std::string& out) { return out; }, "/dev/null\n"},
+      {"ended first when memory runs out", "/bin/cat", {"/proc/self/oom_score_adj"}, "",
+       [](const std::string& out) { return out; }, "1000\n"},
       {"working folder", "/bin/pwd", {}, dir.File("work"), [](const std::string& out) { return out; },
        dir.File("work") + "\n"},
       {"environment without secrets", "/usr/bin/env", {}, "",
