@@ -180,7 +180,7 @@ TEST(Bounds, SignInBurstsOverTheBoundAreAllServed) {
     std::vector<std::unique_ptr<Burst>> bursts;
     for (int i = 0; i < c.accounts; ++i) {
       testkit::Account a{.ID = std::to_string(20000 + i), .Name = "", .Email = fmt::format("u{}@example.com", i),
-                         .Password = "pw"};
+                         .Phone = "", .Password = "pw"};
       env.rig.gw->AddAccount(a);
       bursts.push_back(std::make_unique<Burst>(
           net::nettest::PortOf(*env.http),
@@ -205,7 +205,7 @@ TEST(Bounds, HungSignInsHoldOnlyTheirShareAndWaitersEndAtTheirBound) {
   Env env(onlineRig(), [&](Deps& d) { d.SignInWait = kWait; });
   env.rig.gw->AddAccount(testonline::lin());
   env.rig.gw->AddAccount(testonline::mo());
-  env.rig.gw->Always("POST", "/auth/login", testkit::Reply::Hung(), {.Body = "lin@example.com"});
+  env.rig.gw->Always("POST", "/auth/login", testkit::Reply::Hung(), {.Body = "lin@example.com", .File = ""});
   const uint16_t port = net::nettest::PortOf(*env.http);
   constexpr size_t kShare = 4;
   auto linFrom = [&](const std::string& ip, int n) {
