@@ -3,9 +3,10 @@
 # RUNS runs each (taken in turn), at 400 and 256 MiB (memory.limit_in_bytes and
 # memory.memsw.limit_in_bytes of a cgroup v1 group made below this shell's own): three mock
 # seasons (ffmpeg clips and assemblies) while rounds of 500 event streams that read nothing
-# and 96 concurrent 4 MiB uploads come in. Per run: the engine alive (and answering
-# /api/health) or killed, the processes the kernel's OOM killer ended in the group, and the
-# group's peak. All on loopback; each run at most about 60 s.
+# and 96 concurrent 4 MiB uploads come in. Per run: the engine alive and answering
+# /api/health, or lost (killed by SIGKILL, ended otherwise, or alive but not answering), the
+# processes the kernel's OOM killer ended in the group, and the group's peak. All on
+# loopback; each run at most about 60 s.
 # Usage: bench/net/run_cgroup.sh BEFORE-ENGINE AFTER-ENGINE [runs] [limits...]
 #   (defaults: 5 runs; 400 256). Needs root (to make the group) and ffmpeg on PATH.
 set -euo pipefail
@@ -38,7 +39,8 @@ trap 'cleanup; rm -rf "$work"' EXIT
 ulimit -n 8192
 freeport() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
-# One run of engine $1 in a group of $2 MiB; prints "<up|killed> <oom kills> <peak MiB> <tools seen>".
+# One run of engine $1 in a group of $2 MiB; prints "<up|killed|ended(N)|unanswering> <oom kills>
+# <peak MiB> <most children at once>".
 one() {
   local exe="$1" mib="$2" port data
   port="$(freeport)"
@@ -79,8 +81,17 @@ one() {
     kill -0 "$pid" 2>/dev/null || break
     ((SECONDS < deadline)) || break
   done
-  local state=killed
-  if kill -0 "$pid" 2>/dev/null && curl -sf -m 5 -o /dev/null "http://127.0.0.1:$port/api/health"; then state=up; fi
+  local state=up st=0
+  if ! kill -0 "$pid" 2>/dev/null; then
+    wait "$pid" || st=$?
+    state=killed
+    ((st == 137)) || state="ended($st)"
+    echo "    engine log: $(tail -n 2 "$work/log.$port" | cut -c1-160 | tr '\n' ' ')" >&2
+    # What the group still held: process memory, and file pages no process owns.
+    echo "    group then: $(awk '$1 ~ /^total_(rss|cache|dirty|writeback|shmem)$/ {printf "%s %d MiB  ", $1, $2 / 1048576}' "$group/memory.stat")" >&2
+  elif ! curl -sf -m 10 -o /dev/null "http://127.0.0.1:$port/api/health"; then
+    state=unanswering
+  fi
   local kills peak
   kills="$(awk '$1 == "oom_kill" {print $2}' "$group/memory.oom_control")"
   peak=$(($(cat "$group/memory.max_usage_in_bytes") >> 20))
@@ -92,7 +103,7 @@ one() {
   echo "$state ${kills:-?} $peak $(cat "$work/most.$port" 2>/dev/null || echo 0)"
 }
 
-echo "| memory cgroup | engine | runs | engine killed | OOM kills (all runs) | engine alive, tools ended | peak MiB (max) |"
+echo "| memory cgroup | engine | runs | engine lost | OOM kills (all runs) | engine alive, tools ended | peak MiB (max) |"
 echo "|---|---|---|---|---|---|---|"
 for mib in "${limits[@]}"; do
   declare -A killed=() kills=() spared=() peak=()
@@ -102,7 +113,7 @@ for mib in "${limits[@]}"; do
       exe="$before"; [[ $which == after ]] && exe="$after"
       read -r state k p tools <<<"$(one "$exe" "$mib")"
       echo "  $mib MiB run $i $which: engine $state, $k OOM kills, peak $p MiB, up to $tools children at once" >&2
-      [[ $state == killed ]] && killed[$which]=$((killed[$which] + 1))
+      [[ $state != up ]] && killed[$which]=$((killed[$which] + 1))
       [[ $k =~ ^[0-9]+$ ]] && kills[$which]=$((kills[$which] + k))
       [[ $state == up && $k =~ ^[1-9] ]] && spared[$which]=$((spared[$which] + 1))
       ((p > peak[$which])) && peak[$which]=$p
