@@ -46,7 +46,6 @@ constexpr auto kShutdownLimit = std::chrono::seconds(5);
 // The last lines of the log are waited for this long at most: a log nobody reads must not
 // keep the process from ending.
 constexpr auto kLogFlushLimit = std::chrono::seconds(1);
-constexpr size_t kMemoryReserve = 16u << 20;
 
 // The file types of everything the server sends.
 constexpr std::pair<const char*, const char*> kFileTypes[] = {
@@ -169,7 +168,7 @@ int main() {
   // As many descriptors as the system grants; the server takes only its share of them.
   const uint64_t openFiles = net::RaiseOpenFileLimit();
   // Memory for the moment it runs out, so that running out ends connections, not the process.
-  (void)base::HoldMemoryReserve(kMemoryReserve);
+  (void)base::HoldMemoryReserve(base::kMemoryReserve);
 
   config::Config cfg = config::Load();
   auto shellImpl = shell::NewDesktop();

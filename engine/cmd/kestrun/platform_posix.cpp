@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/environ.h"
@@ -18,6 +20,22 @@
 #include "platform.h"
 
 namespace shell::platform {
+
+namespace {
+// The first executable of that name in PATH, else "".
+std::string onPath(const char* name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    std::string file = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (::access(file.c_str(), X_OK) == 0) return file;
+    if (colon == std::string_view::npos) return {};
+    rest.remove_prefix(colon + 1);
+  }
+}
+}  // namespace
 
 int ConsoleProcessCount() {
   bool terminal = ::isatty(STDIN_FILENO) || ::isatty(STDOUT_FILENO) || ::isatty(STDERR_FILENO);
@@ -61,10 +79,18 @@ base::Error OpenURL(const std::string& url) {
   posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
   std::vector<char*> env = base::ChildEnvironment();
 
-  std::string prog = "xdg-open";
-  char* argv[] = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
+  // posix_spawn runs nothing of ours in the child: a shell raises the opener's OOM score (for
+  // the kernel to end it, not the engine, when memory runs out) and execs it. The opener and
+  // the address are arguments of the script, never part of it.
+  const std::string opener = onPath("xdg-open");
+  if (opener.empty()) return base::Errorf("start xdg-open: {}", base::ErrnoText(ENOENT));
+  std::string sh = "/bin/sh", dashC = "-c",
+              script = fmt::format("{{ echo {} >/proc/self/oom_score_adj; }} 2>/dev/null; exec \"$0\" \"$1\"",
+                                   base::kChildOOMScoreAdj);
+  char* argv[] = {sh.data(), dashC.data(), script.data(), const_cast<char*>(opener.c_str()),
+                  const_cast<char*>(url.c_str()), nullptr};
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, prog.c_str(), &fa, &attr, argv, env.data());
+  int rc = ::posix_spawn(&pid, sh.c_str(), &fa, &attr, argv, env.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return base::Errorf("start xdg-open: {}", base::ErrnoText(rc));

@@ -82,7 +82,8 @@ struct FakeBrowser {
     // The shell keeps descriptors of its own (close-on-exec): a program exec'd from it lists
     // what the opener was started with, and its own listing of the folder as the fourth.
     std::ofstream(script) << "#!/bin/sh\nenv > \"" << dir.File("env.txt") << "\"\n(exec ls /proc/self/fd) > \""
-                          << dir.File("fds.txt") << "\"\necho \"$@\" >> \"" << log << "\"\n";
+                          << dir.File("fds.txt") << "\"\ncat /proc/self/oom_score_adj > \"" << dir.File("oom.txt")
+                          << "\"\necho \"$@\" >> \"" << log << "\"\n";
     ::chmod(script.c_str(), 0755);
   }
   // The environment of a program that finds this handler and a display.
@@ -94,6 +95,7 @@ struct FakeBrowser {
   std::string Opened() const { return readFile(log); }
   std::string Env() const { return readFile(dir.File("env.txt")); }
   std::string Descriptors() const { return readFile(dir.File("fds.txt")); }
+  std::string OOMScoreAdj() const { return readFile(dir.File("oom.txt")); }
 };
 
 TEST(Program, StartUpLinesAndTheEmptyDataFolder) {
@@ -488,6 +490,8 @@ TEST(Program, OpensTheBrowserOnlyWhenItOwnsItsConsole) {
       EXPECT_EQ(env.find("sk-browser-secret"), std::string::npos) << env;
       EXPECT_EQ(env.find("sealing-secret-for-the-test"), std::string::npos) << env;
       EXPECT_EQ(browser.Descriptors(), "0\n1\n2\n3\n");
+      // Ended before the engine when memory runs out.
+      EXPECT_EQ(browser.OOMScoreAdj(), "1000\n");
     }
     // The shutdown signal is taken only after the browser step, so after the exit that
     // step is over.

@@ -180,7 +180,7 @@ TEST(Bounds, SignInBurstsOverTheBoundAreAllServed) {
     std::vector<std::unique_ptr<Burst>> bursts;
     for (int i = 0; i < c.accounts; ++i) {
       testkit::Account a{.ID = std::to_string(20000 + i), .Name = "", .Email = fmt::format("u{}@example.com", i),
-                         .Password = "pw"};
+                         .Phone = "", .Password = "pw"};
       env.rig.gw->AddAccount(a);
       bursts.push_back(std::make_unique<Burst>(
           net::nettest::PortOf(*env.http),

@@ -160,10 +160,18 @@ TEST_F(Files, MediaFileAnswersEveryPreconditionInTheRfcsOrder) {
     Raw r = exchange(*http, c.method, path, c.header);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.body.size(), c.length) << c.name << ": " << r.body.substr(0, 40);
-    if (c.etag) EXPECT_EQ(r.header.Get("ETag"), *c.etag ? tag : "") << c.name;
-    if (c.modified) EXPECT_EQ(r.header.Has("Last-Modified"), *c.modified) << c.name;
-    if (r.status == 206) EXPECT_EQ(r.header.Get("Content-Range"), "bytes 0-99/1000") << c.name;
-    if (r.status < 400) EXPECT_EQ(r.header.Get("Cache-Control"), "no-cache") << c.name;
+    if (c.etag) {
+      EXPECT_EQ(r.header.Get("ETag"), *c.etag ? tag : "") << c.name;
+    }
+    if (c.modified) {
+      EXPECT_EQ(r.header.Has("Last-Modified"), *c.modified) << c.name;
+    }
+    if (r.status == 206) {
+      EXPECT_EQ(r.header.Get("Content-Range"), "bytes 0-99/1000") << c.name;
+    }
+    if (r.status < 400) {
+      EXPECT_EQ(r.header.Get("Cache-Control"), "no-cache") << c.name;
+    }
   }
 
   // The same size rewritten within the same second is another version: another tag.
@@ -198,8 +206,12 @@ TEST_F(Files, FrontEndFilesCarryTheirContentsTagPerCoding) {
     Raw r = exchange(*http, c.method, path, c.header);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.body.size(), c.length) << c.name;
-    if (c.etag) EXPECT_EQ(r.header.Get("ETag"), *c.etag ? plain : "") << c.name;
-    if (c.modified) EXPECT_EQ(r.header.Has("Last-Modified"), *c.modified) << c.name;
+    if (c.etag) {
+      EXPECT_EQ(r.header.Get("ETag"), *c.etag ? plain : "") << c.name;
+    }
+    if (c.modified) {
+      EXPECT_EQ(r.header.Has("Last-Modified"), *c.modified) << c.name;
+    }
     if (r.status < 400) {
       EXPECT_EQ(r.header.Get("Cache-Control"), "public, max-age=31536000, immutable") << c.name;
       EXPECT_EQ(r.header.Get("Vary"), "Accept-Encoding") << c.name;

@@ -54,7 +54,7 @@ Error MakeDirs(const std::string& dir) {
   if (!parent.empty() && parent != dir) TRY(MakeDirs(parent));
   if (::mkdir(dir.c_str(), 0755) != 0) {
     // Another writer may have made it meanwhile; something else in the way is a failure.
-    if (errno != EEXIST) return Errorf("mkdir {}: {}", dir, ErrnoText(errno));
+    if (errno != EEXIST) return ErrnoError(errno, fmt::format("mkdir {}", dir));
     if (!isDir(dir)) return Errorf("mkdir {}: not a directory", dir);
   }
   return {};
@@ -72,7 +72,7 @@ PartFile::~PartFile() {
 Error PartFile::Open() {
   if (fd_ >= 0) return {};
   fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode_);
-  if (fd_ < 0) return Errorf("open {}: {}", part_, ErrnoText(errno));
+  if (fd_ < 0) return ErrnoError(errno, fmt::format("open {}", part_));
   return {};
 }
 
@@ -82,7 +82,7 @@ Error PartFile::Write(std::string_view data) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Errorf("write {}: {}", part_, ErrnoText(errno));
+      return ErrnoError(errno, fmt::format("write {}", part_));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -94,13 +94,13 @@ Error PartFile::Commit() {
     int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) {
-      Error err = Errorf("close {}: {}", part_, ErrnoText(errno));
+      Error err = ErrnoError(errno, fmt::format("close {}", part_));
       Discard();
       return err;
     }
   }
   if (::rename(part_.c_str(), path_.c_str()) != 0) {
-    Error err = Errorf("rename {}: {}", path_, ErrnoText(errno));
+    Error err = ErrnoError(errno, fmt::format("rename {}", path_));
     Discard();
     return err;
   }

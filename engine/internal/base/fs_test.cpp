@@ -1,15 +1,20 @@
 #include "base/fs.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/scope.h"
 #include "testing/temp_dir.h"
 
 namespace base {
@@ -183,6 +188,29 @@ TEST(Fs, PartFileFailures) {
   Error err = missing.Write("x");
   EXPECT_EQ(err.Message(), "open " + missing.Part() + ": No such file or directory");
   EXPECT_TRUE(missing.Commit());
+}
+
+// Out of descriptors, the file cannot be opened: the failure says so by its tag, so that it
+// is never taken for a fault of what was asked (a download blamed on its model).
+TEST(Fs, PartFileOutOfDescriptorsIsAShortage) {
+  testkit::TempDir dir;
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  std::vector<int> held;
+  DEFER({
+    for (int fd : held) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+  });
+  struct rlimit low = old;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+
+  PartFile f(dir.File("clip.mp4"));
+  Error err = f.Write("x");
+  EXPECT_TRUE(OutOfResources(err)) << err.Message();
+  EXPECT_EQ(err.Message(), "open " + f.Part() + ": " + ErrnoText(EMFILE));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "base/scope.h"
+#include "testing/eventually.h"
 
 namespace base {
 namespace {
@@ -151,24 +152,43 @@ TEST(Log, LongLinesAreCutAtACharacter) {
 }
 
 // The flush at the end waits for the lines logged before it, not for a moment when no
-// other thread is logging: beside a thread that never stops, it still returns.
+// other thread is logging: beside a thread that keeps the log full, it still returns, and
+// the line logged before it was written.
 TEST(Log, FlushWaitsForEarlierLinesOnly) {
   StderrPipe pipe;
   ASSERT_TRUE(pipe.ok());
   int* p = pipe.fds;
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stop{false}, hold{false}, held{false};
   std::string got;
   std::thread reader([&] {
     char buf[65536];
     for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
   });
   std::thread chatter([&] {
-    for (int i = 0; !stop.load(); ++i) Logf("[test] chatter {}", i);
+    for (int i = 0; !stop.load(); ++i) {
+      if (hold.load()) {
+        held = true;
+        while (hold.load() && !stop.load()) std::this_thread::yield();
+        held = false;
+        continue;
+      }
+      Logf("[test] chatter {}", i);
+    }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const uint64_t droppedBefore = LogDropped();
-  Logf("[test] before the flush");
-  const bool lost = LogDropped() != droppedBefore;
+  // The chatter holds still while the line goes in, so a drop meanwhile is this line's own:
+  // it is logged again once the writer made room. Then the chatter fills the log again.
+  hold = true;
+  ASSERT_TRUE(testkit::Eventually([&] { return held.load(); }));
+  bool taken = false;
+  for (int i = 0; i < 1000 && !taken; ++i) {
+    const uint64_t droppedBefore = LogDropped();
+    Logf("[test] before the flush");
+    taken = LogDropped() == droppedBefore;
+    if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  hold = false;
+  EXPECT_TRUE(taken);
   EXPECT_TRUE(FlushLog(std::chrono::seconds(30)));
   stop = true;
   chatter.join();
@@ -176,8 +196,7 @@ TEST(Log, FlushWaitsForEarlierLinesOnly) {
   pipe.Restore();
   reader.join();
   ::close(p[0]);
-  // Written, unless the chatter had filled the log at that moment.
-  EXPECT_TRUE(lost || got.find("[test] before the flush\n") != std::string::npos);
+  EXPECT_NE(got.find("[test] before the flush\n"), std::string::npos);
 }
 
 }  // namespace

@@ -10,21 +10,16 @@
 
 #include <gtest/gtest.h>
 
-#include "base/test_new.h"
-
 #include "base/cancel.h"
+#include "base/memory.h"
+#include "base/scope.h"
 
-// Allocations of this thread fail while failHere is set, as when the address space is spent.
+// Allocations of this thread find no memory while failHere is set, as when the address
+// space is spent.
 namespace {
 thread_local bool failHere = false;
-void* allocate(size_t n) {
-  if (failHere) throw std::bad_alloc();
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
+bool noMemoryHere(size_t) { return failHere; }
 }  // namespace
-
-void* testAllocate(size_t n) { return allocate(n); }
 
 namespace base {
 namespace {
@@ -39,6 +34,8 @@ TEST(Once, ACallableThatRunsOutOfMemoryFailsItsCallerAndRunsAgain) {
     ++runs;
     value = std::string(4096, 'v');
   };
+  SetNoMemoryForTesting(noMemoryHere);
+  DEFER(SetNoMemoryForTesting(nullptr));
   failHere = true;
   bool threw = false;
   try {
@@ -93,6 +90,8 @@ TEST(OutOfMemory, FiringATokenAllocatesNothing) {
   CancelSource root;
   CancelSource child = WithCancel(root.token());
   CancelSource timed = WithTimeout(root.token(), std::chrono::hours(1));
+  SetNoMemoryForTesting(noMemoryHere);
+  DEFER(SetNoMemoryForTesting(nullptr));
   failHere = true;
   root.Cancel();
   failHere = false;

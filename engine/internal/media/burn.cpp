@@ -81,7 +81,7 @@ std::string fontSource(std::string_view file) {
 
 base::Error copyFile(const std::string& src, const std::string& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return base::Errorf("open {}: {}", src, base::ErrnoText(errno));
+  if (in < 0) return base::ErrnoError(errno, fmt::format("open {}", src));
   DEFER(::close(in));
   TRY(base::MakeParentDirs(dst));
   base::PartFile part(dst);
@@ -90,7 +90,7 @@ base::Error copyFile(const std::string& src, const std::string& dst) {
   for (;;) {
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Errorf("read {}: {}", src, base::ErrnoText(errno));
+    if (n < 0) return base::ErrnoError(errno, fmt::format("read {}", src));
     if (n == 0) break;
     TRY(part.Write(std::string_view(buf, static_cast<size_t>(n))));
   }

@@ -100,7 +100,7 @@ struct ChildSpec {
 };
 // Starts the child without copying the engine's address space: its own process group,
 // killed when the starting thread ends, no signal blocked, SIGPIPE at its default, every
-// other descriptor closed. An exec that fails is reported ("fork/exec <path>: <why>", or
+// other descriptor closed, the first the kernel ends when memory runs out. An exec that fails is reported ("fork/exec <path>: <why>", or
 // "chdir/exec" with a working folder) and its child reaped.
 base::Result<pid_t> startChild(const ChildSpec& spec);
 // Children start as if close_range(2) failed, as on kernels before 5.9.

@@ -210,9 +210,9 @@ std::string_view MediaType(std::string_view ext) {
 base::Result<std::string> Kit::DataURI(std::string_view rel) const {
   const std::string abs = Abs(rel);
   std::ifstream in(abs, std::ios::binary);
-  if (!in) return base::Fail(base::Errorf("open {}: {}", abs, base::ErrnoText(errno)));
+  if (!in) return base::Fail(base::ErrnoError(errno, fmt::format("open {}", abs)));
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return base::Fail(base::Errorf("read {}: {}", abs, base::ErrnoText(errno)));
+  if (in.bad()) return base::Fail(base::ErrnoError(errno, fmt::format("read {}", abs)));
   if (data.size() > static_cast<size_t>(INT32_MAX / 4 * 3)) return base::Fail(base::Errorf("read {}: file too large", abs));
 
   std::string_view type = MediaType(extOf(rel));

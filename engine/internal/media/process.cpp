@@ -179,6 +179,11 @@ std::atomic<bool> failCloseRange{false};
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != plan->parent) ::_exit(127);  // the engine died before the line above
   ::setpgid(0, 0);
+  // Raising needs no privilege; without /proc the tool merely keeps the engine's score.
+  if (int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC); fd >= 0) {
+    (void)!::write(fd, base::kChildOOMScoreAdj, sizeof base::kChildOOMScoreAdj - 1);
+    ::close(fd);
+  }
   const int fds[3] = {spec.in, spec.out, spec.err};
   for (int target = 0; target < 3; ++target) {
     // The parent's descriptors lie above the standard three (aboveStd), so none is clobbered.
@@ -342,10 +347,10 @@ RunResult spawnWait(const base::Token& tok, const std::string& dir, const std::s
   auto started = startChild(spec);
   if (!started) return {started.error(), {}};
   const pid_t pid = *started;
-  const bool enlisted = enlist(pid);
-  // The child's end on every way out, a failure in the loop below included: its group
-  // killed, the child unlisted and reaped, so no zombie is left that EndChildren no longer
-  // waits for.
+  // The child's end on every way out, a failure in the loop below or in listing it
+  // included: its group killed, the child unlisted and reaped, so no zombie is left that
+  // EndChildren no longer waits for.
+  bool enlisted = false;
   bool ending = false;
   bool reaped = false;
   auto endChild = [&]() noexcept {
@@ -359,6 +364,7 @@ RunResult spawnWait(const base::Token& tok, const std::string& dir, const std::s
     }
   };
   DEFER(endChild());
+  enlisted = enlist(pid);
   errW.Close();
   outW.Close();
   devnull.Close();

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <new>
 #include <sstream>
 #include <filesystem>
 #include <thread>
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "base/cancel.h"
+#include "base/memory.h"
+#include "base/scope.h"
 #include "base/utf8.h"
 #include "media/internal.h"
 #include "media/media.h"
@@ -195,6 +198,8 @@ TEST(KitRun, ChildSetUp) {
        [](const std::string& out) { return out; }, "0\n1\n2\n3\n"},
       {"standard input from /dev/null", "/bin/readlink", {"/proc/self/fd/0"}, "",
        [](const std::string& out) { return out; }, "/dev/null\n"},
+      {"ended first when memory runs out", "/bin/cat", {"/proc/self/oom_score_adj"}, "",
+       [](const std::string& out) { return out; }, "1000\n"},
       {"working folder", "/bin/pwd", {}, dir.File("work"), [](const std::string& out) { return out; },
        dir.File("work") + "\n"},
       {"environment without secrets", "/usr/bin/env", {}, "",
@@ -267,6 +272,40 @@ TEST(KitRun, RelativeToolPathSurvivesWorkingFolder) {
   auto err = runIn(k, base::Token{}, "/", "bin/ok", {});
   fs::current_path(cwd);
   EXPECT_FALSE(err) << err.Message();
+}
+
+// An allocation that fails anywhere in the call (listing the child included) leaves no
+// child behind: each one in turn, the call throws, and nothing of this process is left
+// running or unreaped.
+thread_local int failAt = 0;  // the countdown to this thread's failing allocation
+bool failCountedDown(size_t) { return failAt > 0 && --failAt == 0; }
+
+TEST(KitRun, AFailedAllocationLeavesNoChild) {
+  base::SetNoMemoryForTesting(failCountedDown);
+  DEFER(base::SetNoMemoryForTesting(nullptr));
+  int threw = 0;
+  for (int at = 1;; ++at) {
+    failAt = at;
+    try {
+      std::string out;
+      RunResult res = spawnWait(base::Token{}, "", "/bin/echo", {"kr"}, &out);
+      const bool allMade = failAt > 0;  // the call made fewer allocations than `at`
+      failAt = 0;
+      EXPECT_FALSE(res.err) << at << ": " << res.err.Message();
+      if (allMade) {
+        EXPECT_EQ(out, "kr\n");
+        break;
+      }
+    } catch (const std::bad_alloc&) {
+      failAt = 0;
+      ++threw;
+    }
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child left behind when allocation " << at << " failed";
+    EXPECT_EQ(errno, ECHILD) << at;
+    ASSERT_LT(at, 1000);
+  }
+  EXPECT_GT(threw, 0);
 }
 
 TEST(KitRun, CancellationKillsRunningFFmpeg) {

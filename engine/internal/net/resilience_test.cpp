@@ -11,12 +11,12 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "base/test_new.h"
-
+#include "base/memory.h"
 #include "base/scope.h"
 #include "net/client.h"
 #include "net/server.h"
@@ -40,24 +40,25 @@ bool onServerThread() {
   return n.starts_with("net io") || n.starts_with("net worker");
 }
 
-// An allocation made while a failure unwinds succeeds, as the engine's memory reserve makes
-// it (a piece goes back at each failure): Asio's coroutines post their own clean-up from a
-// destructor, where a second failure would end any process.
-void* allocate(size_t n) {
-  if (int every = failEvery.load(std::memory_order_relaxed);
-      every > 0 && std::uncaught_exceptions() == 0 && onServerThread()) {
+// The nth try finds no memory. Outside an unwinding that is memory gone: the try after the
+// reserve's piece fails too and the caller gets std::bad_alloc. While a failure unwinds (Asio's
+// coroutines post their own clean-up from a destructor, where a second failure ends any
+// process) only the program's reserve spares it: a piece for each, 16 of them, taken again by
+// the server's sweep.
+thread_local size_t gone = 0;  // the size of this thread's allocation that found memory gone
+bool noMemory(size_t n) {
+  if (std::exchange(gone, 0) == n) return true;
+  if (int every = failEvery.load(std::memory_order_relaxed); every > 0 && onServerThread()) {
     if (allocations.fetch_add(1) % static_cast<uint64_t>(every) == 0) {
       failed.fetch_add(1);
-      throw std::bad_alloc();
+      if (std::uncaught_exceptions() == 0) gone = n;
+      return true;
     }
   }
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
+  return false;
 }
 
 }  // namespace
-
-void* testAllocate(size_t n) { return allocate(n); }
 
 namespace net {
 namespace {
@@ -244,6 +245,9 @@ TEST(Resilience, RequestBodiesStayWithinTheirBudget) {
 TEST(Resilience, AllocationFailuresEndConnectionsNotTheProcess) {
   ServerOptions opts;
   opts.IOThreads = 2;
+  // A sweep every 25 ms, so the reserve is taken again often enough for clients to be served
+  // between failures.
+  opts.HeaderTimeout = 100ms;
   Router r;
   r.Inline("GET", "/inline", [](Request& req) { return Response::Text(200, "inline " + req.Path + std::string(2000, 'i')); });
   r.Blocking("GET", "/blocking", [](Request& req, const base::Token&) {
@@ -257,6 +261,12 @@ TEST(Resilience, AllocationFailuresEndConnectionsNotTheProcess) {
         if (auto s = weak.lock()) s->Send(": ping\n\n");
       });
     });
+  });
+  ASSERT_TRUE(base::HoldMemoryReserve(base::kMemoryReserve));
+  base::SetNoMemoryForTesting(noMemory);
+  DEFER({
+    base::SetNoMemoryForTesting(nullptr);
+    (void)base::RefillMemoryReserve();
   });
   auto srv = nettest::StartServer(r, opts);
 
@@ -274,6 +284,9 @@ TEST(Resilience, AllocationFailuresEndConnectionsNotTheProcess) {
       std::string got = conn->ReadUntil(i % 3 == 2 ? "data: one" : "\r\n\r\n", 20s);
       if (got.starts_with("HTTP/1.1 503 ")) {
         ++refused;
+        // Refused while the reserve is spent: the next client comes once the sweep took it
+        // again, as memory comes back between failures.
+        ASSERT_TRUE(testkit::Eventually([] { return !base::MemoryLow(); }));
       } else if (got.starts_with("HTTP/1.1 200 ")) {
         ++answered;
       } else {
@@ -291,6 +304,8 @@ TEST(Resilience, AllocationFailuresEndConnectionsNotTheProcess) {
               answered, refused, ended, static_cast<unsigned long long>(failed.load()));
 
   streams.clear();
+  // The server's sweep takes the reserve again now that memory is back.
+  ASSERT_TRUE(testkit::Eventually([] { return !base::MemoryLow(); }));
   {
     Client c;
     for (const char* path : {"/inline", "/blocking"}) {

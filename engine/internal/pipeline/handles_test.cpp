@@ -307,7 +307,9 @@ TEST_F(Handles, AStopRightAfterABookingKeepsCostsEqualToTheLedger) {
   held = false;
   bool first = true;
   rig.eng->SetBookedForTesting([&, st = rig.st] {
-    if (std::exchange(first, false)) ASSERT_FALSE(st->Close());
+    if (std::exchange(first, false)) {
+      ASSERT_FALSE(st->Close());
+    }
   });
   (void)runShot({}, *rig.jobFor(p.ID), s.ID, "");
   rig.open();

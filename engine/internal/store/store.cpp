@@ -1,10 +1,13 @@
 #include "store/store.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -21,12 +24,25 @@ constexpr base::ErrorId ErrNotFound{"not found"};
 
 namespace {
 
+// "PRAGMA journal_size_limit=<kLogKept>", written from the constant so the two never part.
+constexpr auto kLogKeptPragma = [] {
+  constexpr std::string_view head = "PRAGMA journal_size_limit=";
+  std::array<char, head.size() + 21> text{};
+  size_t at = 0;
+  for (char c : head) text[at++] = c;
+  char digits[20] = {};
+  size_t n = 0;
+  for (uint64_t v = static_cast<uint64_t>(kLogKept); n == 0 || v > 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+  while (n > 0) text[at++] = digits[--n];
+  return text;
+}();
+
 constexpr const char* kSchema[] = {
     "PRAGMA journal_mode=WAL",
     "PRAGMA busy_timeout=5000",
     "PRAGMA synchronous=NORMAL",
     // A log restarted from its beginning is cut back to this size (kLogKept).
-    "PRAGMA journal_size_limit=4194304",
+    kLogKeptPragma.data(),
     "CREATE TABLE IF NOT EXISTS docs(\n\t\tkind TEXT NOT NULL,\n\t\tid TEXT NOT NULL,\n\t\t"
     "project_id TEXT NOT NULL DEFAULT '',\n\t\tdata TEXT NOT NULL,\n\t\tupdated_at INTEGER NOT NULL,\n\t\t"
     "PRIMARY KEY(kind, id))",
@@ -53,8 +69,6 @@ constexpr const char* kSchema[] = {
     "request_hash TEXT NOT NULL,\n\t\thandle TEXT NOT NULL,\n\t\tresult TEXT NOT NULL DEFAULT '',\n\t\t"
     "ts INTEGER NOT NULL)",
 };
-
-static_assert(kLogKept == 4194304, "journal_size_limit above");
 
 // Additive and without a version table: each runs at every open, and an existing column
 // ("duplicate column") counts as done.
