@@ -273,6 +273,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void SetEditGateForTesting(std::function<void(std::string_view projectID)> fn) { editGate_ = std::move(fn); }
   // Runs right after a booking is written, before the step goes on.
   void SetBookedForTesting(std::function<void()> fn) { booked_ = std::move(fn); }
+  // Runs between a writer's answer and the storing of what it made, with the writer's task
+  // ("outline", "bible").
+  void SetStoringForTesting(std::function<void(std::string_view task)> fn) { storing_ = std::move(fn); }
   // Runs before a refused ending is stored again, once it was found still to be the newest.
   void SetEndingGateForTesting(std::function<void(std::string_view projectID)> fn) { endingGate_ = std::move(fn); }
   // The job a run of the project would get.
@@ -373,6 +376,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Clock::duration pauseLimit_ = std::chrono::seconds(15);
   std::function<void(std::string_view)> editGate_;
   std::function<void()> booked_;
+  std::function<void(std::string_view)> storing_;
 };
 
 // The engine over the shared services: lanes with the stored or configured overrides and

@@ -206,6 +206,10 @@ class job : public std::enable_shared_from_this<job> {
   std::optional<std::string> fault() const;
 
   // ----- store writes -----
+  // The test seam before the records a writer task's answer made are stored.
+  void beforeStoring(std::string_view task) const {
+    if (e.storing_) e.storing_(task);
+  }
   // Every store write of the run goes through one of these two.
   // A record change whose failure the run goes past: it is skipped (the first of the run
   // goes to the process log), and one the database refuses stops the run as in wrote.
