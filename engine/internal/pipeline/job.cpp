@@ -94,12 +94,12 @@ spent job::llm(const base::Token& tok, std::string_view episodeID, std::string_v
       bookCall(s, episodeID, task, role);
       s.hold = std::move(*hold);
     }
-    if (closing().Done() && !tok.Done()) {
+    if (closing().Done()) {
       // A chat answered while the engine closes was paid for: the run stops there, and the
       // store stays open until it has ended, so its stage keeps what the call made. One the
       // closing engine refused stops the run as a pause would.
       if (ran) keepToEnd(std::move(s.hold));
-      if (ran || base::IsCancellation(s.err)) stopForClose();
+      if (!tok.Done() && (ran || base::IsCancellation(s.err))) stopForClose();
     }
     return s.err;
   });
