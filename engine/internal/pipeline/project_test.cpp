@@ -186,6 +186,81 @@ TEST(Preproduction, OutlineSelectsByMode) {
   }
 }
 
+// The shutdown comes between the outline's answer and the storing of its episodes. While
+// the close waits, the answer's hold keeps the store open and every episode is stored;
+// when the store closes anyway (its wait given up), none is. Either way the next run
+// writes the outline once, and the season has every episode it was planned with.
+TEST(Preproduction, AStopBeforeTheOutlineIsStoredLeavesAllEpisodesOrNone) {
+  struct Row {
+    const char* name;
+    bool closeAtOnce;  // Close without a wait
+    size_t wantKept;   // episodes after the stop
+    int wantOutlines;  // writer calls for the outline in all
+  };
+  const Row rows[] = {
+      {"the close waits for the storing", false, 3, 1},
+      {"the store closes first", true, 0, 2},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Rig rig;
+    auto p = rig.project([](store::Project& p) {
+      p.Mode = "season";
+      p.Episodes = 3;
+      p.Concurrency = 1;
+    });
+    auto w = std::make_shared<TestWriter>();
+    auto j = jobWith(rig, p.ID, w, {}, true);
+    std::thread closer;
+    rig.eng->SetStoringForTesting([&](std::string_view task) {
+      if (task != "outline") return;
+      if (r.closeAtOnce) {
+        EXPECT_FALSE(rig.eng->Close());
+        return;
+      }
+      closer = std::thread([&] { EXPECT_FALSE(rig.eng->Close(base::Clock::now() + std::chrono::minutes(1))); });
+      ASSERT_TRUE(eventually([&] { return j->closing().Done(); }));
+    });
+    base::Error err = stageOutline({}, *j);
+    EXPECT_EQ(!err, !r.closeAtOnce) << err.Message();
+    if (closer.joinable()) closer.join();
+    j.reset();
+
+    rig.open();
+    EXPECT_EQ(rig.st->Episodes(p.ID).size(), r.wantKept) << "all or none";
+    ASSERT_FALSE(stageOutline({}, *jobWith(rig, p.ID, w, {}, true)));
+    std::vector<int64_t> nums;
+    for (const store::Episode& ep : rig.st->Episodes(p.ID)) nums.push_back(ep.Num);
+    EXPECT_EQ(nums, (std::vector<int64_t>{1, 2, 3}));
+    EXPECT_EQ(w->count("outline"), r.wantOutlines);
+    EXPECT_EQ(tasksOf(rig.charges(p.ID), "llm").size(), static_cast<size_t>(r.wantOutlines))
+        << "every outline asked is booked";
+  }
+}
+
+// An outline an older run left short is asked again, and only its missing episodes are
+// added: the stored one keeps its identity and its script.
+TEST(Preproduction, AShortOutlineIsCompletedOnResume) {
+  Rig rig;
+  auto p = rig.project([](store::Project& p) {
+    p.Mode = "season";
+    p.Episodes = 3;
+  });
+  store::Script written;
+  written.Scenes.emplace_back();
+  auto kept = rig.episode(p.ID, 2, [&](store::Episode& e) { e.Script = written; });
+  auto w = std::make_shared<TestWriter>();
+  ASSERT_FALSE(stageOutline({}, *jobWith(rig, p.ID, w)));
+  auto eps = rig.st->Episodes(p.ID);
+  ASSERT_EQ(eps.size(), 3u);
+  EXPECT_EQ(eps[1].ID, kept.ID);
+  EXPECT_TRUE(eps[1].Script);
+  EXPECT_EQ(eps[0].Num, 1);
+  EXPECT_EQ(eps[2].Num, 3);
+  ASSERT_FALSE(stageOutline({}, *jobWith(rig, p.ID, w)));
+  EXPECT_EQ(w->count("outline"), 1) << "a whole outline is not asked again";
+}
+
 // A writer failure ends the preproduction with the stage's prefix; a cancellation stops
 // before the next stage.
 TEST(Preproduction, StopsAtAFailedOrCancelledStage) {
