@@ -1058,15 +1058,24 @@ base::Error execCached(Store::Impl& im, std::string_view sql) {
   return st.Exec();
 }
 
-// The record a change of a batch starts from: the batch's own latest version of it, else
-// memory's; none when it is unknown.
+// The record a change of a batch makes: fn over the batch's own latest version of it, else
+// over memory's; none when it is unknown.
 template <class T>
-std::optional<T> current(Store::Impl& im, const std::string& key, const std::string& id, const Made& made) {
-  if (auto prior = made.latest.find(key); prior != made.latest.end()) return std::get<T>(made.recs[prior->second]);
-  const auto& m = Kind<T>::MapOf(im);
-  auto it = m.find(id);
-  if (it == m.end()) return std::nullopt;
-  return it->second;
+std::optional<T> changed(Store::Impl& im, const std::string& key, const std::string& id,
+                         const std::function<void(T&)>& fn, int64_t now, const Made& made) {
+  std::optional<T> r;
+  if (auto prior = made.latest.find(key); prior != made.latest.end()) {
+    r = std::get<T>(made.recs[prior->second]);  // a second change of one record sees the first
+  } else {
+    const auto& m = Kind<T>::MapOf(im);
+    auto it = m.find(id);
+    if (it == m.end()) return std::nullopt;
+    r = it->second;
+  }
+  if (fn) fn(*r);
+  r->ID = id;
+  touch(*r, now);
+  return r;
 }
 
 template <class T>
@@ -1082,11 +1091,8 @@ template <class T>
 base::Result<bool> makeOne(Store::Impl& im, const std::string& id, const std::function<void(T&)>& fn, int64_t now,
                            Made& made) {
   std::string key = std::string(Kind<T>::kWord) + "/" + id;
-  std::optional<T> r = current<T>(im, key, id, made);
+  std::optional<T> r = changed(im, key, id, fn, now, made);
   if (!r) return false;
-  if (fn) fn(*r);
-  r->ID = id;
-  touch(*r, now);
   TRY(execCached(im, "SAVEPOINT edit"));
   if (persist(im, *r, id)) {
     TRY(execCached(im, "ROLLBACK TO edit"));
@@ -1103,11 +1109,8 @@ template <class T>
 base::Error makeStrict(Store::Impl& im, const std::string& id, const std::function<void(T&)>& fn, int64_t now,
                        Made& made) {
   std::string key = std::string(Kind<T>::kWord) + "/" + id;
-  std::optional<T> r = current<T>(im, key, id, made);
+  std::optional<T> r = changed(im, key, id, fn, now, made);
   if (!r) return ErrNotFound;
-  if (fn) fn(*r);
-  r->ID = id;
-  touch(*r, now);
   TRY(persist(im, *r, id));
   keep(made, std::move(key), std::move(*r));
   return {};
