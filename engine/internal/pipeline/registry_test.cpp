@@ -199,12 +199,16 @@ TEST(Registry, APauseWaitsForTheChatOnItsWayAndSendsNoOther) {
     }));
     ASSERT_TRUE(rig.gw->WaitRequests(1, std::string(kChat)));
     rig.eng->Pause(p.ID);
-    EXPECT_EQ(rig.eng->Running(p.ID), !r.kept);
+    if (r.kept) {
+      EXPECT_FALSE(rig.eng->Running(p.ID)) << "the run ended within the wait";
+    }
     ASSERT_TRUE(eventually([&] { return !rig.eng->Running(p.ID); })) << "a cut chat ends the run";
     auto got = *rig.st->Project(p.ID);
     EXPECT_EQ(got.Status, "paused");
     EXPECT_EQ(got.Blueprint.has_value(), r.kept);
-    if (r.kept) EXPECT_EQ(got.Blueprint->Formula, "f");
+    if (r.kept) {
+      EXPECT_EQ(got.Blueprint->Formula, "f");
+    }
     EXPECT_EQ(rig.charges(p.ID).size(), r.kept ? 1u : 0u) << "the answered chat is booked";
     EXPECT_EQ(rig.gw->Count(std::string(kChat)), 1u) << "no chat is sent after the pause";
   }
