@@ -186,23 +186,41 @@ TEST(Preproduction, OutlineSelectsByMode) {
   }
 }
 
-// The shutdown comes between the outline's answer and the storing of its episodes. While
-// the close waits, the answer's hold keeps the store open and every episode is stored;
-// when the store closes anyway (its wait given up), none is. Either way the next run
-// writes the outline once, and the season has every episode it was planned with.
-TEST(Preproduction, AStopBeforeTheOutlineIsStoredLeavesAllEpisodesOrNone) {
+// The shutdown comes between a writer's answer and the storing of what it made (the
+// outline's episodes; the bible with its cast and scenes). While the close waits, the
+// answer's hold keeps the store open and all of it is stored; when the store closes anyway
+// (its wait given up), none of it is. Either way the next run writes it once, whole.
+TEST(Preproduction, AStopBeforeAnAnswerIsStoredLeavesAllOfItOrNone) {
+  using Stage = base::Error (*)(const base::Token&, job&);
+  // What the stage made: its records, and whether they are each there once.
+  using Made = std::function<std::pair<size_t, bool>(Rig&, const std::string&)>;
+  const Made episodes = [](Rig& rig, const std::string& pid) {
+    std::vector<int64_t> nums;
+    for (const store::Episode& ep : rig.st->Episodes(pid)) nums.push_back(ep.Num);
+    return std::pair{nums.size(), nums == std::vector<int64_t>{1, 2, 3}};
+  };
+  const Made cast = [](Rig& rig, const std::string& pid) {
+    auto chars = rig.st->Characters(pid);
+    size_t n = chars.size() + rig.st->Scenes(pid).size() + (rig.st->Project(pid)->Bible ? 1 : 0);
+    bool once = !chars.empty();
+    for (size_t i = 0; i < chars.size(); ++i) once = once && chars[i].Tag == static_cast<int64_t>(i + 1);
+    return std::pair{n, once};
+  };
   struct Row {
-    const char* name;
+    const char* task;
+    Stage stage;
+    const Made& made;
     bool closeAtOnce;  // Close without a wait
-    size_t wantKept;   // episodes after the stop
-    int wantOutlines;  // writer calls for the outline in all
+    int wantCalls;     // writer calls for the task in all
   };
   const Row rows[] = {
-      {"the close waits for the storing", false, 3, 1},
-      {"the store closes first", true, 0, 2},
+      {"outline", &stageOutline, episodes, false, 1},
+      {"outline", &stageOutline, episodes, true, 2},
+      {"bible", &stageBible, cast, false, 1},
+      {"bible", &stageBible, cast, true, 2},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
+    SCOPED_TRACE(fmt::format("{}, {}", r.task, r.closeAtOnce ? "the store closes first" : "the close waits"));
     Rig rig;
     auto p = rig.project([](store::Project& p) {
       p.Mode = "season";
@@ -213,7 +231,7 @@ TEST(Preproduction, AStopBeforeTheOutlineIsStoredLeavesAllEpisodesOrNone) {
     auto j = jobWith(rig, p.ID, w, {}, true);
     std::thread closer;
     rig.eng->SetStoringForTesting([&](std::string_view task) {
-      if (task != "outline") return;
+      if (task != r.task) return;
       if (r.closeAtOnce) {
         EXPECT_FALSE(rig.eng->Close());
         return;
@@ -221,20 +239,20 @@ TEST(Preproduction, AStopBeforeTheOutlineIsStoredLeavesAllEpisodesOrNone) {
       closer = std::thread([&] { EXPECT_FALSE(rig.eng->Close(base::Clock::now() + std::chrono::minutes(1))); });
       ASSERT_TRUE(eventually([&] { return j->closing().Done(); }));
     });
-    base::Error err = stageOutline({}, *j);
+    base::Error err = r.stage({}, *j);
     EXPECT_EQ(!err, !r.closeAtOnce) << err.Message();
     if (closer.joinable()) closer.join();
     j.reset();
 
     rig.open();
-    EXPECT_EQ(rig.st->Episodes(p.ID).size(), r.wantKept) << "all or none";
-    ASSERT_FALSE(stageOutline({}, *jobWith(rig, p.ID, w, {}, true)));
-    std::vector<int64_t> nums;
-    for (const store::Episode& ep : rig.st->Episodes(p.ID)) nums.push_back(ep.Num);
-    EXPECT_EQ(nums, (std::vector<int64_t>{1, 2, 3}));
-    EXPECT_EQ(w->count("outline"), r.wantOutlines);
-    EXPECT_EQ(tasksOf(rig.charges(p.ID), "llm").size(), static_cast<size_t>(r.wantOutlines))
-        << "every outline asked is booked";
+    auto [kept, _] = r.made(rig, p.ID);
+    ASSERT_FALSE(r.stage({}, *jobWith(rig, p.ID, w, {}, true)));
+    auto [all, once] = r.made(rig, p.ID);
+    EXPECT_EQ(kept, r.closeAtOnce ? 0 : all) << "all or none";
+    EXPECT_TRUE(once);
+    EXPECT_EQ(w->count(r.task), r.wantCalls);
+    EXPECT_EQ(tasksOf(rig.charges(p.ID), "llm").size(), static_cast<size_t>(r.wantCalls))
+        << "every answer asked for is booked";
   }
 }
 
