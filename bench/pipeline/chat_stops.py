@@ -16,7 +16,6 @@ Usage: chat_stops.py BUILD[=NAME] [BUILD[=NAME] ...]   [--rounds N] [--chat-ms M
 """
 
 import argparse
-import http.client
 import json
 import os
 import random
@@ -29,16 +28,12 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "bench/online"))
+import scale  # noqa: E402  the engine's HTTP calls and start-up wait
+
 SCENARIOS = os.path.join(ROOT, "engine/cmd/fakegateway/scenarios")
 EPISODES = 3
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+free_port = scale.free_port
 
 
 class Gateway:
@@ -87,7 +82,7 @@ class Gateway:
         self.p.wait()
 
 
-class Engine:
+class Engine(scale.Engine):
     def __init__(self, build, work, gw):
         self.exe = os.path.join(build, "engine/cmd/kestrun/kestrun")
         self.port = free_port()
@@ -102,26 +97,10 @@ class Engine:
         self.log = open(os.path.join(self.work, "engine.err"), "a")
         self.p = subprocess.Popen([self.exe], env=self.env, cwd=self.work, stdout=subprocess.DEVNULL,
                                   stderr=self.log)
-        for _ in range(300):
-            try:
-                if self.call("GET", "/api/health")[0] == 200:
-                    return
-            except OSError:
-                pass
-            time.sleep(0.1)
-        raise SystemExit("engine did not start")
-
-    def call(self, method, path, body=None):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
-        c.request(method, path, body=json.dumps(body) if body is not None else None,
-                  headers={"Content-Type": "application/json"} if body is not None else {})
-        r = c.getresponse()
-        data = r.read()
-        c.close()
-        return r.status, data
+        scale.wait_healthy(self, "under test")
 
     def snapshot(self, pid):
-        status, data = self.call("GET", f"/api/projects/{pid}")
+        status, data, _ = self.call("GET", f"/api/projects/{pid}")
         return json.loads(data) if status == 200 else {}
 
     def term(self):
@@ -152,7 +131,7 @@ def column(build, args):
     rnd = random.Random(args.seed)
     res = {"stops": 0, "pauses": 0, "sigterms": 0, "sent_after_signal": 0}
     try:
-        status, data = eng.call("POST", "/api/projects", {
+        status, data, _ = eng.call("POST", "/api/projects", {
             "title": "雨夜来信", "brief": "一封迟到十年的信改变了两个人的命运", "genre": "都市", "episodes": EPISODES,
             "ep_seconds": 20, "mode": "season", "concurrency": EPISODES, "previz_gate": False, "tier": "standard"})
         pid = json.loads(data)["id"]
