@@ -62,6 +62,18 @@ def start_gateway(build, work, delay_ms, n_accounts=ACCOUNTS, hang_logins=False)
     raise SystemExit("fakegateway did not start")
 
 
+def wait_healthy(eng, name):
+    """Returns once the engine answers /api/health (eng.call), at most 30 s."""
+    for _ in range(300):
+        try:
+            if eng.call("GET", "/api/health")[0] == 200:
+                return
+        except OSError:
+            pass
+        time.sleep(0.1)
+    raise SystemExit(f"engine {name} did not start")
+
+
 class Engine:
     def __init__(self, build, work, name, api):
         self.port = free_port()
@@ -72,14 +84,7 @@ class Engine:
         self.log = open(os.path.join(work, f"kr-{name}.err"), "w")
         self.p = subprocess.Popen([os.path.join(build, "engine/cmd/kestrun/kestrun")], env=env, cwd=work,
                                   stdout=subprocess.DEVNULL, stderr=self.log)
-        for _ in range(300):
-            try:
-                if self.call("GET", "/api/health")[0] == 200:
-                    return
-            except OSError:
-                pass
-            time.sleep(0.1)
-        raise SystemExit(f"engine {name} did not start")
+        wait_healthy(self, name)
 
     def call(self, method, path, body=None, headers=None, conn=None):
         c = conn or http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)

@@ -369,7 +369,7 @@ TEST(PaidJobs, SigtermDuringSlowChatsBooksEveryChatOnce) {
   ASSERT_TRUE(p);
   uint32_t seed = 47;
   int stopped = 0;
-  size_t sentAfter = 0;  // chats the gateway received after a signal (a figure)
+  size_t sentAfter = 0;  // chats the gateway received after a signal
   for (int i = 0; i < rounds(6); ++i) {
     if (i > 0) run(*p, id);
     // Each stop while a chat is on its way, at a point within it that varies.
@@ -392,7 +392,7 @@ TEST(PaidJobs, SigtermDuringSlowChatsBooksEveryChatOnce) {
   if (snapshot(*p, id)["project"]["status"] != "done") run(*p, id);
   json snap = waitEnd(*p, id);
   Received got = gw.Journal();
-  std::printf("[figures] chats received after a signal: %zu over %d stops\n", sentAfter, stopped);
+  EXPECT_EQ(sentAfter, 0u) << "no chat is sent after the signal, over " << stopped << " stops";
   expectPaidOnce(*p, id, snap, got, kShots, fmt::format("{} SIGTERM rounds during slow chats", stopped));
   EXPECT_GE(stopped, 1);
   EXPECT_EQ(handlesLeft(*p, id), "0");

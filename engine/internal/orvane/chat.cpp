@@ -82,6 +82,12 @@ constexpr std::string_view kChatPath = "/chat/completions";
 base::Result<ChatResult> Client::Chat(const base::Token& tok, std::string_view model,
                                       const std::vector<Message>& messages, double temperature, int maxTokens,
                                       bool jsonMode) {
+  return Chat(tok, tok, model, messages, temperature, maxTokens, jsonMode);
+}
+
+base::Result<ChatResult> Client::Chat(const base::Token& tok, const base::Token& sent, std::string_view model,
+                                      const std::vector<Message>& messages, double temperature, int maxTokens,
+                                      bool jsonMode) {
   chatRequest req;
   req.Model = std::string(model);
   req.Messages = messages;
@@ -92,7 +98,7 @@ base::Result<ChatResult> Client::Chat(const base::Token& tok, std::string_view m
   auto send = [&]() -> base::Result<std::string> {
     if (!Configured()) return base::Fail(ErrNoKey);
     std::string body = TRY(base::json::Encode(req));
-    return doRequest(tok, tok, "POST", kChatPath, &body, true);
+    return doRequest(tok, sent, "POST", kChatPath, &body, true);
   };
   auto reply = send();
   // Some models refuse JSON mode outright; ask once more without it.

@@ -114,8 +114,8 @@ base::Result<std::string> Client::doRequest(const base::Token& tok, const base::
   if (!net::ValidHeaderValue(auth)) return base::Fail(ErrBadKey);
 
   TRY(wait(tok));
-  // A submission whose token fired while it waited is refused unsent (a plain call would
-  // end at once in the transfer, under its own token).
+  // A request sent under a token of its own (a submission, a run's chat) whose token fired
+  // while it waited is refused unsent (a plain call would end at once in the transfer).
   if (tok.Done() && !sendTok.Done()) return base::Fail(tok.Err());
 
   net::ClientRequest req;

@@ -165,6 +165,11 @@ class Client {
   // "response_format"; that second answer is final.
   base::Result<ChatResult> Chat(const base::Token& tok, std::string_view model, const std::vector<Message>& messages,
                                 double temperature, int maxTokens, bool jsonMode);
+  // Chat whose request, once sent, runs under sent: tok ends the wait for a pacing slot, and
+  // a chat (also the resend without JSON mode) whose tok fired by then is refused unsent.
+  base::Result<ChatResult> Chat(const base::Token& tok, const base::Token& sent, std::string_view model,
+                                const std::vector<Message>& messages, double temperature, int maxTokens,
+                                bool jsonMode);
   // A four-token chat; only the error matters (the settings test).
   base::Error Ping(const base::Token& tok, std::string_view model);
 

@@ -150,7 +150,9 @@ class paidPath {
     h.Model = r.Model;
     h.KeyframeOnly = r.KeyframeOnly;
     h.RequestHash = requestHash(r.Endpoint, r.Body);
-    base::Error err = j_.whileStoreOpen([&]() -> base::Error {
+    // The store stays open from before the send until the job is held.
+    base::Error err = [&]() -> base::Error {
+      Engine::StoreHold hold = TRY(j_.e.HoldStore(Engine::HoldFor::Send));
       if (gate.token().Done()) return gate.token().Err();
       TRY(j_.markSubmission(s_.Key, h.RequestHash));
       base::Error sent = j_.unanswered(s_.Key, [&]() -> base::Error {
@@ -169,7 +171,7 @@ class paidPath {
         j_.holdJob(s_.Key, h.RequestHash, falHandle(r.Model, r.KeyframeOnly, h.Fal));
       }
       return sent;
-    });
+    }();
     if (err && !tok_.Done() && j_.closing().Done() && base::IsCancellation(err)) {
       j_.stopForClose();
       return base::Fail(refusedAtClose());
@@ -191,10 +193,8 @@ class paidPath {
 
   base::Result<store::Media> downloadAndBook(const heldJob& h, const paidRequest& r, std::string url) {
     store::Media got = TRY(downloadWithRetry(h, r, std::move(url)));
-    TRY(j_.whileStoreOpen([&]() -> base::Error {
-      s_.Book(r, got);
-      return {};
-    }));
+    Engine::StoreHold hold = TRY(j_.e.HoldStore(Engine::HoldFor::Write));
+    s_.Book(r, got);
     return got;
   }
 

@@ -50,28 +50,34 @@ std::function<base::Error(const std::function<void()>&)> Engine::paidGate() {
   // The clients may outlive the engine (the shared one is the program's).
   return [self = weak_from_this()](const std::function<void()>& send) -> base::Error {
     auto e = self.lock();
-    if (!e) return refusedAtClose();
-    return e->holdStore(true, [&] {
-      send();
-      return base::Error{};
-    });
+    if (!e || e->closing_.token().Done()) return refusedAtClose();
+    send();
+    return {};
   };
 }
 
-base::Error Engine::holdStore(bool refuseClosing, const std::function<base::Error()>& fn) {
-  {
-    std::lock_guard g(smu_);
-    if (storeClosing_ || (refuseClosing && closing_.token().Done())) return refusedAtClose();
-    ++paying_;
+base::Result<Engine::StoreHold> Engine::HoldStore(HoldFor what) {
+  std::lock_guard g(smu_);
+  if (storeClosing_ || (what == HoldFor::Send && closing_.token().Done())) return base::Fail(refusedAtClose());
+  ++paying_;
+  return StoreHold(shared_from_this());
+}
+
+Engine::StoreHold& Engine::StoreHold::operator=(StoreHold&& o) noexcept {
+  if (this != &o) {
+    StoreHold gone(std::move(*this));
+    e_ = std::move(o.e_);
   }
-  DEFER({
-    {
-      std::lock_guard g(smu_);
-      --paying_;
-    }
-    paid_.notify_all();
-  });
-  return fn();
+  return *this;
+}
+
+Engine::StoreHold::~StoreHold() {
+  if (!e_) return;
+  {
+    std::lock_guard g(e_->smu_);
+    --e_->paying_;
+  }
+  e_->paid_.notify_all();
 }
 
 void Engine::applyLaneOverrides() {
@@ -187,6 +193,11 @@ base::Error Engine::Close(base::Clock::time_point submissionsBy) {
     storeClosing_ = true;
     left = paying_;
     unanswered.assign(unanswered_.begin(), unanswered_.end());
+  }
+  // Nothing a chat still on its way makes can be kept any more.
+  {
+    std::lock_guard g(mu_);
+    for (const auto& [_, r] : runs_) r->cut.Cancel();
   }
   // What is given up here may be charged without a trace in the ledger: said, so it is
   // known. The next run warns in the project's log before it pays for such a step again.

@@ -170,7 +170,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // registration are one step under the registry's lock.
   base::Error launch(std::string_view projectID, std::string_view kind, std::string_view target, RunWork work,
                      RunPrepare prepare = {});
-  // Cancels the project's run and waits for its end, at most the pause limit (15 s).
+  // Cancels the project's run and waits for its end, at most the pause limit (15 s): nothing
+  // more is sent, and what was sent meanwhile is answered, booked and stored. A chat still on
+  // its way after the wait is cut.
   void Pause(std::string_view projectID);
   // Deletes the project for good: its records, log, ledger rows and stored jobs, then its
   // folder. From its start no run or edit of the project begins (ErrBusy while it goes on,
@@ -195,6 +197,31 @@ class Engine : public std::enable_shared_from_this<Engine> {
   };
   // ErrBusy when the project has a run; else a claim held until it goes out of scope.
   base::Result<EditClaim> ClaimEdit(std::string_view projectID);
+
+  // Keeps the store open for a paid request and for what its answer makes: Close waits for
+  // every hold (for a while) before it closes the database. Taken before the request is
+  // sent, handed on (to a reply, to the run's end) by moving it, given back when the last
+  // owner lets it go. An empty one holds nothing.
+  class StoreHold {
+   public:
+    StoreHold() = default;
+    StoreHold(StoreHold&& o) noexcept : e_(std::move(o.e_)) {}
+    StoreHold& operator=(StoreHold&& o) noexcept;
+    StoreHold(const StoreHold&) = delete;
+    StoreHold& operator=(const StoreHold&) = delete;
+    ~StoreHold();
+    explicit operator bool() const { return e_ != nullptr; }
+
+   private:
+    friend class Engine;
+    explicit StoreHold(std::shared_ptr<Engine> e) : e_(std::move(e)) {}
+    std::shared_ptr<Engine> e_;
+  };
+  // What a hold is for: a paid request about to be sent is refused once the engine has begun
+  // to close; the writing of what a sent one made only once the store is closing.
+  enum class HoldFor { Send, Write };
+  // A hold, or refusedAtClose's error.
+  base::Result<StoreHold> HoldStore(HoldFor what);
 
   // ----- reruns, retakes and previz approval (blocking: they reset records) -----
   // Each resets what the redo replaces and returns once its run has started.
@@ -226,12 +253,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // before it is sent (the run stops there as after a pause, its ending left to the next
   // Recover). Runs are not waited for; the store stays open.
   void BeginClose();
-  // BeginClose, then waits until every paid request on its way (a submission, a writer's
-  // chat, the model test's) has its reply, its job held or its usage booked, and every
-  // booking going on is written (at most until submissionsBy; not at all when it is not
-  // given), then closes the database. Those still on their way then are said in the
-  // process log, each submission by its step. Runs still going keep the store object
-  // alive; their writes fail cleanly and their records are repaired by the next Recover.
+  // BeginClose, then waits until every store hold is given back: each paid request a run
+  // sent (a submission, a writer's chat, of any episode) has its reply, and what it made is
+  // booked and stored (at most until submissionsBy; not at all when it is not given). Then
+  // the chats still on their way are cut and the database closed; the submissions still
+  // unanswered are said in the process log, each by its step. Runs still going keep the
+  // store object alive; their writes fail cleanly and their records are repaired by the
+  // next Recover.
   base::Error Close(base::Clock::time_point submissionsBy = {});
 
   // ----- test seams (set before use) -----
@@ -245,6 +273,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void SetEditGateForTesting(std::function<void(std::string_view projectID)> fn) { editGate_ = std::move(fn); }
   // Runs right after a booking is written, before the step goes on.
   void SetBookedForTesting(std::function<void()> fn) { booked_ = std::move(fn); }
+  // Runs between a writer's answer and the storing of what it made, with the writer's task
+  // ("outline", "bible").
+  void SetStoringForTesting(std::function<void(std::string_view task)> fn) { storing_ = std::move(fn); }
   // Runs before a refused ending is stored again, once it was found still to be the newest.
   void SetEndingGateForTesting(std::function<void(std::string_view projectID)> fn) { endingGate_ = std::move(fn); }
   // The job a run of the project would get.
@@ -263,25 +294,27 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::shared_ptr<orvane::Client> c;
   };
 
-  base::Error holdStore(bool refuseClosing, const std::function<base::Error()>& fn);
   base::Error probe(const base::Token& tok, ProbeResult& res, const catalog::Model& m, const ProbeRequest& req);
   base::Error probeSave(const base::Token& tok, ProbeResult& res, std::string_view defaultExt, const catalog::Model& m);
 
   bool perUser(std::string_view owner) const { return cfg_.SaaS() && !owner.empty(); }
   // The gate of every paid request of the engine's clients: refused unsent once the engine
-  // has begun to close, else sent with the store kept open until its reply.
+  // has begun to close. Whoever books or stores what a request makes holds the store for it.
   std::function<base::Error(const std::function<void()>&)> paidGate();
-  // Runs fn with the store kept open for it (Close waits for it, for a while); refusedAtClose
-  // once the store is closing, or, with refuseClosing, once the engine has begun to close.
   void loadCredentials();
   void applyLaneOverrides();
   base::Result<std::shared_ptr<job>> newJob(std::string_view projectID);
   base::Error quotaLocked(std::string_view owner) const;
   void runTask(std::shared_ptr<job> j, std::string kind, RunWork work, std::shared_ptr<run> r);
+  // Cancels the run and waits for its end until limit fires; then cuts the chats it still
+  // has on their way. False when it has not ended.
+  bool stopRun(const run& r, const base::Token& limit);
   void endRun(const std::string& projectID, const std::shared_ptr<run>& r);
   base::Result<base::Sealer> sealer(bool create);
   // The language-model writer over ai when live, else the mock writer.
-  std::shared_ptr<const script::Writer> writerFor(std::shared_ptr<orvane::Client> ai, std::string owner, bool live);
+  // Its chats, once sent, run under sent when given (a run's cut), else under the call's token.
+  std::shared_ptr<const script::Writer> writerFor(std::shared_ptr<orvane::Client> ai, std::string owner, bool live,
+                                                  std::optional<base::Token> sent = std::nullopt);
 
   const config::Config cfg_;
   const std::shared_ptr<store::Store> st_;
@@ -322,9 +355,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   std::mutex smu_;  // paying_, storeClosing_, unanswered_
   std::condition_variable_any paid_;
-  int paying_ = 0;  // paid requests and their writes going on (holdStore)
+  int paying_ = 0;  // store holds given out and not yet given back
   bool storeClosing_ = false;  // Close waits for none of them any more
-  // The steps whose paid submission is on its way, unanswered (job::whileStoreOpen's callers).
+  // The steps whose paid submission is on its way, unanswered (job::unanswered).
   std::multiset<std::string> unanswered_;
   std::atomic<bool> jobsQuiet_{false};  // a closed store's job failure was logged
 
@@ -343,6 +376,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Clock::duration pauseLimit_ = std::chrono::seconds(15);
   std::function<void(std::string_view)> editGate_;
   std::function<void()> booked_;
+  std::function<void(std::string_view)> storing_;
 };
 
 // The engine over the shared services: lanes with the stored or configured overrides and

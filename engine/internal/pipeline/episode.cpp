@@ -99,7 +99,7 @@ class production {
     return {};
   }
 
-  script::Reply<store::DoctorReport> review(std::string_view task) {
+  answer<store::DoctorReport> review(std::string_view task) {
     const store::Script empty;
     return j_.ask<store::DoctorReport>(tok_, ep_.ID, task, "doctor", [&](const base::Token& t) {
       return j_.w->Doctor(t, ctx_, ep_, ep_.Script.value_or(empty));

@@ -38,7 +38,7 @@ bool oneShot::wait(const base::Token& tok) {
 // ----- the job -----
 
 job::job(Engine& e, std::string pid, std::string owner, std::shared_ptr<orvane::Client> ai, bool live,
-         std::shared_ptr<const script::Writer> w, catalog::Routing route, Lanes lanes)
+         std::shared_ptr<const script::Writer> w, catalog::Routing route, Lanes lanes, base::CancelSource cutSent)
     : e(e),
       pid(std::move(pid)),
       owner(std::move(owner)),
@@ -47,16 +47,18 @@ job::job(Engine& e, std::string pid, std::string owner, std::shared_ptr<orvane::
       w(std::move(w)),
       route(std::move(route)),
       lanes(std::move(lanes)),
-      makers(MakersFor(live)) {}
+      makers(MakersFor(live)),
+      cutSent(std::move(cutSent)) {}
 
 base::Result<std::shared_ptr<job>> Engine::newJob(std::string_view projectID) {
   auto p = st_->Project(projectID);
   if (!p) return base::Fail(ErrMissing);
   auto ai = TRY(ClientFor(p->Owner));
   bool live = !cfg_.ForceMock && ai->Configured();
-  auto w = writerFor(ai, p->Owner, live);
+  base::CancelSource cut;
+  auto w = writerFor(ai, p->Owner, live, cut.token());
   return std::make_shared<job>(*this, p->ID, p->Owner, std::move(ai), live, std::move(w), RoutingFor(p->Owner),
-                               LanesFor(p->Owner));
+                               LanesFor(p->Owner), std::move(cut));
 }
 
 store::Store& job::st() const { return *e.st_; }
@@ -81,26 +83,27 @@ spent job::llm(const base::Token& tok, std::string_view episodeID, std::string_v
       bookCall(s, episodeID, task, role);
       return s.err;
     }
-    // Every chat is paid: none is sent once the engine has begun to close (the client's
-    // paid gate), and the store stays open until the call's usage is booked.
-    base::Error held = e.holdStore(true, [&] {
+    // Every chat is paid: the hold goes before the first is sent, and none is sent once the
+    // engine has begun to close (here or at the client's paid gate).
+    auto hold = e.HoldStore(Engine::HoldFor::Send);
+    if (!hold) {
+      s.err = hold.error();
+    } else {
       ran = true;
       s = call(tok);
       bookCall(s, episodeID, task, role);
-      return base::Error{};
-    });
-    if (!ran) s.err = held;
-    // A chat the closing engine refused stops the run as a pause would.
-    if (s.err && !tok.Done() && closing().Done() && base::IsCancellation(s.err)) stopForClose();
-    // One answered while the engine closes was paid for: the run stops there, and the store
-    // stays open until it has ended, so its stage keeps what the call made.
-    if (ran && closing().Done() && !tok.Done()) {
-      holdStoreToEnd();
-      stopForClose();
+      s.hold = std::move(*hold);
+    }
+    if (closing().Done()) {
+      // A chat answered while the engine closes was paid for: the run stops there, and the
+      // store stays open until it has ended, so its stage keeps what the call made. One the
+      // closing engine refused stops the run as a pause would.
+      if (ran) keepToEnd(std::move(s.hold));
+      if (!tok.Done() && (ran || base::IsCancellation(s.err))) stopForClose();
     }
     return s.err;
   });
-  if (!ran) return spent{{}, laneErr};  // refused by the lane: nothing ran, nothing to book
+  if (!ran) return spent{{}, laneErr, {}};  // refused by the lane: nothing ran, nothing to book
   return s;
 }
 
@@ -150,12 +153,9 @@ void job::book(store::Charge row, std::string_view jobKey, const std::optional<s
   // The row and the costs it adds up go in one transaction: a stop between them would
   // leave the costs below the ledger, and the next run would hand the booked result back
   // without adding it. A booking the closing store no longer takes is not begun.
-  bool begun = false;
-  base::Error err = whileStoreOpen([&]() -> base::Error {
-    begun = true;
-    return st().BookJob(row, jobKey, text, costEdits(row.EpisodeID, row.ShotID, row.CostCNY));
-  });
-  if (!begun) return;
+  auto hold = e.HoldStore(Engine::HoldFor::Write);
+  if (!hold) return;
+  base::Error err = st().BookJob(row, jobKey, text, costEdits(row.EpisodeID, row.ShotID, row.CostCNY));
   if (!err) {
     if (e.booked_) e.booked_();
     return;
@@ -345,22 +345,16 @@ void job::stopForClose() {
 
 base::Error refusedAtClose() { return base::Error::Wrapped(std::string(ErrClosed.Message()), base::ErrCanceled); }
 
-base::Error job::whileStoreOpen(const std::function<base::Error()>& fn) { return e.holdStore(false, fn); }
-
-void job::holdStoreToEnd() {
-  std::lock_guard g(e.smu_);
-  if (e.storeClosing_ || storeHeld_) return;
-  storeHeld_ = true;
-  ++e.paying_;
+void job::keepToEnd(Engine::StoreHold hold) {
+  if (!hold) return;
+  std::lock_guard g(mu_);
+  kept_.push_back(std::move(hold));
 }
 
-void job::releaseStore() {
-  {
-    std::lock_guard g(e.smu_);
-    if (!std::exchange(storeHeld_, false)) return;
-    --e.paying_;
-  }
-  e.paid_.notify_all();
+void job::endHolds() {
+  std::vector<Engine::StoreHold> gone;
+  std::lock_guard g(mu_);
+  gone.swap(kept_);
 }
 
 void job::recordFault(std::string what) {

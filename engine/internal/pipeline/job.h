@@ -78,6 +78,9 @@ struct Engine::run {
   std::string target;
   std::string owner;
   base::CancelSource cancel;
+  // Ends the chats the run has sent and not yet had answered (the job's): a cancelled run
+  // still waits for them, until a pause or the close stops waiting.
+  base::CancelSource cut;
   std::shared_ptr<runEnded> ended = std::make_shared<runEnded>();
 };
 
@@ -95,6 +98,15 @@ struct heldJob {
 struct spent {
   script::Usage usage;
   base::Error err;
+  // A live call's: the store stays open while it lives, so what the answer makes is stored.
+  Engine::StoreHold hold;
+};
+
+// A writer operation's reply with its call's hold: the stage stores what the reply made
+// while it has it in hand.
+template <class T>
+struct answer : script::Reply<T> {
+  Engine::StoreHold hold;
 };
 
 class job : public std::enable_shared_from_this<job> {
@@ -109,8 +121,12 @@ class job : public std::enable_shared_from_this<job> {
   const Lanes lanes;
   const Makers makers;  // live or mock, as the writer
 
+  // Fired when the run's sent chats are to be cut (the run's cut); the writer sends under it.
+  const base::CancelSource cutSent;
+
   job(Engine& e, std::string pid, std::string owner, std::shared_ptr<orvane::Client> ai, bool live,
-      std::shared_ptr<const script::Writer> w, catalog::Routing route, Lanes lanes);
+      std::shared_ptr<const script::Writer> w, catalog::Routing route, Lanes lanes,
+      base::CancelSource cutSent = {});
 
   store::Store& st() const;
   events::Hub& hub() const;
@@ -121,21 +137,24 @@ class job : public std::enable_shared_from_this<job> {
   // ----- writer calls and money -----
   // Runs one writer call in the writer lane and books it, failed calls included. Mock
   // usage is priced as the role's routed model; a fallback note is logged once per run.
-  // A live call is not started once the engine has begun to close, and the store is kept
-  // open for it until it is booked (a chat on its way is answered and booked, for a while).
+  // A live call holds the store from before its first chat is sent: none is sent once the
+  // engine has begun to close, and one on its way is answered and booked, also after a
+  // pause (for a while). The hold comes back with the call's result; when the engine began
+  // to close meanwhile it goes to the run's end instead, and the run stops.
   spent llm(const base::Token& tok, std::string_view episodeID, std::string_view task, std::string_view role,
             const std::function<spent(const base::Token&)>& call);
-  // llm for one writer operation: the reply with the booked usage.
+  // llm for one writer operation: the reply with the booked usage, holding the store.
   template <class T>
-  script::Reply<T> ask(const base::Token& tok, std::string_view episodeID, std::string_view task,
-                       std::string_view role, const std::function<script::Reply<T>(const base::Token&)>& op) {
-    script::Reply<T> out;
+  answer<T> ask(const base::Token& tok, std::string_view episodeID, std::string_view task, std::string_view role,
+                const std::function<script::Reply<T>(const base::Token&)>& op) {
+    answer<T> out;
     spent s = llm(tok, episodeID, task, role, [&](const base::Token& t) {
-      out = op(t);
-      return spent{out.usage, out.err};
+      static_cast<script::Reply<T>&>(out) = op(t);
+      return spent{out.usage, out.err, {}};
     });
     out.usage = std::move(s.usage);
     out.err = std::move(s.err);
+    out.hold = std::move(s.hold);
     return out;
   }
   // Books one ledger row of this run and adds its cost up; rows without cost and units
@@ -179,19 +198,18 @@ class job : public std::enable_shared_from_this<job> {
   const base::Token& closing() const { return e.closing_.token(); }
   // Stops the run as a pause would, for a paid job the closing engine refused.
   void stopForClose();
-  // Runs fn, a write a paid job must not lose halfway (a submission until its job is held, a
-  // booking with its cost roll-up), with the store kept open for it: Engine::Close waits for
-  // it, for a while. Once the store is closing fn does not run, and refusedAtClose is
-  // returned.
-  base::Error whileStoreOpen(const std::function<base::Error()>& fn);
-  // Keeps the store open, as whileStoreOpen does, until the run's task has ended
-  // (releaseStore, at the end of the run).
-  void holdStoreToEnd();
-  void releaseStore();
+  // Keeps the hold until the run's task has ended, so what the run still writes is stored.
+  void keepToEnd(Engine::StoreHold hold);
+  // The holds kept to the end, given back (the run's task, as it ends).
+  void endHolds();
   void recordFault(std::string what);
   std::optional<std::string> fault() const;
 
   // ----- store writes -----
+  // The test seam before the records a writer task's answer made are stored.
+  void beforeStoring(std::string_view task) const {
+    if (e.storing_) e.storing_(task);
+  }
   // Every store write of the run goes through one of these two.
   // A record change whose failure the run goes past: it is skipped (the first of the run
   // goes to the process log), and one the database refuses stops the run as in wrote.
@@ -254,14 +272,14 @@ class job : public std::enable_shared_from_this<job> {
   // is handed to the engine, which writes it once it can.
   void endFailed(const std::string& text);
 
-  mutable std::mutex mu_;  // noted_, gates_, fault_, storeErr_, skipped_, cancel_
+  mutable std::mutex mu_;  // noted_, gates_, fault_, storeErr_, skipped_, cancel_, kept_
   std::set<std::string> noted_;
   std::map<std::string, std::shared_ptr<scriptGate>, std::less<>> gates_;
   std::optional<std::string> fault_;
   std::optional<base::Error> storeErr_;
   bool skipped_ = false;  // a skipped change was logged
-  bool storeHeld_ = false;  // under e.smu_: holdStoreToEnd
   std::function<void()> cancel_;
+  std::vector<Engine::StoreHold> kept_;  // keepToEnd
 };
 
 // The closing engine's refusal of a paid job's write: a cancellation, so the step stops as

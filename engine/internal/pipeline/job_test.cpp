@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -153,6 +154,51 @@ TEST(JobLLM, ChatsOnTheirWayAtCloseAreBookedAndNoneIsSentAfter) {
   ASSERT_EQ(rows.size(), 1u) << "the answered chat is on the ledger";
   EXPECT_EQ(rows[0].Task, "blueprint");
   EXPECT_DOUBLE_EQ(rig.st->Project(p.ID)->CostCNY, 0.01);
+}
+
+// Two episodes' chats are on their way when the engine begins to close, and a third
+// episode's is refused unsent: the refusal stops the run, but the chats on their way are
+// answered and booked all the same.
+TEST(JobLLM, ARefusalAtCloseCutsNoOtherChatOnItsWay) {
+  Rig rig{{.live = true}};
+  auto p = rig.project();
+  auto j = rig.jobFor(p.ID);
+  ASSERT_TRUE(j->live);
+  j->lanes.LLM->SetLimit(4);
+  base::CancelSource runCancel;
+  j->setCancel([runCancel] { runCancel.Cancel(); });
+  const base::Token& tok = runCancel.token();
+  constexpr std::string_view kChat = "/v1/chat/completions";
+  for (int i = 0; i < 2; ++i) rig.gw->Push("POST", std::string(kChat), testrig::blueprintChat(std::chrono::milliseconds(800)));
+  const script::Ctx ctx = j->ctxData();
+  auto write = [&](const base::Token& t) { return j->w->Blueprint(t, ctx); };
+  std::vector<std::string> eps = {rig.episode(p.ID, 1).ID, rig.episode(p.ID, 2).ID, rig.episode(p.ID, 3).ID};
+  pipeline::answer<store::Blueprint> got[2];
+  std::vector<std::thread> onTheirWay;
+  for (int i = 0; i < 2; ++i) {
+    onTheirWay.emplace_back([&, i] { got[i] = j->ask<store::Blueprint>(tok, eps[i], "script", "writer", write); });
+  }
+  ASSERT_TRUE(rig.gw->WaitRequests(2, std::string(kChat)));
+  std::thread closer([&] { EXPECT_FALSE(rig.eng->Close(base::Clock::now() + std::chrono::minutes(1))); });
+  ASSERT_TRUE(testrig::eventually([&] { return j->closing().Done(); }));
+
+  auto refused = j->ask<store::Blueprint>(tok, eps[2], "script", "writer", write);
+  EXPECT_TRUE(base::IsCancellation(refused.err)) << refused.err.Message();
+  EXPECT_TRUE(tok.Done()) << "the refusal stops the run";
+  for (auto& t : onTheirWay) t.join();
+  for (const auto& g : got) {
+    EXPECT_FALSE(g.err) << g.err.Message();
+    EXPECT_EQ(g.value.Formula, "f");
+  }
+  j->endHolds();  // no run ends here: the holds kept to its end go now
+  closer.join();
+  EXPECT_EQ(rig.gw->Count(std::string(kChat)), 2u) << "nothing sent once closing";
+
+  rig.open();
+  auto rows = rig.charges(p.ID);
+  ASSERT_EQ(rows.size(), 2u) << "both chats on their way are on the ledger";
+  std::set<std::string> booked = {rows[0].EpisodeID, rows[1].EpisodeID};
+  EXPECT_EQ(booked, (std::set<std::string>{eps[0], eps[1]}));
 }
 
 TEST(JobLLM, FallbackNoteLoggedOncePerRun) {

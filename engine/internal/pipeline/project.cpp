@@ -1,3 +1,5 @@
+#include <set>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -13,7 +15,27 @@ namespace pipeline {
 namespace {
 
 nlohmann::json modelData(const script::Usage& u) { return {{"model", u.Model}}; }
+
+// What the answer of one writer task made, stored whole or not at all; a refusal stops the
+// stage under its label.
+base::Error storeAll(job& j, std::string_view task, std::string_view label, std::vector<store::Record> recs,
+                     std::vector<store::Edit> edits = {}) {
+  j.beforeStoring(task);
+  base::Error err = j.st().PutRecords(std::move(recs), std::move(edits));
+  if (!err) return {};
+  j.wrote(err);
+  return base::Wrap(err, "{}：{}", label);
+}
+
 }  // namespace
+
+bool outlineWhole(const std::set<int64_t>& nums, int64_t planned) {
+  if (nums.empty()) return false;
+  for (int64_t n = 1; n <= planned; ++n) {
+    if (!nums.contains(n)) return false;
+  }
+  return true;
+}
 
 base::Error runProject(const base::Token& tok, job& j) {
   store::Project p = j.project();
@@ -63,15 +85,9 @@ base::Error stageBible(const base::Token& tok, job& j) {
   if (std::string clean = script::LookFor(p.Style).Sanitize(out.VisualStyle); !clean.empty()) {
     bible.VisualStyle = std::move(clean);
   }
-  j.skipFailed(j.st().UpdateProject(j.pid, [&](store::Project& x) {
-    x.Bible = bible;
-    if (base::utf8::TrimSpace(x.Title).empty()) x.Title = bible.Title;
-    if (x.AutoEps && x.Episodes < 1) {
-      x.Episodes = script::AutoEpisodeCount(out.Episodes);
-      x.Concurrency = std::max<int64_t>(1, std::min(x.Episodes, x.Concurrency));
-    }
-  }));
-
+  // The bible, its cast and its scenes in one transaction: a stop leaves all or none, so a
+  // resumed run never takes a part of them for the whole.
+  std::vector<store::Record> made;
   if (!hadCharacters) {
     int64_t tag = 0;
     for (const script::CharacterPlan& plan : out.Characters) {
@@ -81,7 +97,7 @@ base::Error stageBible(const base::Token& tok, job& j) {
       c.Language = script::CharLanguage(plan.Language, p.Language);
       c.Tag = ++tag;
       c.Status = "pending";
-      j.skipFailed(j.st().PutCharacter(std::move(c)));
+      made.emplace_back(std::move(c));
     }
   }
   if (j.st().Scenes(j.pid).empty()) {
@@ -90,9 +106,18 @@ base::Error stageBible(const base::Token& tok, job& j) {
       s.ID = NewID("scn");
       s.ProjectID = j.pid;
       s.Status = "pending";
-      j.skipFailed(j.st().PutScene(std::move(s)));
+      made.emplace_back(std::move(s));
     }
   }
+  std::function<void(store::Project&)> withBible = [&](store::Project& x) {
+    x.Bible = bible;
+    if (base::utf8::TrimSpace(x.Title).empty()) x.Title = bible.Title;
+    if (x.AutoEps && x.Episodes < 1) {
+      x.Episodes = script::AutoEpisodeCount(out.Episodes);
+      x.Concurrency = std::max<int64_t>(1, std::min(x.Episodes, x.Concurrency));
+    }
+  };
+  TRY(storeAll(j, "bible", "剧集圣经", std::move(made), {{j.pid, withBible}}));
 
   std::string line = fmt::format("剧集圣经完成：《{}》· {} 个角色 · {} 个场景", bible.Title, out.Characters.size(),
                                  out.Scenes.size());
@@ -103,7 +128,9 @@ base::Error stageBible(const base::Token& tok, job& j) {
 }
 
 base::Error stageOutline(const base::Token& tok, job& j) {
-  if (!j.st().Episodes(j.pid).empty()) return {};
+  std::set<int64_t> have;
+  for (const store::Episode& ep : j.st().Episodes(j.pid)) have.insert(ep.Num);
+  if (outlineWhole(have, j.project().Episodes)) return {};
   j.setStage("outline");
   if (j.project().Episodes <= 0) {
     // Stored before the call, so the writer plans the default season.
@@ -120,15 +147,20 @@ base::Error stageOutline(const base::Token& tok, job& j) {
 
   const int64_t limit = p.Mode == "season" ? p.Episodes : p.Concurrency;
   std::vector<std::string> paywalls;
+  // Every episode in one transaction, so a stop never leaves the season shorter than
+  // planned; the numbers an earlier, partial outline left are kept as they are.
+  std::vector<store::Record> made;
   for (const script::EpisodePlan& plan : r.value) {
     if (plan.Paywall) paywalls.push_back(fmt::format("EP{:02d}", plan.Num.Value));
     auto ep = script::FromPlan<store::Episode>(plan);
+    if (have.contains(ep.Num)) continue;
     ep.ID = NewID("ep");
     ep.ProjectID = j.pid;
     ep.Selected = ep.Num <= limit;
     ep.Status = "planned";
-    j.skipFailed(j.st().PutEpisode(std::move(ep)));
+    made.emplace_back(std::move(ep));
   }
+  TRY(storeAll(j, "outline", "分集大纲", std::move(made)));
   std::string line = fmt::format("分集大纲完成：{} 集", r.value.size());
   if (!paywalls.empty()) line += fmt::format(" · 付费卡点 {}", fmt::join(paywalls, " / "));
   j.log("success", "script", std::move(line), modelData(r.usage));

@@ -186,6 +186,99 @@ TEST(Preproduction, OutlineSelectsByMode) {
   }
 }
 
+// The shutdown comes between a writer's answer and the storing of what it made (the
+// outline's episodes; the bible with its cast and scenes). While the close waits, the
+// answer's hold keeps the store open and all of it is stored; when the store closes anyway
+// (its wait given up), none of it is. Either way the next run writes it once, whole.
+TEST(Preproduction, AStopBeforeAnAnswerIsStoredLeavesAllOfItOrNone) {
+  using Stage = base::Error (*)(const base::Token&, job&);
+  // What the stage made: its records, and whether they are each there once.
+  using Made = std::function<std::pair<size_t, bool>(Rig&, const std::string&)>;
+  const Made episodes = [](Rig& rig, const std::string& pid) {
+    std::vector<int64_t> nums;
+    for (const store::Episode& ep : rig.st->Episodes(pid)) nums.push_back(ep.Num);
+    return std::pair{nums.size(), nums == std::vector<int64_t>{1, 2, 3}};
+  };
+  const Made cast = [](Rig& rig, const std::string& pid) {
+    auto chars = rig.st->Characters(pid);
+    size_t n = chars.size() + rig.st->Scenes(pid).size() + (rig.st->Project(pid)->Bible ? 1 : 0);
+    bool once = !chars.empty();
+    for (size_t i = 0; i < chars.size(); ++i) once = once && chars[i].Tag == static_cast<int64_t>(i + 1);
+    return std::pair{n, once};
+  };
+  struct Row {
+    const char* task;
+    Stage stage;
+    const Made& made;
+    bool closeAtOnce;  // Close without a wait
+    int wantCalls;     // writer calls for the task in all
+  };
+  const Row rows[] = {
+      {"outline", &stageOutline, episodes, false, 1},
+      {"outline", &stageOutline, episodes, true, 2},
+      {"bible", &stageBible, cast, false, 1},
+      {"bible", &stageBible, cast, true, 2},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(fmt::format("{}, {}", r.task, r.closeAtOnce ? "the store closes first" : "the close waits"));
+    Rig rig;
+    auto p = rig.project([](store::Project& p) {
+      p.Mode = "season";
+      p.Episodes = 3;
+      p.Concurrency = 1;
+    });
+    auto w = std::make_shared<TestWriter>();
+    auto j = jobWith(rig, p.ID, w, {}, true);
+    std::thread closer;
+    rig.eng->SetStoringForTesting([&](std::string_view task) {
+      if (task != r.task) return;
+      if (r.closeAtOnce) {
+        EXPECT_FALSE(rig.eng->Close());
+        return;
+      }
+      closer = std::thread([&] { EXPECT_FALSE(rig.eng->Close(base::Clock::now() + std::chrono::minutes(1))); });
+      ASSERT_TRUE(eventually([&] { return j->closing().Done(); }));
+    });
+    base::Error err = r.stage({}, *j);
+    EXPECT_EQ(!err, !r.closeAtOnce) << err.Message();
+    if (closer.joinable()) closer.join();
+    j.reset();
+
+    rig.open();
+    auto [kept, _] = r.made(rig, p.ID);
+    ASSERT_FALSE(r.stage({}, *jobWith(rig, p.ID, w, {}, true)));
+    auto [all, once] = r.made(rig, p.ID);
+    EXPECT_EQ(kept, r.closeAtOnce ? 0 : all) << "all or none";
+    EXPECT_TRUE(once);
+    EXPECT_EQ(w->count(r.task), r.wantCalls);
+    EXPECT_EQ(tasksOf(rig.charges(p.ID), "llm").size(), static_cast<size_t>(r.wantCalls))
+        << "every answer asked for is booked";
+  }
+}
+
+// An outline an older run left short is asked again, and only its missing episodes are
+// added: the stored one keeps its identity and its script.
+TEST(Preproduction, AShortOutlineIsCompletedOnResume) {
+  Rig rig;
+  auto p = rig.project([](store::Project& p) {
+    p.Mode = "season";
+    p.Episodes = 3;
+  });
+  store::Script written;
+  written.Scenes.emplace_back();
+  auto kept = rig.episode(p.ID, 2, [&](store::Episode& e) { e.Script = written; });
+  auto w = std::make_shared<TestWriter>();
+  ASSERT_FALSE(stageOutline({}, *jobWith(rig, p.ID, w)));
+  auto eps = rig.st->Episodes(p.ID);
+  ASSERT_EQ(eps.size(), 3u);
+  EXPECT_EQ(eps[1].ID, kept.ID);
+  EXPECT_TRUE(eps[1].Script);
+  EXPECT_EQ(eps[0].Num, 1);
+  EXPECT_EQ(eps[2].Num, 3);
+  ASSERT_FALSE(stageOutline({}, *jobWith(rig, p.ID, w)));
+  EXPECT_EQ(w->count("outline"), 1) << "a whole outline is not asked again";
+}
+
 // A writer failure ends the preproduction with the stage's prefix; a cancellation stops
 // before the next stage.
 TEST(Preproduction, StopsAtAFailedOrCancelledStage) {

@@ -64,6 +64,7 @@ base::Error Engine::launch(std::string_view projectID, std::string_view kind, st
   r->kind = std::string(kind);
   r->target = std::string(target);
   r->owner = j->owner;
+  r->cut = j->cutSent;
   {
     std::lock_guard g(mu_);
     if (closed_) return ErrClosed;
@@ -103,6 +104,8 @@ base::Error Engine::launch(std::string_view projectID, std::string_view kind, st
 }
 
 void Engine::runTask(std::shared_ptr<job> j, std::string kind, RunWork work, std::shared_ptr<run> r) {
+  // Last, on every way out: the store may close once the run has left the registry.
+  DEFER(j->endHolds());
   const base::Token& tok = r->cancel.token();
   std::optional<std::string> fault;
   auto caught = [&](std::string what) {
@@ -129,7 +132,6 @@ void Engine::runTask(std::shared_ptr<job> j, std::string kind, RunWork work, std
   }
   j->releaseAllScripts();
   endRun(j->pid, r);
-  j->releaseStore();
 }
 
 void Engine::endRun(const std::string& projectID, const std::shared_ptr<run>& r) {
@@ -143,6 +145,7 @@ void Engine::endRun(const std::string& projectID, const std::shared_ptr<run>& r)
   }
   writeEndings();
   r->cancel.Cancel();
+  r->cut.Cancel();
   r->ended->fire();
   hub_->Publish("stats", "", Stats());
 }
@@ -179,9 +182,16 @@ void Engine::Pause(std::string_view projectID) {
     if (it == runs_.end()) return;
     r = it->second;
   }
-  r->cancel.Cancel();
   auto limit = base::WithTimeout(base::Token{}, pauseLimit_);
-  (void)r->ended->wait(limit.token());
+  (void)stopRun(*r, limit.token());
+}
+
+bool Engine::stopRun(const run& r, const base::Token& limit) {
+  // Nothing more is sent; what was sent is answered, booked and stored while we wait.
+  r.cancel.Cancel();
+  if (r.ended->wait(limit)) return true;
+  r.cut.Cancel();
+  return false;
 }
 
 base::Error Engine::DeleteProject(std::string_view projectID) {
@@ -199,10 +209,7 @@ base::Error Engine::DeleteProject(std::string_view projectID) {
   });
   // Nothing may write the project once it is gone: its run ends and its edits finish first.
   auto limit = base::WithTimeout(base::Token{}, pauseLimit_);
-  if (r) {
-    r->cancel.Cancel();
-    if (!r->ended->wait(limit.token())) return ErrBusy;
-  }
+  if (r && !stopRun(*r, limit.token())) return ErrBusy;
   {
     std::unique_lock lk(mu_);
     if (!limit.token().Wait(editsDone_, lk, [&] { return !edits_.contains(id); })) return ErrBusy;

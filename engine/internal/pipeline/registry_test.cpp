@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/task.h"
+#include "pipeline/stages.h"
 #include "pipeline/test_rig.h"
 
 namespace pipeline {
@@ -168,6 +169,49 @@ TEST(Registry, PauseStopsTheRunAndWaitsAtMostTheLimit) {
   deaf.release();
   ASSERT_TRUE(eventually([&] { return !rig.eng->Running(p.ID); }));
   EXPECT_EQ(rig.st->Project(p.ID)->Status, "paused") << "its token fired, so it counts as paused";
+}
+
+// A pause while a writer's chat is on its way: nothing more is sent, and the chat is
+// answered, booked and stored while the pause waits; one still unanswered when the wait is
+// over is cut, and the run ends.
+TEST(Registry, APauseWaitsForTheChatOnItsWayAndSendsNoOther) {
+  struct Row {
+    const char* name;
+    testkit::Reply reply;
+    std::chrono::milliseconds limit;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"answered within the wait", testrig::blueprintChat(std::chrono::milliseconds(800)), std::chrono::seconds(60),
+       true},
+      {"cut once the wait is over", testkit::Reply::Hung(), std::chrono::milliseconds(100), false},
+  };
+  constexpr std::string_view kChat = "/v1/chat/completions";
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Rig rig{{.live = true}};
+    rig.eng->SetPauseLimitForTesting(r.limit);
+    auto p = rig.project();
+    rig.gw->Push("POST", std::string(kChat), r.reply);
+    ASSERT_FALSE(rig.eng->launch(p.ID, kRunProject, p.ID, [](const base::Token& tok, job& j) -> base::Error {
+      TRY(stageBlueprint(tok, j));
+      return stageBible(tok, j);
+    }));
+    ASSERT_TRUE(rig.gw->WaitRequests(1, std::string(kChat)));
+    rig.eng->Pause(p.ID);
+    if (r.kept) {
+      EXPECT_FALSE(rig.eng->Running(p.ID)) << "the run ended within the wait";
+    }
+    ASSERT_TRUE(eventually([&] { return !rig.eng->Running(p.ID); })) << "a cut chat ends the run";
+    auto got = *rig.st->Project(p.ID);
+    EXPECT_EQ(got.Status, "paused");
+    EXPECT_EQ(got.Blueprint.has_value(), r.kept);
+    if (r.kept) {
+      EXPECT_EQ(got.Blueprint->Formula, "f");
+    }
+    EXPECT_EQ(rig.charges(p.ID).size(), r.kept ? 1u : 0u) << "the answered chat is booked";
+    EXPECT_EQ(rig.gw->Count(std::string(kChat)), 1u) << "no chat is sent after the pause";
+  }
 }
 
 TEST(Registry, StartRunsTheProjectRun) {

@@ -343,21 +343,26 @@ bool Engine::Live() const {
 }
 
 std::shared_ptr<const script::Writer> Engine::writerFor(std::shared_ptr<orvane::Client> ai, std::string owner,
-                                                        bool live) {
+                                                        bool live, std::optional<base::Token> sent) {
   if (!live) {
     auto mock = std::make_shared<script::MockWriter>(cfg_.MockSpeed);
     mock->Hold = cfg_.MockHold;
     return mock;
   }
   // The writer reads the owner's routing afresh on every call; the engine outlives its runs.
-  return std::make_shared<script::LLMWriter>(std::move(ai),
-                                             [this, owner = std::move(owner)] { return RoutingFor(owner); });
+  auto w = std::make_shared<script::LLMWriter>(std::move(ai),
+                                               [this, owner = std::move(owner)] { return RoutingFor(owner); });
+  w->Sent = std::move(sent);
+  return w;
 }
 
 base::Result<store::Hit> Engine::AnalyzeHit(const base::Token& tok, std::string_view owner, const std::string& text) {
   auto ai = TRY(ClientFor(owner));
   bool live = !cfg_.ForceMock && ai->Configured();
   auto w = writerFor(ai, std::string(owner), live);
+  // A live analysis is paid: the store stays open from before its chat until the hit is stored.
+  std::optional<StoreHold> hold;
+  if (live) hold = TRY(HoldStore(HoldFor::Send));
   script::Reply<store::Hit> rep;
   TRY(LanesFor(owner).LLM->Run(tok, [&] {
     rep = w->AnalyzeHit(tok, text);

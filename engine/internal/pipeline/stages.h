@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ base::Error ensurePreproduction(const base::Token& tok, job& j);
 base::Error stageBlueprint(const base::Token& tok, job& j);
 base::Error stageBible(const base::Token& tok, job& j);
 base::Error stageOutline(const base::Token& tok, job& j);
+// Whether the stored episode numbers hold every one of the planned 1..planned (a
+// non-empty outline counts as whole while no count is planned).
+bool outlineWhole(const std::set<int64_t>& nums, int64_t planned);
 // Designs every character and scene that lacks a picture, all at once. Failed items are
 // recorded on themselves; only the cancellation is returned.
 base::Error stageDesign(const base::Token& tok, job& j);

@@ -57,6 +57,15 @@ inline const std::string& sampleClip() {
   return bytes;
 }
 
+// A chat answered as the fake gateway does after d, with a blueprint the writer decodes
+// (its formula "f").
+inline testkit::Reply blueprintChat(std::chrono::milliseconds d) {
+  testkit::Reply r;
+  r.Builtin = true;
+  r.Content = R"({"positioning":"p","audience":"a","core_hook":"h","formula":"f","originality":80})";
+  return r.After(d);
+}
+
 struct RigOpts {
   bool live = false;  // start the fake gateway and give the shared client its key
   bool saas = false;

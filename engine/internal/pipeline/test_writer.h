@@ -105,12 +105,13 @@ class TestWriter final : public script::Writer {
   mutable std::vector<std::string> journal_;
 };
 
-// A job of the project whose writer is w, made as a run would make it otherwise.
+// A job of the project whose writer is w, made as a run would make it otherwise; a live
+// one pays for its writer calls (it holds the store for them) whatever w is.
 inline std::shared_ptr<job> jobWith(Rig& rig, const std::string& pid, std::shared_ptr<const script::Writer> w,
-                                    std::function<void(catalog::Routing&)> tune = {}) {
+                                    std::function<void(catalog::Routing&)> tune = {}, bool live = false) {
   catalog::Routing route = rig.eng->RoutingFor("");
   if (tune) tune(route);
-  return std::make_shared<job>(*rig.eng, pid, "", rig.ai, false, std::move(w), std::move(route),
+  return std::make_shared<job>(*rig.eng, pid, "", rig.ai, live, std::move(w), std::move(route),
                                rig.eng->LanesFor(""));
 }
 

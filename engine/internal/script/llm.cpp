@@ -115,7 +115,7 @@ Spent call(const LLMWriter& w, const base::Token& tok, std::string_view role, in
       if (werr || tok.Done()) return Try::Fail(tok.Err() ? tok.Err() : werr, base::Then::Done);
     }
     std::vector<orvane::Message> msgs = {{"system", std::string(systemPrompt())}, {"user", current}};
-    auto res = w.AI->Chat(tok, model, msgs, temperatureOf(role), limit, true);
+    auto res = w.AI->Chat(tok, w.Sent.value_or(tok), model, msgs, temperatureOf(role), limit, true);
     if (!res) {
       bool again = orvane::Retryable(res.error()) && !tok.Done();
       return Try::Fail(res.error(), again ? base::Then::Retry : base::Then::Done);

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,10 @@ class LLMWriter : public Writer {
   // The wait between attempts of one model, replaced by tests. It must end at once with
   // the token's error when the token fires. Empty waits on the token.
   std::function<base::Error(const base::Token&, base::Clock::duration)> SleepForTesting;
+  // When given, a chat once sent runs to its reply under this token, whatever the call's
+  // token does (that one still ends every wait and keeps the next chat unsent): a chat is
+  // paid once sent. Empty: under the call's token.
+  std::optional<base::Token> Sent;
 
   LLMWriter() = default;
   LLMWriter(std::shared_ptr<orvane::Client> ai, std::function<catalog::Routing()> routing)

@@ -1085,6 +1085,32 @@ base::Error execCached(Store::Impl& im, std::string_view sql) {
   return st.Exec();
 }
 
+// The record a change of a batch makes: fn over the batch's own latest version of it, else
+// over memory's; none when it is unknown.
+template <class T>
+std::optional<T> changed(Store::Impl& im, const std::string& key, const std::string& id,
+                         const std::function<void(T&)>& fn, int64_t now, const Made& made) {
+  std::optional<T> r;
+  if (auto prior = made.latest.find(key); prior != made.latest.end()) {
+    r = std::get<T>(made.recs[prior->second]);  // a second change of one record sees the first
+  } else {
+    const auto& m = Kind<T>::MapOf(im);
+    auto it = m.find(id);
+    if (it == m.end()) return std::nullopt;
+    r = it->second;
+  }
+  if (fn) fn(*r);
+  r->ID = id;
+  touch(*r, now);
+  return r;
+}
+
+template <class T>
+void keep(Made& made, std::string key, T r) {
+  made.latest.insert_or_assign(std::move(key), made.recs.size());
+  made.recs.emplace_back(std::in_place_type<T>, std::move(r));
+}
+
 // Makes one change of a batch under a savepoint of its own; the caller holds writeMu and
 // connMu inside the batch's transaction. False when the change is skipped (an unknown record,
 // a refused write: the savepoint undid it); an error when the transaction cannot go on.
@@ -1092,28 +1118,29 @@ template <class T>
 base::Result<bool> makeOne(Store::Impl& im, const std::string& id, const std::function<void(T&)>& fn, int64_t now,
                            Made& made) {
   std::string key = std::string(Kind<T>::kWord) + "/" + id;
-  T r;
-  if (auto prior = made.latest.find(key); prior != made.latest.end()) {
-    r = std::get<T>(made.recs[prior->second]);  // a second change of one record sees the first
-  } else {
-    const auto& m = Kind<T>::MapOf(im);
-    auto it = m.find(id);
-    if (it == m.end()) return false;
-    r = it->second;
-  }
-  if (fn) fn(r);
-  r.ID = id;
-  touch(r, now);
+  std::optional<T> r = changed(im, key, id, fn, now, made);
+  if (!r) return false;
   TRY(execCached(im, "SAVEPOINT edit"));
-  if (persist(im, r, id)) {
+  if (persist(im, *r, id)) {
     TRY(execCached(im, "ROLLBACK TO edit"));
     TRY(execCached(im, "RELEASE edit"));
     return false;
   }
   TRY(execCached(im, "RELEASE edit"));
-  made.latest.insert_or_assign(std::move(key), made.recs.size());
-  made.recs.emplace_back(std::in_place_type<T>, std::move(r));
+  keep(made, std::move(key), std::move(*r));
   return true;
+}
+
+// Makes one change of an all-or-none write: an unknown record or a refused write fails it.
+template <class T>
+base::Error makeStrict(Store::Impl& im, const std::string& id, const std::function<void(T&)>& fn, int64_t now,
+                       Made& made) {
+  std::string key = std::string(Kind<T>::kWord) + "/" + id;
+  std::optional<T> r = changed(im, key, id, fn, now, made);
+  if (!r) return ErrNotFound;
+  TRY(persist(im, *r, id));
+  keep(made, std::move(key), std::move(*r));
+  return {};
 }
 
 }  // namespace
@@ -1128,6 +1155,27 @@ base::Result<size_t> Store::UpdateEach(std::vector<Edit> edits) {
     return {};
   }));
   return made.recs.size();
+}
+
+base::Error Store::PutRecords(std::vector<Record> recs, std::vector<Edit> edits) {
+  Impl& im = *impl_;
+  Made made;
+  return writeMany(im, made.recs, [&](int64_t now) -> base::Error {
+    for (Record& rec : recs) {
+      TRY(std::visit(
+          [&]<class T>(T& r) -> base::Error {
+            touch(r, now);
+            TRY(persist(im, r, r.ID));
+            keep(made, std::string(Kind<T>::kWord) + "/" + r.ID, std::move(r));
+            return {};
+          },
+          rec));
+    }
+    for (const Edit& e : edits) {
+      TRY(std::visit([&](const auto& fn) { return makeStrict(im, e.ID, fn, now, made); }, e.Fn));
+    }
+    return {};
+  });
 }
 
 base::Error writeBooking(Store::Impl& im, Charge& c, std::string_view key, std::string_view result,

@@ -143,6 +143,11 @@ class Store {
   // earlier ones. Returns how many were made; an error only when the transaction failed
   // as a whole, which changes nothing.
   base::Result<size_t> UpdateEach(std::vector<Edit> edits);
+  // Stores every record whole, then makes every change, in one transaction: all of them, or
+  // on any failure (a change of an unknown record included) none, with memory unchanged.
+  // What one answer makes (an outline's episodes, a bible with its cast) is thus never kept
+  // in part. Their events follow in that order.
+  base::Error PutRecords(std::vector<Record> recs, std::vector<Edit> edits = {});
 
   std::optional<store::Hit> Hit(std::string_view id) const;
   base::Outcome<store::Hit> PutHit(store::Hit h);  // stamps only CreatedAt

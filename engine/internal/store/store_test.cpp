@@ -497,6 +497,54 @@ TEST(StoreWrite, ShotsGoInTogetherOrNotAtAll) {
   EXPECT_EQ(again->Shots("ep_1").size(), 4u);
 }
 
+// What one answer makes (records and a change of the project) goes in together or not at
+// all: a refused record or a change of an unknown one leaves the file, memory and the
+// events as they were.
+TEST(StoreWrite, RecordsOfOneAnswerGoInTogetherOrNotAtAll) {
+  struct Case {
+    const char* name;
+    const char* trigger;  // SQL run first, or empty
+    std::string editOf;   // the project the change is made on
+    bool stored;
+  };
+  const Case cases[] = {
+      {"all of them", "", "prj_1", true},
+      {"a refused record",
+       "CREATE TRIGGER refuse BEFORE INSERT ON docs WHEN NEW.id = 'scn_1' BEGIN SELECT RAISE(ABORT, 'refused'); END",
+       "prj_1", false},
+      {"a refused change",
+       "CREATE TRIGGER refuse BEFORE UPDATE ON docs WHEN NEW.id = 'prj_1' BEGIN SELECT RAISE(ABORT, 'refused'); END",
+       "prj_1", false},
+      {"a change of an unknown record", "", "prj_gone", false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir dir;
+    std::string path = dir.File("kestrun.db");
+    auto st = MustOpen(path);
+    ASSERT_TRUE(st);
+    ASSERT_FALSE(st->PutProject(project("prj_1")).err);
+    Recorder rec;
+    rec.Attach(*st);
+    Raw raw(path);
+    if (*tc.trigger) ASSERT_EQ(raw.Exec(tc.trigger), "");
+
+    std::vector<Record> recs = {character("chr_1", "prj_1", 1), character("chr_2", "prj_1", 2),
+                                scene("scn_1", "prj_1", "s1"), episode("ep_1", "prj_1", 1)};
+    std::vector<Edit> edits = {{tc.editOf, std::function<void(Project&)>([](Project& p) { p.Title = "新标题"; })}};
+    base::Error err = st->PutRecords(std::move(recs), std::move(edits));
+    EXPECT_EQ(!err, tc.stored) << err.Message();
+
+    const size_t n = tc.stored ? 1 : 0;
+    EXPECT_EQ(st->Characters("prj_1").size(), 2 * n);
+    EXPECT_EQ(st->Scenes("prj_1").size(), n);
+    EXPECT_EQ(st->Episodes("prj_1").size(), n);
+    EXPECT_EQ(st->Project("prj_1")->Title, tc.stored ? "新标题" : "逆袭之路");
+    EXPECT_EQ(raw.One("SELECT COUNT(*) FROM docs WHERE kind!='project'"), tc.stored ? "4" : "0");
+    EXPECT_EQ(rec.Count(), 5 * n) << "an event for each record and change, or none";
+  }
+}
+
 // A batch of changes commits together, but each change stands alone: one the database refuses
 // and one of an unknown record are skipped, the rest reach memory, the events and the file.
 TEST(StoreWrite, EachChangeOfABatchStandsAlone) {
