@@ -39,32 +39,72 @@ const buttonClass = (variant, size, className) =>
     className,
   );
 
+// How long a control whose action starts paid work stays off waiting for the view to show
+// the result, at most; and how long it takes no press after the view changed under it (a
+// run button that turned into pause).
+export const RESULT_WAIT_MS = 15_000;
+export const SETTLE_MS = 1_000;
+
 // One run of an action at a time: while its request is out, a second click or Enter on the
 // same control does nothing. A ref, not state: two clicks can land before a render.
-export function useOnce(fn) {
+// With `awaits` (a value of the view that the action changes: the project's running, say),
+// one press is one intent: after the request succeeded the control stays off until that
+// value changes, and for SETTLE_MS after each change it takes no press, so a second Enter
+// meant for the first does not land on what the control has turned into.
+export function useOnce(fn, awaits) {
   const saved = useRef(fn);
   saved.current = fn;
-  const inFlight = useRef(false);
+  const watching = awaits !== undefined;
+  const seen = useRef(awaits);
+  const hold = useRef({ inFlight: false, waiting: false, until: 0 });
   const mounted = useRef(true);
   const [busy, setBusy] = useState(false);
+  const [, rerender] = useState(0);
+  const timers = useRef([]);
+  const later = (ms, f) => timers.current.push(setTimeout(() => mounted.current && f(), ms));
   useEffect(() => {
     mounted.current = true;
-    return () => void (mounted.current = false);
+    return () => {
+      mounted.current = false;
+      timers.current.forEach(clearTimeout);
+    };
   }, []);
+  useEffect(() => {
+    if (Object.is(seen.current, awaits)) return;
+    seen.current = awaits;
+    hold.current.waiting = false;
+    hold.current.until = Date.now() + SETTLE_MS;
+    setBusy(hold.current.inFlight);
+    rerender((n) => n + 1);
+    later(SETTLE_MS, () => rerender((n) => n + 1));
+  }, [awaits]);
   const run = useCallback(async (...args) => {
-    if (inFlight.current) return undefined;
+    const h = hold.current;
+    if (h.inFlight || h.waiting || Date.now() < h.until) return undefined;
+    const from = seen.current;
     const r = saved.current(...args);
     if (!r || typeof r.then !== 'function') return r;
-    inFlight.current = true;
+    h.inFlight = true;
     setBusy(true);
+    let ok = false;
     try {
-      return await r;
+      const v = await r;
+      ok = true;
+      return v;
     } finally {
-      inFlight.current = false;
-      if (mounted.current) setBusy(false);
+      h.inFlight = false;
+      // The value may have changed while the request was out: the result is shown already.
+      if (ok && watching && Object.is(seen.current, from) && mounted.current) {
+        h.waiting = true;
+        later(RESULT_WAIT_MS, () => {
+          h.waiting = false;
+          setBusy(false);
+        });
+      } else if (mounted.current) setBusy(false);
     }
-  }, []);
-  return [run, busy];
+  }, [watching]);
+  const h = hold.current;
+  return [run, busy && (h.inFlight || h.waiting), Date.now() < h.until];
 }
 
 // A held Enter repeats its key-down, and each repeat would press the focused button, follow
@@ -296,7 +336,7 @@ export function Switch({ checked, onChange, disabled, label }) {
       aria-checked={!!checked}
       aria-label={label}
       disabled={disabled}
-      onClick={() => onChange(!checked)}
+      onClick={(e) => e.detail > 1 || onChange(!checked)}
       className={cn(
         'relative inline-flex h-6 w-11 shrink-0 items-center rounded-full transition disabled:opacity-40',
         checked ? 'bg-gradient-to-r from-zorel-500 to-ember-500' : 'bg-white/15',

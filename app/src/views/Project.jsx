@@ -114,13 +114,10 @@ function ProjectHeader() {
   const runLabel = p.status === 'draft' ? '开始孵化' : '继续孵化';
   const [seasonOpen, setSeasonOpen] = useState(false);
 
+  // A failure is told by the client and lets the button go at once.
   async function act(fn, message) {
-    try {
-      await fn();
-      toast.success(message);
-    } catch {
-      // reported by the client
-    }
+    await fn();
+    toast.success(message);
   }
 
   return (
@@ -168,13 +165,13 @@ function ProjectHeader() {
           </Button>
         )}
         {running ? (
-          <Button variant="outline" onClick={() => act(() => api.pause(p.id), '已暂停，进度已保存')}>
+          <Button variant="outline" awaits={running} onClick={() => act(() => api.pause(p.id), '已暂停，进度已保存')}>
             <Pause className="size-4" />
             暂停
           </Button>
         ) : (
           p.status !== 'done' && (
-            <Button variant="primary" onClick={() => act(() => api.run(p.id), runLabel)}>
+            <Button variant="primary" awaits={running} onClick={() => act(() => api.run(p.id), runLabel)}>
               <Play className="size-4" />
               {runLabel}
             </Button>
@@ -187,6 +184,7 @@ function ProjectHeader() {
 }
 
 function SeasonDialog({ open, onClose, project, count }) {
+  const running = useProject((s) => s.running);
   const max = Math.max(1, Math.min(10, count));
   const [concurrency, setConcurrency] = useState(max);
   const [previz, setPreviz] = useState(!!project.previz_gate);
@@ -196,15 +194,12 @@ function SeasonDialog({ open, onClose, project, count }) {
     setPreviz(!!project.previz_gate);
   }, [open, max, project.previz_gate]);
 
+  // A failure is told by the client; the dialog stays open.
   async function start() {
-    try {
-      if (previz !== !!project.previz_gate) await api.patchProject(project.id, { previz_gate: previz });
-      await api.season(project.id, concurrency);
-      toast.success('整季孵化启动：' + concurrency + ' 集并发' + (previz ? ' · 每集先出预演待确认' : ''));
-      onClose();
-    } catch {
-      // reported by the client; the dialog stays open
-    }
+    if (previz !== !!project.previz_gate) await api.patchProject(project.id, { previz_gate: previz });
+    await api.season(project.id, concurrency);
+    toast.success('整季孵化启动：' + concurrency + ' 集并发' + (previz ? ' · 每集先出预演待确认' : ''));
+    onClose();
   }
 
   return (
@@ -223,7 +218,7 @@ function SeasonDialog({ open, onClose, project, count }) {
         <span className="text-sm">出片前预演确认（白模 + 彩色动态预演）</span>
         <Switch checked={previz} onChange={setPreviz} label="出片前预演确认" />
       </div>
-      <Button variant="primary" className="mt-6 w-full" onClick={start}>
+      <Button variant="primary" className="mt-6 w-full" awaits={running} onClick={start}>
         开始整季孵化
       </Button>
     </Modal>

@@ -90,13 +90,10 @@ export function ShotDialog({ open, shotId, startInEdit, onClose, onOpenShot }) {
   const scene = scenes.find((s) => s.key === shot.scene_key);
   const title = epLabel(episode.num) + ' · ' + shotLabel(shot.idx) + ' · ' + kind.label;
 
+  // A failure is told by the client and lets the button go.
   async function regenerate(opts, message) {
-    try {
-      await api.regenerateShot(shot.id, opts);
-      toast.success(message);
-    } catch {
-      // reported by the client
-    }
+    await api.regenerateShot(shot.id, opts);
+    toast.success(message);
   }
   const regenMessage = (stage) => '已开始重做' + SHOT_STAGES[stage] + (atGate && stage !== 'video' ? '（预演期只更新画面）' : '，完成后自动重新合成');
 
@@ -149,10 +146,10 @@ export function ShotDialog({ open, shotId, startInEdit, onClose, onOpenShot }) {
           <section className="mt-5 rounded-xl bg-white/3 p-4">
             <p className="mb-3 text-xs font-semibold text-white/60">重做（下游环节会一并重做，并自动重新合成本集）</p>
             <div className="flex flex-wrap items-center gap-2">
-              <Button size="sm" variant="outline" disabled={running} onClick={() => regenerate({ stage: 'lineart' }, regenMessage('lineart'))}>
+              <Button size="sm" variant="outline" disabled={running} awaits={running} onClick={() => regenerate({ stage: 'lineart' }, regenMessage('lineart'))}>
                 重做线稿
               </Button>
-              <Button size="sm" variant="outline" disabled={running} onClick={() => regenerate({ stage: 'keyframe' }, regenMessage('keyframe'))}>
+              <Button size="sm" variant="outline" disabled={running} awaits={running} onClick={() => regenerate({ stage: 'keyframe' }, regenMessage('keyframe'))}>
                 重做上色
               </Button>
               <select aria-label="视频模型" className={inputClass + ' w-auto'} value={model} onChange={(e) => setModel(e.target.value)}>
@@ -163,7 +160,7 @@ export function ShotDialog({ open, shotId, startInEdit, onClose, onOpenShot }) {
                     <option key={m.id} value={m.id}>{m.name}</option>
                   ))}
               </select>
-              <Button size="sm" variant="primary" disabled={running} onClick={() => regenerate({ stage: 'video', model }, regenMessage('video'))}>
+              <Button size="sm" variant="primary" disabled={running} awaits={running} onClick={() => regenerate({ stage: 'video', model }, regenMessage('video'))}>
                 重做视频
               </Button>
             </div>
@@ -411,7 +408,7 @@ function EditForm({ shot, edit, setEdit, characters, scenes, running, onSaved })
       </details>
       <div className="flex flex-wrap gap-2">
         {isNew ? (
-          <Button variant="primary" size="sm" disabled={running || !f.action.trim()} onClick={() => save('lineart')}>
+          <Button variant="primary" size="sm" disabled={running || !f.action.trim()} awaits={running} onClick={() => save('lineart')}>
             保存并生成
           </Button>
         ) : (
@@ -419,10 +416,10 @@ function EditForm({ shot, edit, setEdit, characters, scenes, running, onSaved })
             <Button variant="soft" size="sm" disabled={running} onClick={() => save('')}>
               仅保存
             </Button>
-            <Button variant="outline" size="sm" disabled={running} onClick={() => save('video')}>
+            <Button variant="outline" size="sm" disabled={running} awaits={running} onClick={() => save('video')}>
               保存并重做视频
             </Button>
-            <Button variant="primary" size="sm" disabled={running} onClick={() => save('lineart')}>
+            <Button variant="primary" size="sm" disabled={running} awaits={running} onClick={() => save('lineart')}>
               保存并重画画面（线稿 → 上色 → 视频）
             </Button>
           </>
@@ -552,12 +549,8 @@ function FixDiagnosis({ shot, codes, running, atGate }) {
   const toggle = (code) => setSelected((s) => (s.includes(code) ? s.filter((c) => c !== code) : [...s, code]));
 
   async function submit() {
-    try {
-      await api.regenerateShot(shot.id, { fixes: selected });
-      toast.success(selected.length ? '按诊断重拍：从' + point + '开始重做' + (atGate ? '（预演期只重做画面）' : '，完成后自动重新合成') : '已清除重拍修正');
-    } catch {
-      // reported by the client
-    }
+    await api.regenerateShot(shot.id, { fixes: selected });
+    toast.success(selected.length ? '按诊断重拍：从' + point + '开始重做' + (atGate ? '（预演期只重做画面）' : '，完成后自动重新合成') : '已清除重拍修正');
   }
 
   return (
@@ -586,7 +579,7 @@ function FixDiagnosis({ shot, codes, running, atGate }) {
             ))}
         </ul>
       )}
-      <Button size="sm" variant="soft" className="mt-3" disabled={running || (!selected.length && !current.length)} onClick={submit}>
+      <Button size="sm" variant="soft" className="mt-3" disabled={running || (!selected.length && !current.length)} awaits={selected.length ? running : undefined} onClick={submit}>
         {selected.length ? '按诊断重拍（从' + point + '开始）' : '清除重拍修正'}
       </Button>
     </section>
