@@ -1,6 +1,7 @@
 import { create } from 'zustand';
 import { api } from './api.js';
 import { applyMany, createLoader, emptyProject, loadedProject } from './lib/stream.js';
+import { announcements, createAnnouncer } from './lib/announce.js';
 
 export const useBalance = create((set) => ({
   balance: undefined,
@@ -41,9 +42,20 @@ export const useProject = create((set) => ({
   clear: () => set(emptyProject()),
   applyMany: (events) => {
     loader.note(events);
-    set((s) => applyMany(s, events));
+    const lines = [];
+    set((s) => applyMany(s, events, (a, b) => lines.push(...announcements(a, b))));
+    news.push(lines);
   },
 }));
+
+// What the project's live region says (the shell shows it): the lines of every event, and
+// of a reload what changed meanwhile.
+const listeners = new Set();
+const news = createAnnouncer((text) => listeners.forEach((f) => f(text)));
+export const onNews = (f) => {
+  listeners.add(f);
+  return () => listeners.delete(f);
+};
 
 // A project's snapshot and its last 300 log lines, as the project store loads them.
 export const fetchProject = (id) => Promise.all([api.project(id), api.events(id, 300)]);
@@ -51,7 +63,11 @@ export const fetchProject = (id) => Promise.all([api.project(id), api.events(id,
 const loader = createLoader({
   fetch: fetchProject,
   getState: () => useProject.getState(),
-  setState: (s) => useProject.setState(s),
+  setState: (s) => {
+    const before = useProject.getState();
+    useProject.setState(s);
+    news.push(announcements(before, useProject.getState()));
+  },
 });
 
 // Loads a project into the store unless `wanted` says otherwise by the time it arrives;

@@ -6,13 +6,12 @@ import { Compass, Cpu, Home, LogOut, Menu, PlusCircle, Settings as SettingsIcon,
 import { api, ignore, notify } from '../api.js';
 import { UNREACHABLE } from '../lib/api.js';
 import { loadCode } from '../lib/lazy.js';
-import { useBalance, useProject, useSession } from '../stores.js';
+import { onNews, useBalance, useProject, useSession } from '../stores.js';
 import { createBatcher, decodeMessage, openStream, streamUrl } from '../lib/stream.js';
 import { editionOf, laneColor } from '../lib/vocab.js';
 import { balanceYuan, money } from '../lib/format.js';
 import { useInterval, useReconnect } from '../hooks.js';
-import { announcements } from '../lib/announce.js';
-import { cn, Egg, Loading, Spinner, useModalLayer } from '../components/ui.jsx';
+import { cn, Egg, Loading, Spinner, useModalLayer, viewHeading } from '../components/ui.jsx';
 import { Workshop } from '../views/Workshop.jsx';
 
 // The workshop comes with the shell; every other view loads when it is first opened.
@@ -136,17 +135,10 @@ export function Shell() {
 }
 
 // A polite live region that says what the open project reached: its stages and finished
-// items (announcements), a few at a time, never the ticks in between.
+// items, every one, never the ticks in between.
 function Announcer() {
   const [text, setText] = useState('');
-  useEffect(
-    () =>
-      useProject.subscribe((s, prev) => {
-        const lines = announcements(prev, s);
-        if (lines.length) setText(lines.slice(-3).join('；'));
-      }),
-    [],
-  );
+  useEffect(() => onNews(setText), []);
   // Beside the page, as the toasts are: an open dialog holds the page, not this.
   return createPortal(
     <div data-kr-live="" role="status" aria-live="polite" className="sr-only">
