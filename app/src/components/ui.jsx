@@ -134,37 +134,35 @@ export function focusAfterRender(find) {
   );
 }
 
-// Where focus goes when a view took its place under it: the view's first heading, else the
-// main region.
-export function viewHeading() {
-  const main = document.getElementById('main');
-  const h = main?.querySelector('h1, h2');
-  if (!h) return main;
+// Where focus goes when a view took its place under it: the first heading in `root` (the
+// main region by default), else the main region.
+export function viewHeading(root = document.getElementById('main')) {
+  const h = root?.querySelector('h1, h2, h3');
+  if (!h) return document.getElementById('main');
   if (!h.hasAttribute('tabindex')) h.tabIndex = -1;
   return h;
 }
 
 // A button whose action may be asynchronous; it shows a spinner while the action runs, and
-// runs it once at a time (useOnce).
+// runs it once at a time (useOnce, with its `awaits`). The second click of a double click
+// is not a second intent.
 // A button that turns off while it has focus keeps the focus (marked aria-disabled, its
 // clicks ignored) until the user moves on: taking it away would drop focus to the page.
-export function Button({ variant = 'soft', size = 'md', onClick, disabled, className, children, type = 'button', onFocus, onBlur, ...rest }) {
+export function Button({ variant = 'soft', size = 'md', onClick, disabled, awaits, className, children, type = 'button', onFocus, onBlur, ...rest }) {
   const [focused, setFocused] = useState(false);
-  const [run, busy] = useOnce((e) => {
-    const r = onClick(e);
-    if (!r || typeof r.then !== 'function') return r;
-    // The API client has already told the user of its failures; anything else would
-    // otherwise end the action without a word.
-    return r.catch((err) => void (err instanceof ApiError || toast.error(err?.message || String(err))));
-  });
-  const off = !!(disabled || busy);
+  const [run, busy, settling] = useOnce((e) => onClick(e), awaits);
+  const off = !!(disabled || busy || settling);
   const held = off && focused;
   function handle(e) {
-    if (off) {
+    if (off || e.detail > 1) {
       e.preventDefault();
       return;
     }
-    if (onClick) run(e);
+    if (!onClick) return;
+    const r = run(e);
+    // The API client has already told the user of its failures; anything else would
+    // otherwise end the action without a word. A failure lets the control go at once.
+    if (r && typeof r.then === 'function') r.catch((err) => void (err instanceof ApiError || toast.error(err?.message || String(err))));
   }
   return (
     <button
@@ -402,6 +400,7 @@ export function useModalLayer(open, layer, panel, onClose) {
   useLayoutEffect(() => {
     if (!open || !layer.current) return;
     const el = layer.current;
+    el.inert = false;
     const before = document.activeElement;
     modals.push(el);
     holdPage();
@@ -426,7 +425,8 @@ export function useModalLayer(open, layer, panel, onClose) {
     // their key events from the page, so there the browser's close request (a close
     // watcher) does it; an Escape the page sees is taken here and not passed on to it.
     const onEscape = (e) => {
-      if (e.key !== 'Escape' || modals[modals.length - 1] !== el) return;
+      // An Escape that ends an IME composition belongs to the field, not the dialog.
+      if (e.key !== 'Escape' || e.isComposing || e.keyCode === 229 || modals[modals.length - 1] !== el) return;
       e.preventDefault();
       close.current?.();
     };
@@ -445,11 +445,15 @@ export function useModalLayer(open, layer, panel, onClose) {
       tail.remove();
       modals.splice(modals.indexOf(el), 1);
       holdPage();
+      // The layer stays for its exit animation: nothing in it takes focus or clicks meanwhile.
+      el.inert = true;
       // An opener that went away or was turned off meanwhile cannot take focus back: the
       // view's main region does, rather than the page's body.
       const usable = before && before !== document.body && before.isConnected && !before.disabled && typeof before.focus === 'function';
       const back = usable ? before : modals.length === 0 ? document.getElementById('main') : null;
-      back?.focus({ preventScroll: true });
+      // After the commit this runs in: React puts focus back on the element that had it
+      // before the commit (a clip in the closing dialog) when it is still in the page.
+      queueMicrotask(() => back?.focus({ preventScroll: true }));
     };
   }, [open, layer, panel]);
 }

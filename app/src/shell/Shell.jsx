@@ -59,6 +59,44 @@ function viewKey(pathname) {
   return first === 'p' ? 'p/' + id : first;
 }
 
+// The view a path shows, to tell a new view from the same one at another address: a
+// project's tab is a view of its own; its episodes are one.
+function shownView(pathname) {
+  const [first, id, tab = ''] = pathname.split('/').slice(1);
+  return first === 'p' ? `p/${id}/${tab}` : first;
+}
+
+const VIEW_FOCUS_WAIT_MS = 10_000;
+
+// After a nav or tab link, focus moves to the new view's heading, so a screen reader says
+// where it went and Tab goes on from there. The view may still be fetching its code or its
+// project: its heading is waited for. Focus the user moved meanwhile stays where it is.
+function useViewFocus(pathname) {
+  const shown = useRef(shownView(pathname));
+  useEffect(() => {
+    const next = shownView(pathname);
+    const prev = shown.current;
+    shown.current = next;
+    if (next === prev) return undefined;
+    const sameProject = next.startsWith('p/') && prev.split('/').slice(0, 2).join('/') === next.split('/').slice(0, 2).join('/');
+    const from = document.activeElement;
+    const deadline = Date.now() + VIEW_FOCUS_WAIT_MS;
+    let timer;
+    const look = () => {
+      const at = document.activeElement;
+      if (at && at !== document.body && at !== from && at.isConnected) return;
+      const main = document.getElementById('main');
+      const root = sameProject ? main?.querySelector('[data-kr-tab]') : main;
+      const h = root?.querySelector('h1, h2, h3');
+      if (h) viewHeading(root).focus();
+      else if (Date.now() < deadline) timer = setTimeout(look, 100);
+      else main?.focus({ preventScroll: true });
+    };
+    timer = setTimeout(look, 0);
+    return () => clearTimeout(timer);
+  }, [pathname]);
+}
+
 // One stream for the shell's life, reopened when the open project changes. Bursts are
 // applied to the store at once; a pending burst is dropped with its stream.
 function useEventStream(pid) {
@@ -86,6 +124,7 @@ export function Shell() {
   const pid = openProjectId(pathname);
   const setHealth = useProject((s) => s.setHealth);
   useEventStream(pid);
+  useViewFocus(pathname);
   const askHealth = () => api.health({ quiet: true }).then(setHealth, ignore);
   useInterval(askHealth, 8000, { immediate: true });
   useReconnect(askHealth);

@@ -9,7 +9,7 @@ import { badgeOf, PROJECT_STAGES, tierLabel } from '../lib/vocab.js';
 import { elapsed, epLabel, money } from '../lib/format.js';
 import { sortedEpisodes } from '../lib/derive.js';
 import { useInterval } from '../hooks.js';
-import { Badge, Button, ButtonLink, Card, cn, Counter, focusAfterRender, Loading, Modal, ProgressRing, Switch, viewHeading } from '../components/ui.jsx';
+import { Badge, Button, ButtonLink, Card, cn, Counter, Loading, Modal, ProgressRing, Switch } from '../components/ui.jsx';
 import { Hall } from './Hall.jsx';
 import { Ledger } from './Ledger.jsx';
 import { ScriptStudio } from './ScriptStudio.jsx';
@@ -64,7 +64,10 @@ export function ProjectLayout() {
     <div className="mx-auto max-w-7xl">
       <ProjectHeader />
       <Tabs />
-      <Outlet />
+      {/* A tab's own content: where focus goes when another tab is opened. */}
+      <div data-kr-tab="">
+        <Outlet />
+      </div>
     </div>
   );
 }
@@ -98,9 +101,6 @@ function useElapsed(project, running) {
 
 function ProjectHeader() {
   const project = useProject((s) => s.project);
-  // Arriving from the wizard's start, the button that was pressed is gone.
-  const arrived = useLocation().state?.started;
-  useEffect(() => void (arrived && focusAfterRender(viewHeading)), [arrived]);
   const running = useProject((s) => s.running);
   const episodesMap = useProject((s) => s.episodes);
   const shotsMap = useProject((s) => s.shots);

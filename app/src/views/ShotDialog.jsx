@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useId, useMemo, useRef, useState } from 'react';
 import { toast } from 'sonner';
 import { ChevronDown } from 'lucide-react';
 import { api, ignore } from '../api.js';
@@ -283,17 +283,15 @@ function EditForm({ shot, edit, setEdit, characters, scenes, running, onSaved })
   const f = edit.form;
   const set = (patch) => setEdit((e) => ({ ...e, form: { ...e.form, ...patch } }));
   const isNew = !shot.lineart;
+  const castId = useId();
 
+  // A failure is told by the client; the form stays.
   async function save(stage) {
-    try {
-      const reply = await api.updateShot(shot.id, savedForm(f));
-      applyShot(reply);
-      if (stage) await api.regenerateShot(shot.id, { stage });
-      toast.success(!stage ? '已保存' : isNew ? '已保存，开始生成该镜头，完成后自动合成本集' : '已保存，开始' + REGEN_LABELS[stage] + '，完成后自动重新合成');
-      onSaved();
-    } catch {
-      // reported by the client; the form stays
-    }
+    const reply = await api.updateShot(shot.id, savedForm(f));
+    applyShot(reply);
+    if (stage) await api.regenerateShot(shot.id, { stage });
+    toast.success(!stage ? '已保存' : isNew ? '已保存，开始生成该镜头，完成后自动合成本集' : '已保存，开始' + REGEN_LABELS[stage] + '，完成后自动重新合成');
+    onSaved();
   }
 
   return (
@@ -315,7 +313,9 @@ function EditForm({ shot, edit, setEdit, characters, scenes, running, onSaved })
           </select>
         </Field>
       </div>
-      <Field label="出镜角色">
+      {/* A group of toggles, not a label: each chip is read by its own name and state. */}
+      <div role="group" aria-labelledby={castId} className="flex flex-col gap-1 text-xs">
+        <span id={castId} className="text-white/60">出镜角色</span>
         <span className="flex flex-wrap gap-1.5">
           {characters.map((c) => {
             const on = f.characters.includes(c.key);
@@ -324,6 +324,7 @@ function EditForm({ shot, edit, setEdit, characters, scenes, running, onSaved })
               <button
                 key={c.key}
                 type="button"
+                aria-pressed={on}
                 onClick={() => set({ characters: toggleCharacter(f.characters, c.key) })}
                 className="rounded-full border px-2.5 py-1 text-xs"
                 style={{ borderColor: on ? color : 'rgba(255,255,255,.12)', color: on ? color : 'rgba(255,255,255,.5)', background: on ? color + '1f' : 'transparent' }}
@@ -333,7 +334,7 @@ function EditForm({ shot, edit, setEdit, characters, scenes, running, onSaved })
             );
           })}
         </span>
-      </Field>
+      </div>
       <div className="grid gap-3 sm:grid-cols-[160px_1fr]">
         <Field label="说话人">
           <select className={inputClass} value={f.speaker} onChange={(e) => set({ speaker: e.target.value })}>
@@ -436,6 +437,7 @@ function CutTools({ shot, siblings, project, episode, running, onClose, onOpenSh
   const [trimIn, setTrimIn] = useState(shot.trim_in || 0);
   const [trimOut, setTrimOut] = useState(shot.trim_out || 0);
   const [moving, setMoving] = useState(false);
+  const box = useRef(null);
   useEffect(() => {
     setTrimIn(shot.trim_in || 0);
     setTrimOut(shot.trim_out || 0);
@@ -466,6 +468,12 @@ function CutTools({ shot, siblings, project, episode, running, onClose, onOpenSh
     }
   }
 
+  // The button goes once the trims are saved: the first trim field takes the focus.
+  async function saveTrims() {
+    const reply = await call(() => api.updateShot(shot.id, { trim_in: trimValue(trimIn), trim_out: trimValue(trimOut) }), '裁剪已保存');
+    if (reply) focusAfterRender(() => box.current?.querySelector('input'));
+  }
+
   async function move(delta) {
     const next = moved(ids, pos, delta);
     if (!next) return;
@@ -492,7 +500,7 @@ function CutTools({ shot, siblings, project, episode, running, onClose, onOpenSh
   }
 
   return (
-    <section className="mt-5 rounded-xl bg-white/3 p-4">
+    <section ref={box} className="mt-5 rounded-xl bg-white/3 p-4">
       <p className="mb-3 flex justify-between text-xs font-semibold text-white/60">
         剪辑（改完点左侧「重新合成」生效）
         <span className="font-normal text-white/55">
@@ -516,7 +524,7 @@ function CutTools({ shot, siblings, project, episode, running, onClose, onOpenSh
       </div>
       <div className="mt-3 flex flex-wrap gap-2">
         {changed && (
-          <Button size="sm" variant="primary" disabled={running} onClick={() => call(() => api.updateShot(shot.id, { trim_in: trimValue(trimIn), trim_out: trimValue(trimOut) }), '裁剪已保存')}>
+          <Button size="sm" variant="primary" disabled={running} onClick={() => saveTrims()}>
             保存裁剪
           </Button>
         )}
