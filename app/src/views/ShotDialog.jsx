@@ -587,7 +587,7 @@ function FixDiagnosis({ shot, codes, running, atGate }) {
             ))}
         </ul>
       )}
-      <Button size="sm" variant="soft" className="mt-3" disabled={running || (!selected.length && !current.length)} awaits={selected.length ? running : undefined} onClick={submit}>
+      <Button size="sm" variant="soft" className="mt-3" disabled={running || (!selected.length && !current.length)} awaits={running} onClick={submit}>
         {selected.length ? '按诊断重拍（从' + point + '开始）' : '清除重拍修正'}
       </Button>
     </section>
