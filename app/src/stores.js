@@ -1,7 +1,6 @@
 import { create } from 'zustand';
 import { api } from './api.js';
 import { applyMany, createLoader, emptyProject, loadedProject } from './lib/stream.js';
-import { announcements, createAnnouncer } from './lib/announce.js';
 
 export const useBalance = create((set) => ({
   balance: undefined,
@@ -43,15 +42,18 @@ export const useProject = create((set) => ({
   applyMany: (events) => {
     loader.note(events);
     const lines = [];
-    set((s) => applyMany(s, events, (a, b) => lines.push(...announcements(a, b))));
-    news.push(lines);
+    set((s) => applyMany(s, events, narrator && ((a, b) => lines.push(...narrator.lines(a, b)))));
+    narrator?.push(lines);
   },
 }));
 
 // What the project's live region says (the shell shows it): the lines of every event, and
-// of a reload what changed meanwhile.
+// of a reload what changed meanwhile. The narrator comes with the project views, the only
+// ones that load a project, so its code is not part of the first load.
+let narrator = null;
+export const setNarrator = (n) => void (narrator = n);
 const listeners = new Set();
-const news = createAnnouncer((text) => listeners.forEach((f) => f(text)));
+export const say = (text) => listeners.forEach((f) => f(text));
 export const onNews = (f) => {
   listeners.add(f);
   return () => listeners.delete(f);
@@ -66,7 +68,7 @@ const loader = createLoader({
   setState: (s) => {
     const before = useProject.getState();
     useProject.setState(s);
-    news.push(announcements(before, useProject.getState()));
+    narrator?.push(narrator.lines(before, useProject.getState()));
   },
 });
 

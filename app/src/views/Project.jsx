@@ -4,7 +4,8 @@ import { motion } from 'framer-motion';
 import { toast } from 'sonner';
 import { Layers, Pause, Play } from 'lucide-react';
 import { api } from '../api.js';
-import { loadProject, useProject } from '../stores.js';
+import { loadProject, say, setNarrator, useProject } from '../stores.js';
+import { announcements, createAnnouncer } from '../lib/announce.js';
 import { badgeOf, PROJECT_STAGES, tierLabel } from '../lib/vocab.js';
 import { elapsed, epLabel, money } from '../lib/format.js';
 import { sortedEpisodes } from '../lib/derive.js';
@@ -15,6 +16,8 @@ import { Ledger } from './Ledger.jsx';
 import { ScriptStudio } from './ScriptStudio.jsx';
 import { ArtDept } from './ArtDept.jsx';
 import { Storyboard } from './Storyboard.jsx';
+
+setNarrator({ lines: announcements, push: createAnnouncer(say).push });
 
 // Loads the project into the store when the ID changes and again whenever the stream comes
 // back (to make up for events missed while it was down); clears it on leaving.
