@@ -70,7 +70,9 @@ const VIEW_FOCUS_WAIT_MS = 10_000;
 
 // After a nav or tab link, focus moves to the new view's heading, so a screen reader says
 // where it went and Tab goes on from there. The view may still be fetching its code or its
-// project: its heading is waited for. Focus the user moved meanwhile stays where it is.
+// project: its heading is waited for, unless the user pressed or clicked something meanwhile
+// and focus is somewhere. (The menu drawer that closes on the way gives focus back to its
+// button first, which is not the user's doing.)
 function useViewFocus(pathname) {
   const shown = useRef(shownView(pathname));
   useEffect(() => {
@@ -79,21 +81,29 @@ function useViewFocus(pathname) {
     shown.current = next;
     if (next === prev) return undefined;
     const sameProject = next.startsWith('p/') && prev.split('/').slice(0, 2).join('/') === next.split('/').slice(0, 2).join('/');
-    const from = document.activeElement;
     const deadline = Date.now() + VIEW_FOCUS_WAIT_MS;
+    let moved = false;
     let timer;
+    const mark = (e) => void (e.repeat || (moved = true));
+    const stop = () => {
+      clearTimeout(timer);
+      window.removeEventListener('keydown', mark, true);
+      window.removeEventListener('pointerdown', mark, true);
+    };
     const look = () => {
       const at = document.activeElement;
-      if (at && at !== document.body && at !== from && at.isConnected) return;
+      if (moved && at && at !== document.body) return stop();
       const main = document.getElementById('main');
       const root = sameProject ? main?.querySelector('[data-kr-tab]') : main;
-      const h = root?.querySelector('h1, h2, h3');
-      if (h) viewHeading(root).focus();
-      else if (Date.now() < deadline) timer = setTimeout(look, 100);
+      if (root?.querySelector('h1, h2, h3')) viewHeading(root).focus();
+      else if (Date.now() < deadline) return void (timer = setTimeout(look, 100));
       else main?.focus({ preventScroll: true });
+      stop();
     };
+    window.addEventListener('keydown', mark, true);
+    window.addEventListener('pointerdown', mark, true);
     timer = setTimeout(look, 0);
-    return () => clearTimeout(timer);
+    return stop;
   }, [pathname]);
 }
 
