@@ -3,7 +3,7 @@ import { Link, useParams } from 'react-router';
 import { AnimatePresence, motion } from 'framer-motion';
 import { toast } from 'sonner';
 import { AlertTriangle, Download, Play, Plus, Scissors } from 'lucide-react';
-import { api, ignore } from '../api.js';
+import { api } from '../api.js';
 import { reloadProject, useProject } from '../stores.js';
 import { badgeOf, EPISODE_STAGES, episodeStatus, scoreColor, SHOT_KINDS, SHOT_STAGES, shortModel, statusOf } from '../lib/vocab.js';
 import { epLabel, isVideo, mediaLength, mediaUrl, money, shotLabel } from '../lib/format.js';
