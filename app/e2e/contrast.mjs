@@ -76,7 +76,9 @@ function visibleTexts() {
   return out;
 }
 
-// Samples the pixels of a PNG under each text's boxes, decoded by the page itself.
+// Samples the pixels of a PNG under each text's boxes, decoded by the page itself: about
+// 400 of each box, as RGB bytes of all the texts in a row (base64) and a count per text.
+// Bytes, not arrays of numbers: those would take longer to come back than all else.
 async function samplesUnder({ png, texts }) {
   const img = new Image();
   img.src = 'data:image/png;base64,' + png;
@@ -86,20 +88,27 @@ async function samplesUnder({ png, texts }) {
   c.height = img.height;
   const g = c.getContext('2d', { willReadFrequently: true });
   g.drawImage(img, 0, 0);
+  const data = g.getImageData(0, 0, img.width, img.height).data;
   const scale = img.width / innerWidth;
-  return texts.map((t) => {
-    const bg = [];
+  const out = [];
+  const counts = texts.map((t) => {
+    const from = out.length;
     for (const [l, tp, r, b] of t.rects) {
       const x = Math.floor(l * scale);
       const y = Math.floor(tp * scale);
       const w = Math.max(1, Math.min(img.width - x, Math.ceil((r - l) * scale)));
       const h = Math.max(1, Math.min(img.height - y, Math.ceil((b - tp) * scale)));
-      const data = g.getImageData(x, y, w, h).data;
-      const step = Math.max(1, Math.floor(data.length / 4 / 400)) * 4;
-      for (let i = 0; i < data.length; i += step) bg.push([data[i], data[i + 1], data[i + 2]]);
+      const step = Math.max(1, Math.floor((w * h) / 400));
+      for (let k = 0; k < w * h; k += step) {
+        const i = ((y + Math.floor(k / w)) * img.width + x + (k % w)) * 4;
+        out.push(data[i], data[i + 1], data[i + 2]);
+      }
     }
-    return bg;
+    return (out.length - from) / 3;
   });
+  let bin = '';
+  for (let i = 0; i < out.length; i += 0x8000) bin += String.fromCharCode(...out.slice(i, i + 0x8000));
+  return { counts, bytes: btoa(bin) };
 }
 
 // Every visible text of the page with the ratio it has on its background and the one it
@@ -114,7 +123,14 @@ export async function textContrast(page) {
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   const shot = await page.screenshot({ type: 'png' });
   await style.evaluate((el) => el.remove());
-  const samples = await page.evaluate(samplesUnder, { png: shot.toString('base64'), texts });
+  const { counts, bytes } = await page.evaluate(samplesUnder, { png: shot.toString('base64'), texts });
+  const rgb = Buffer.from(bytes, 'base64');
+  let at = 0;
+  const samples = counts.map((n) => {
+    const bg = [];
+    for (let j = 0; j < n; j++, at += 3) bg.push([rgb[at], rgb[at + 1], rgb[at + 2]]);
+    return bg;
+  });
   const measured = [];
   texts.forEach((t, k) => {
     const ratios = samples[k]

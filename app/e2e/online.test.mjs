@@ -55,6 +55,8 @@ describe('online edition sign-in in the browser', { skip }, () => {
     await page.locator('input[type="password"]').fill('not-the-password');
     await login.click();
     await page.getByRole('link', { name: '用手机验证码重置密码' }).waitFor();
+    // The failure is an alert, read out as it comes.
+    assert.match(await page.getByRole('alert').textContent(), /密码/);
 
     await page.getByPlaceholder('邮箱或手机号').fill('nobody@example.com');
     await login.click();
@@ -111,11 +113,13 @@ describe('online edition sign-in in the browser', { skip }, () => {
       await side.getByRole('link', { name: '设置' }).click();
       await page.locator('main').getByRole('button', { name: '充值', exact: true }).click();
       const dialog = page.getByRole('dialog');
-      await dialog.locator('input[type="password"]').fill(ACCOUNT.password);
+      // The field is named by the prompt above it.
+      await dialog.getByLabel(/登录凭证已过期，请再输入一次 Orvane 密码/).fill(ACCOUNT.password);
       await dialog.getByRole('button', { name: '验证并继续' }).click();
       await dialog.getByRole('button', { name: '验证并继续' }).waitFor({ state: 'detached' });
       await page.evaluate(() => new Promise((r) => setTimeout(r, 1000)));
       assert.equal(withPassword.length, 1, 'one topup with the password');
+      assert.equal(await page.evaluate(() => !!document.activeElement?.closest('[role="dialog"]')), true, 'focus stays in the dialog once the form is gone');
       await page.keyboard.press('Escape');
     } finally {
       await page.unroute('**/api/orvane/topup');

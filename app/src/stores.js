@@ -41,9 +41,23 @@ export const useProject = create((set) => ({
   clear: () => set(emptyProject()),
   applyMany: (events) => {
     loader.note(events);
-    set((s) => applyMany(s, events));
+    const lines = [];
+    set((s) => applyMany(s, events, narrator && ((a, b) => lines.push(...narrator.lines(a, b)))));
+    narrator?.push(lines);
   },
 }));
+
+// What the project's live region says (the shell shows it): the lines of every event, and
+// of a reload what changed meanwhile. The narrator comes with the project views, the only
+// ones that load a project, so its code is not part of the first load.
+let narrator = null;
+export const setNarrator = (n) => void (narrator = n);
+const listeners = new Set();
+export const say = (text) => listeners.forEach((f) => f(text));
+export const onNews = (f) => {
+  listeners.add(f);
+  return () => listeners.delete(f);
+};
 
 // A project's snapshot and its last 300 log lines, as the project store loads them.
 export const fetchProject = (id) => Promise.all([api.project(id), api.events(id, 300)]);
@@ -51,7 +65,11 @@ export const fetchProject = (id) => Promise.all([api.project(id), api.events(id,
 const loader = createLoader({
   fetch: fetchProject,
   getState: () => useProject.getState(),
-  setState: (s) => useProject.setState(s),
+  setState: (s) => {
+    const before = useProject.getState();
+    useProject.setState(s);
+    narrator?.push(narrator.lines(before, useProject.getState()));
+  },
 });
 
 // Loads a project into the store unless `wanted` says otherwise by the time it arrives;

@@ -39,32 +39,72 @@ const buttonClass = (variant, size, className) =>
     className,
   );
 
+// How long a control whose action starts paid work stays off waiting for the view to show
+// the result, at most; and how long it takes no press after the view changed under it (a
+// run button that turned into pause).
+export const RESULT_WAIT_MS = 15_000;
+export const SETTLE_MS = 1_000;
+
 // One run of an action at a time: while its request is out, a second click or Enter on the
 // same control does nothing. A ref, not state: two clicks can land before a render.
-export function useOnce(fn) {
+// With `awaits` (a value of the view that the action changes: the project's running, say),
+// one press is one intent: after the request succeeded the control stays off until that
+// value changes, and for SETTLE_MS after each change it takes no press, so a second Enter
+// meant for the first does not land on what the control has turned into.
+export function useOnce(fn, awaits) {
   const saved = useRef(fn);
   saved.current = fn;
-  const inFlight = useRef(false);
+  const watching = awaits !== undefined;
+  const seen = useRef(awaits);
+  const hold = useRef({ inFlight: false, waiting: false, until: 0 });
   const mounted = useRef(true);
   const [busy, setBusy] = useState(false);
+  const [, rerender] = useState(0);
+  const timers = useRef([]);
+  const later = (ms, f) => timers.current.push(setTimeout(() => mounted.current && f(), ms));
   useEffect(() => {
     mounted.current = true;
-    return () => void (mounted.current = false);
+    return () => {
+      mounted.current = false;
+      timers.current.forEach(clearTimeout);
+    };
   }, []);
+  useEffect(() => {
+    if (Object.is(seen.current, awaits)) return;
+    seen.current = awaits;
+    hold.current.waiting = false;
+    hold.current.until = Date.now() + SETTLE_MS;
+    setBusy(hold.current.inFlight);
+    rerender((n) => n + 1);
+    later(SETTLE_MS, () => rerender((n) => n + 1));
+  }, [awaits]);
   const run = useCallback(async (...args) => {
-    if (inFlight.current) return undefined;
+    const h = hold.current;
+    if (h.inFlight || h.waiting || Date.now() < h.until) return undefined;
+    const from = seen.current;
     const r = saved.current(...args);
     if (!r || typeof r.then !== 'function') return r;
-    inFlight.current = true;
+    h.inFlight = true;
     setBusy(true);
+    let ok = false;
     try {
-      return await r;
+      const v = await r;
+      ok = true;
+      return v;
     } finally {
-      inFlight.current = false;
-      if (mounted.current) setBusy(false);
+      h.inFlight = false;
+      // The value may have changed while the request was out: the result is shown already.
+      if (ok && watching && Object.is(seen.current, from) && mounted.current) {
+        h.waiting = true;
+        later(RESULT_WAIT_MS, () => {
+          h.waiting = false;
+          setBusy(false);
+        });
+      } else if (mounted.current) setBusy(false);
     }
-  }, []);
-  return [run, busy];
+  }, [watching]);
+  const h = hold.current;
+  return [run, busy && (h.inFlight || h.waiting), Date.now() < h.until];
 }
 
 // A held Enter repeats its key-down, and each repeat would press the focused button, follow
@@ -94,37 +134,35 @@ export function focusAfterRender(find) {
   );
 }
 
-// Where focus goes when a view took its place under it: the view's first heading, else the
-// main region.
-export function viewHeading() {
-  const main = document.getElementById('main');
-  const h = main?.querySelector('h1, h2');
-  if (!h) return main;
+// Where focus goes when a view took its place under it: the first heading in `root` (the
+// main region by default), else the main region.
+export function viewHeading(root = document.getElementById('main')) {
+  const h = root?.querySelector('h1, h2, h3');
+  if (!h) return document.getElementById('main');
   if (!h.hasAttribute('tabindex')) h.tabIndex = -1;
   return h;
 }
 
 // A button whose action may be asynchronous; it shows a spinner while the action runs, and
-// runs it once at a time (useOnce).
+// runs it once at a time (useOnce, with its `awaits`). The second click of a double click
+// is not a second intent.
 // A button that turns off while it has focus keeps the focus (marked aria-disabled, its
 // clicks ignored) until the user moves on: taking it away would drop focus to the page.
-export function Button({ variant = 'soft', size = 'md', onClick, disabled, className, children, type = 'button', onFocus, onBlur, ...rest }) {
+export function Button({ variant = 'soft', size = 'md', onClick, disabled, awaits, className, children, type = 'button', onFocus, onBlur, ...rest }) {
   const [focused, setFocused] = useState(false);
-  const [run, busy] = useOnce((e) => {
-    const r = onClick(e);
-    if (!r || typeof r.then !== 'function') return r;
-    // The API client has already told the user of its failures; anything else would
-    // otherwise end the action without a word.
-    return r.catch((err) => void (err instanceof ApiError || toast.error(err?.message || String(err))));
-  });
-  const off = !!(disabled || busy);
+  const [run, busy, settling] = useOnce((e) => onClick(e), awaits);
+  const off = !!(disabled || busy || settling);
   const held = off && focused;
   function handle(e) {
-    if (off) {
+    if (off || e.detail > 1) {
       e.preventDefault();
       return;
     }
-    if (onClick) run(e);
+    if (!onClick) return;
+    const r = run(e);
+    // The API client has already told the user of its failures; anything else would
+    // otherwise end the action without a word. A failure lets the control go at once.
+    if (r && typeof r.then === 'function') r.catch((err) => void (err instanceof ApiError || toast.error(err?.message || String(err))));
   }
   return (
     <button
@@ -279,7 +317,7 @@ export function Switch({ checked, onChange, disabled, label }) {
       aria-checked={!!checked}
       aria-label={label}
       disabled={disabled}
-      onClick={() => onChange(!checked)}
+      onClick={(e) => e.detail > 1 || onChange(!checked)}
       className={cn(
         'relative inline-flex h-6 w-11 shrink-0 items-center rounded-full transition disabled:opacity-40',
         checked ? 'bg-gradient-to-r from-zorel-500 to-ember-500' : 'bg-edge',
@@ -345,6 +383,7 @@ export function useModalLayer(open, layer, panel, onClose) {
   useLayoutEffect(() => {
     if (!open || !layer.current) return;
     const el = layer.current;
+    el.inert = false;
     const before = document.activeElement;
     modals.push(el);
     holdPage();
@@ -369,7 +408,8 @@ export function useModalLayer(open, layer, panel, onClose) {
     // their key events from the page, so there the browser's close request (a close
     // watcher) does it; an Escape the page sees is taken here and not passed on to it.
     const onEscape = (e) => {
-      if (e.key !== 'Escape' || modals[modals.length - 1] !== el) return;
+      // An Escape that ends an IME composition belongs to the field, not the dialog.
+      if (e.key !== 'Escape' || e.isComposing || e.keyCode === 229 || modals[modals.length - 1] !== el) return;
       e.preventDefault();
       close.current?.();
     };
@@ -388,11 +428,15 @@ export function useModalLayer(open, layer, panel, onClose) {
       tail.remove();
       modals.splice(modals.indexOf(el), 1);
       holdPage();
+      // The layer stays for its exit animation: nothing in it takes focus or clicks meanwhile.
+      el.inert = true;
       // An opener that went away or was turned off meanwhile cannot take focus back: the
       // view's main region does, rather than the page's body.
       const usable = before && before !== document.body && before.isConnected && !before.disabled && typeof before.focus === 'function';
       const back = usable ? before : modals.length === 0 ? document.getElementById('main') : null;
-      back?.focus({ preventScroll: true });
+      // After the commit this runs in: React puts focus back on the element that had it
+      // before the commit (a clip in the closing dialog) when it is still in the page.
+      queueMicrotask(() => back?.focus({ preventScroll: true }));
     };
   }, [open, layer, panel]);
 }

@@ -1,11 +1,16 @@
 // What a screen reader is told of the open project as it runs: the stage the project or an
-// episode moves to, and each episode, shot, character or scene that finishes or fails. The
-// ticks of progress and cost in between say nothing.
+// episode moves to, and each episode, shot, character or scene that finishes or fails, each
+// with its own word. The ticks of progress and cost in between say nothing.
 import { epLabel, shotLabel } from './format.js';
 import { EPISODE_STAGES, PROJECT_STAGES, statusOf } from './vocab.js';
 
 const ENDED = new Set(['done', 'review', 'failed', 'previz', 'paused']);
 const FINISHED = new Set(['done', 'failed']);
+// "已出片" is footage: a character or a scene that is done has its design finished.
+const DESIGNED = {
+  characters: { done: '角色设定完成', failed: '角色设定失败' },
+  scenes: { done: '场景设计完成', failed: '场景设计失败' },
+};
 
 // The lines to announce for the change from `before` to `after` (project store states);
 // nothing when another project was loaded in between.
@@ -35,8 +40,44 @@ export function announcements(before, after) {
   });
   for (const kind of ['characters', 'scenes']) {
     changed(before[kind], after[kind], (r0, r1) => {
-      if (r1.status !== r0.status && FINISHED.has(r1.status)) out.push((r1.name || r1.key || '') + ' ' + statusOf(r1.status).label);
+      if (r1.status !== r0.status && FINISHED.has(r1.status)) out.push((r1.name || r1.key || '') + ' ' + DESIGNED[kind][r1.status]);
     });
   }
   return out;
+}
+
+// At most one message each GAP_MS (a dozen a minute); the lines that come meanwhile wait and
+// are said together in the next one, none dropped. A burst's first line waits GATHER_MS for
+// the rest of its burst.
+export const GAP_MS = 5000;
+export const GATHER_MS = 700;
+
+// Turns lines into messages for a live region: `say(text)` gets each message.
+export function createAnnouncer(say, { now = Date.now, setTimer = setTimeout, clearTimer = clearTimeout } = {}) {
+  let queue = [];
+  let timer = null;
+  let last = -Infinity;
+  let previous = '';
+  const flush = () => {
+    timer = null;
+    let text = queue.join('；');
+    queue = [];
+    last = now();
+    // The same text twice in a row would not be read again.
+    if (text === previous) text += '\u200b';
+    previous = text;
+    say(text);
+  };
+  return {
+    push(lines) {
+      for (const l of lines) if (l && !queue.includes(l)) queue.push(l);
+      if (!queue.length || timer !== null) return;
+      timer = setTimer(flush, Math.max(GATHER_MS, last + GAP_MS - now()));
+    },
+    cancel() {
+      if (timer !== null) clearTimer(timer);
+      timer = null;
+      queue = [];
+    },
+  };
 }

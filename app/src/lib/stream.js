@@ -75,9 +75,15 @@ function applyOne(state, ev) {
   }
 }
 
-export function applyMany(state, events) {
+// `step(before, after)`, when given, sees each event that changed the state: a burst's
+// record may pass through several states, each worth telling.
+export function applyMany(state, events, step) {
   let s = state;
-  for (const ev of events) s = applyOne(s, ev);
+  for (const ev of events) {
+    const next = applyOne(s, ev);
+    if (step && next !== s) step(s, next);
+    s = next;
+  }
   return s;
 }
 

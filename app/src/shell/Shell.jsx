@@ -6,13 +6,12 @@ import { Compass, Cpu, Home, LogOut, Menu, PlusCircle, Settings as SettingsIcon,
 import { api, ignore, notify } from '../api.js';
 import { UNREACHABLE } from '../lib/api.js';
 import { loadCode } from '../lib/lazy.js';
-import { useBalance, useProject, useSession } from '../stores.js';
+import { onNews, useBalance, useProject, useSession } from '../stores.js';
 import { createBatcher, decodeMessage, openStream, streamUrl } from '../lib/stream.js';
 import { editionOf, laneColor } from '../lib/vocab.js';
 import { balanceYuan, money } from '../lib/format.js';
 import { useInterval, useReconnect } from '../hooks.js';
-import { announcements } from '../lib/announce.js';
-import { cn, Egg, Loading, Spinner, useModalLayer } from '../components/ui.jsx';
+import { cn, Egg, Loading, Spinner, useModalLayer, viewHeading } from '../components/ui.jsx';
 import { Workshop } from '../views/Workshop.jsx';
 
 // The workshop comes with the shell; every other view loads when it is first opened.
@@ -60,6 +59,54 @@ function viewKey(pathname) {
   return first === 'p' ? 'p/' + id : first;
 }
 
+// The view a path shows, to tell a new view from the same one at another address: a
+// project's tab is a view of its own; its episodes are one.
+function shownView(pathname) {
+  const [first, id, tab = ''] = pathname.split('/').slice(1);
+  return first === 'p' ? `p/${id}/${tab}` : first;
+}
+
+const VIEW_FOCUS_WAIT_MS = 10_000;
+
+// After a nav or tab link, focus moves to the new view's heading, so a screen reader says
+// where it went and Tab goes on from there. The view may still be fetching its code or its
+// project: its heading is waited for, unless the user pressed or clicked something meanwhile
+// and focus is somewhere. (The menu drawer that closes on the way gives focus back to its
+// button first, which is not the user's doing.)
+function useViewFocus(pathname) {
+  const shown = useRef(shownView(pathname));
+  useEffect(() => {
+    const next = shownView(pathname);
+    const prev = shown.current;
+    shown.current = next;
+    if (next === prev) return undefined;
+    const sameProject = next.startsWith('p/') && prev.split('/').slice(0, 2).join('/') === next.split('/').slice(0, 2).join('/');
+    const deadline = Date.now() + VIEW_FOCUS_WAIT_MS;
+    let moved = false;
+    let timer;
+    const mark = (e) => void (e.repeat || (moved = true));
+    const stop = () => {
+      clearTimeout(timer);
+      window.removeEventListener('keydown', mark, true);
+      window.removeEventListener('pointerdown', mark, true);
+    };
+    const look = () => {
+      const at = document.activeElement;
+      if (moved && at && at !== document.body) return stop();
+      const main = document.getElementById('main');
+      const root = sameProject ? main?.querySelector('[data-kr-tab]') : main;
+      if (root?.querySelector('h1, h2, h3')) viewHeading(root).focus();
+      else if (Date.now() < deadline) return void (timer = setTimeout(look, 100));
+      else main?.focus({ preventScroll: true });
+      stop();
+    };
+    window.addEventListener('keydown', mark, true);
+    window.addEventListener('pointerdown', mark, true);
+    timer = setTimeout(look, 0);
+    return stop;
+  }, [pathname]);
+}
+
 // One stream for the shell's life, reopened when the open project changes. Bursts are
 // applied to the store at once; a pending burst is dropped with its stream.
 function useEventStream(pid) {
@@ -87,6 +134,7 @@ export function Shell() {
   const pid = openProjectId(pathname);
   const setHealth = useProject((s) => s.setHealth);
   useEventStream(pid);
+  useViewFocus(pathname);
   const askHealth = () => api.health({ quiet: true }).then(setHealth, ignore);
   useInterval(askHealth, 8000, { immediate: true });
   useReconnect(askHealth);
@@ -136,17 +184,10 @@ export function Shell() {
 }
 
 // A polite live region that says what the open project reached: its stages and finished
-// items (announcements), a few at a time, never the ticks in between.
+// items, every one, never the ticks in between.
 function Announcer() {
   const [text, setText] = useState('');
-  useEffect(
-    () =>
-      useProject.subscribe((s, prev) => {
-        const lines = announcements(prev, s);
-        if (lines.length) setText(lines.slice(-3).join('；'));
-      }),
-    [],
-  );
+  useEffect(() => onNews(setText), []);
   // Beside the page, as the toasts are: an open dialog holds the page, not this.
   return createPortal(
     <div data-kr-live="" role="status" aria-live="polite" className="sr-only">

@@ -160,7 +160,7 @@ function ScheduleSwitch({ ep, project, running }) {
   return (
     <label className="flex items-center gap-2 text-xs text-white/60">
       排期
-      <Switch checked={!!ep.selected} onChange={(v) => api.selectEpisode(project.id, ep.id, v).catch(ignore)} label="排期" />
+      <Switch checked={!!ep.selected} onChange={(v) => api.selectEpisode(project.id, ep.id, v).catch(ignore)} label={'排期 ' + epLabel(ep.num)} />
     </label>
   );
 }

@@ -190,15 +190,27 @@ function Chain({ label, chain, models, onChange }) {
   );
 }
 
+const LANE_SETTLE_MS = 600;
+
 function LaneSlider({ lane }) {
   const [value, setValue] = useState(lane.limit);
   useEffect(() => setValue(lane.limit), [lane.limit]);
   const locked = laneLocked(lane);
   const max = lane.max || 32;
   const color = laneColor(lane.key);
+  // Arrow keys move the value a step a press: it is sent once the keys have been still a
+  // moment, one request and one toast for the lot.
+  const settle = useRef(null);
+  const latest = useRef({});
+  latest.current = { value, limit: lane.limit, locked };
+  useEffect(() => () => clearTimeout(settle.current), []);
   function release() {
-    if (locked || value === lane.limit) return;
-    api.setLane(lane.key, value).then(() => toast.success(lane.label + ' 并发 → ' + value), ignore);
+    clearTimeout(settle.current);
+    settle.current = setTimeout(() => {
+      const { value: v, limit, locked: off } = latest.current;
+      if (off || v === limit) return;
+      api.setLane(lane.key, v).then(() => toast.success(lane.label + ' 并发 → ' + v), ignore);
+    }, LANE_SETTLE_MS);
   }
   const note = lane.shared
     ? '服务器合成通道，全站共享'

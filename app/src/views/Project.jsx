@@ -4,18 +4,21 @@ import { motion } from 'framer-motion';
 import { toast } from 'sonner';
 import { Layers, Pause, Play } from 'lucide-react';
 import { api } from '../api.js';
-import { loadProject, useProject } from '../stores.js';
+import { loadProject, say, setNarrator, useProject } from '../stores.js';
+import { announcements, createAnnouncer } from '../lib/announce.js';
 import { badgeOf, PROJECT_STAGES, tierLabel } from '../lib/vocab.js';
 import { elapsed, epLabel, money } from '../lib/format.js';
 import { sortedEpisodes } from '../lib/derive.js';
 import { useInterval } from '../hooks.js';
-import { Badge, Button, ButtonLink, Card, cn, focusAfterRender, Loading, Modal, ProgressRing, Switch, viewHeading } from '../components/ui.jsx';
+import { Badge, Button, ButtonLink, Card, cn, Loading, Modal, ProgressRing, Switch } from '../components/ui.jsx';
 import { Counter } from '../components/Counter.jsx';
 import { Hall } from './Hall.jsx';
 import { Ledger } from './Ledger.jsx';
 import { ScriptStudio } from './ScriptStudio.jsx';
 import { ArtDept } from './ArtDept.jsx';
 import { Storyboard } from './Storyboard.jsx';
+
+setNarrator({ lines: announcements, push: createAnnouncer(say).push });
 
 // Loads the project into the store when the ID changes and again whenever the stream comes
 // back (to make up for events missed while it was down); clears it on leaving.
@@ -65,7 +68,10 @@ export function ProjectLayout() {
     <div className="mx-auto max-w-7xl">
       <ProjectHeader />
       <Tabs />
-      <Outlet />
+      {/* A tab's own content: where focus goes when another tab is opened. */}
+      <div data-kr-tab="">
+        <Outlet />
+      </div>
     </div>
   );
 }
@@ -99,9 +105,6 @@ function useElapsed(project, running) {
 
 function ProjectHeader() {
   const project = useProject((s) => s.project);
-  // Arriving from the wizard's start, the button that was pressed is gone.
-  const arrived = useLocation().state?.started;
-  useEffect(() => void (arrived && focusAfterRender(viewHeading)), [arrived]);
   const running = useProject((s) => s.running);
   const episodesMap = useProject((s) => s.episodes);
   const shotsMap = useProject((s) => s.shots);
@@ -115,13 +118,10 @@ function ProjectHeader() {
   const runLabel = p.status === 'draft' ? '开始孵化' : '继续孵化';
   const [seasonOpen, setSeasonOpen] = useState(false);
 
+  // A failure is told by the client and lets the button go at once.
   async function act(fn, message) {
-    try {
-      await fn();
-      toast.success(message);
-    } catch {
-      // reported by the client
-    }
+    await fn();
+    toast.success(message);
   }
 
   return (
@@ -169,13 +169,13 @@ function ProjectHeader() {
           </Button>
         )}
         {running ? (
-          <Button variant="outline" onClick={() => act(() => api.pause(p.id), '已暂停，进度已保存')}>
+          <Button variant="outline" awaits={running} onClick={() => act(() => api.pause(p.id), '已暂停，进度已保存')}>
             <Pause className="size-4" />
             暂停
           </Button>
         ) : (
           p.status !== 'done' && (
-            <Button variant="primary" onClick={() => act(() => api.run(p.id), runLabel)}>
+            <Button variant="primary" awaits={running} onClick={() => act(() => api.run(p.id), runLabel)}>
               <Play className="size-4" />
               {runLabel}
             </Button>
@@ -188,6 +188,7 @@ function ProjectHeader() {
 }
 
 function SeasonDialog({ open, onClose, project, count }) {
+  const running = useProject((s) => s.running);
   const max = Math.max(1, Math.min(10, count));
   const [concurrency, setConcurrency] = useState(max);
   const [previz, setPreviz] = useState(!!project.previz_gate);
@@ -197,15 +198,12 @@ function SeasonDialog({ open, onClose, project, count }) {
     setPreviz(!!project.previz_gate);
   }, [open, max, project.previz_gate]);
 
+  // A failure is told by the client; the dialog stays open.
   async function start() {
-    try {
-      if (previz !== !!project.previz_gate) await api.patchProject(project.id, { previz_gate: previz });
-      await api.season(project.id, concurrency);
-      toast.success('整季孵化启动：' + concurrency + ' 集并发' + (previz ? ' · 每集先出预演待确认' : ''));
-      onClose();
-    } catch {
-      // reported by the client; the dialog stays open
-    }
+    if (previz !== !!project.previz_gate) await api.patchProject(project.id, { previz_gate: previz });
+    await api.season(project.id, concurrency);
+    toast.success('整季孵化启动：' + concurrency + ' 集并发' + (previz ? ' · 每集先出预演待确认' : ''));
+    onClose();
   }
 
   return (
@@ -224,7 +222,7 @@ function SeasonDialog({ open, onClose, project, count }) {
         <span className="text-sm">出片前预演确认（白模 + 彩色动态预演）</span>
         <Switch checked={previz} onChange={setPreviz} label="出片前预演确认" />
       </div>
-      <Button variant="primary" className="mt-6 w-full" onClick={start}>
+      <Button variant="primary" className="mt-6 w-full" awaits={running} onClick={start}>
         开始整季孵化
       </Button>
     </Modal>

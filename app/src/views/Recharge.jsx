@@ -1,11 +1,11 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useId, useRef, useState } from 'react';
 import { toast } from 'sonner';
 import { api, ignore } from '../api.js';
 import { useBalance, useSession } from '../stores.js';
 import { editionOf } from '../lib/vocab.js';
 import { balanceYuan, money } from '../lib/format.js';
 import { packageYuan, pollOrder, preselect, yuan } from '../lib/recharge.js';
-import { Button, cn, Modal, Segmented, useOnce } from '../components/ui.jsx';
+import { Button, cn, focusAfterRender, Modal, Segmented, useOnce } from '../components/ui.jsx';
 
 // The edition's recharge dialog, opened from the balance pill and the settings page.
 export function Recharge() {
@@ -43,11 +43,15 @@ function OnlineRecharge({ open, onClose }) {
   const [password, setPassword] = useState('');
   const [opened, setOpened] = useState(false);
 
+  const askId = useId();
+  const go = useRef(null);
   const ask = (pw) =>
     api.topup(pw).then((r) => {
       if (r?.url) {
         setUrl(r.url);
         setNeed(null);
+        // The password form is gone with its focus: the way on takes it.
+        if (pw) focusAfterRender(() => go.current);
       } else if (r?.need_password) setNeed({ account: r.account });
     }, ignore);
   const [verify, verifying] = useOnce(ask);
@@ -83,11 +87,12 @@ function OnlineRecharge({ open, onClose }) {
             if (password) verify(password);
           }}
         >
-          <p className="text-sm text-white/70">
+          <p id={askId} className="text-sm text-white/70">
             登录凭证已过期，请再输入一次 Orvane 密码{need.account ? '（' + need.account + '）' : ''}
           </p>
           <input
             type="password"
+            aria-labelledby={askId}
             autoFocus
             autoComplete="current-password"
             value={password}
@@ -106,6 +111,7 @@ function OnlineRecharge({ open, onClose }) {
       </p>
       <Button
         variant="primary"
+        ref={go}
         className="mt-4 w-full"
         disabled={!url}
         onClick={() => {

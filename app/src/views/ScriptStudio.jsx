@@ -248,10 +248,10 @@ function EpisodeRow({ ep, open, onToggle, characters }) {
         </span>
         <span className="hidden flex-col gap-1 md:flex">
           <span className="flex items-center gap-2 text-[10px] text-white/55">
-            情绪 <ProgressBar value={((Number(ep.emotion) || 0) + 5) / 10} color="#ff6f9f" className="flex-1" label="情绪" />
+            情绪 <ProgressBar value={((Number(ep.emotion) || 0) + 5) / 10} color="#ff6f9f" className="flex-1" label={'情绪 ' + epLabel(ep.num)} />
           </span>
           <span className="flex items-center gap-2 text-[10px] text-white/55">
-            爽点 <ProgressBar value={(Number(ep.satisfaction) || 0) / 10} color="#ffb020" className="flex-1" label="爽点" />
+            爽点 <ProgressBar value={(Number(ep.satisfaction) || 0) / 10} color="#ffb020" className="flex-1" label={'爽点 ' + epLabel(ep.num)} />
           </span>
         </span>
         <Badge color={badge.color}>{badge.label}</Badge>

@@ -150,7 +150,10 @@ function ConnectionCard({ settings, setSettings, refreshHealth }) {
         <Button variant="outline" disabled={!settings.api_key_set} onClick={runTest}>测试连接</Button>
         {settings.api_key_set && <Button variant="danger" onClick={() => save(true)}>清除 Key</Button>}
       </div>
-      {test && <p className={'mt-3 text-sm ' + (test.ok ? 'text-ichor-400' : 'text-[#ff8894]')}>{test.text}</p>}
+      {/* There before the first result, so that each result is read out when it comes. */}
+      <p role="status" className={test ? 'mt-3 text-sm ' + (test.ok ? 'text-ichor-400' : 'text-[#ff8894]') : 'sr-only'}>
+        {test?.text}
+      </p>
       {settings.force_mock && <p className="mt-3 text-xs text-ember-400">引擎以 KR_MOCK=1 启动：即使填写了 Key 也保持模拟模式。去掉该环境变量后重启即可实时生成。</p>}
     </Card>
   );

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useId, useMemo, useRef, useState } from 'react';
 import { toast } from 'sonner';
 import { ChevronDown } from 'lucide-react';
 import { api, ignore } from '../api.js';
@@ -90,13 +90,10 @@ export function ShotDialog({ open, shotId, startInEdit, onClose, onOpenShot }) {
   const scene = scenes.find((s) => s.key === shot.scene_key);
   const title = epLabel(episode.num) + ' · ' + shotLabel(shot.idx) + ' · ' + kind.label;
 
+  // A failure is told by the client and lets the button go.
   async function regenerate(opts, message) {
-    try {
-      await api.regenerateShot(shot.id, opts);
-      toast.success(message);
-    } catch {
-      // reported by the client
-    }
+    await api.regenerateShot(shot.id, opts);
+    toast.success(message);
   }
   const regenMessage = (stage) => '已开始重做' + SHOT_STAGES[stage] + (atGate && stage !== 'video' ? '（预演期只更新画面）' : '，完成后自动重新合成');
 
@@ -149,10 +146,10 @@ export function ShotDialog({ open, shotId, startInEdit, onClose, onOpenShot }) {
           <section className="mt-5 rounded-xl bg-white/3 p-4">
             <p className="mb-3 text-xs font-semibold text-white/60">重做（下游环节会一并重做，并自动重新合成本集）</p>
             <div className="flex flex-wrap items-center gap-2">
-              <Button size="sm" variant="outline" disabled={running} onClick={() => regenerate({ stage: 'lineart' }, regenMessage('lineart'))}>
+              <Button size="sm" variant="outline" disabled={running} awaits={running} onClick={() => regenerate({ stage: 'lineart' }, regenMessage('lineart'))}>
                 重做线稿
               </Button>
-              <Button size="sm" variant="outline" disabled={running} onClick={() => regenerate({ stage: 'keyframe' }, regenMessage('keyframe'))}>
+              <Button size="sm" variant="outline" disabled={running} awaits={running} onClick={() => regenerate({ stage: 'keyframe' }, regenMessage('keyframe'))}>
                 重做上色
               </Button>
               <select aria-label="视频模型" className={inputClass + ' w-auto'} value={model} onChange={(e) => setModel(e.target.value)}>
@@ -163,7 +160,7 @@ export function ShotDialog({ open, shotId, startInEdit, onClose, onOpenShot }) {
                     <option key={m.id} value={m.id}>{m.name}</option>
                   ))}
               </select>
-              <Button size="sm" variant="primary" disabled={running} onClick={() => regenerate({ stage: 'video', model }, regenMessage('video'))}>
+              <Button size="sm" variant="primary" disabled={running} awaits={running} onClick={() => regenerate({ stage: 'video', model }, regenMessage('video'))}>
                 重做视频
               </Button>
             </div>
@@ -286,17 +283,15 @@ function EditForm({ shot, edit, setEdit, characters, scenes, running, onSaved })
   const f = edit.form;
   const set = (patch) => setEdit((e) => ({ ...e, form: { ...e.form, ...patch } }));
   const isNew = !shot.lineart;
+  const castId = useId();
 
+  // A failure is told by the client; the form stays.
   async function save(stage) {
-    try {
-      const reply = await api.updateShot(shot.id, savedForm(f));
-      applyShot(reply);
-      if (stage) await api.regenerateShot(shot.id, { stage });
-      toast.success(!stage ? '已保存' : isNew ? '已保存，开始生成该镜头，完成后自动合成本集' : '已保存，开始' + REGEN_LABELS[stage] + '，完成后自动重新合成');
-      onSaved();
-    } catch {
-      // reported by the client; the form stays
-    }
+    const reply = await api.updateShot(shot.id, savedForm(f));
+    applyShot(reply);
+    if (stage) await api.regenerateShot(shot.id, { stage });
+    toast.success(!stage ? '已保存' : isNew ? '已保存，开始生成该镜头，完成后自动合成本集' : '已保存，开始' + REGEN_LABELS[stage] + '，完成后自动重新合成');
+    onSaved();
   }
 
   return (
@@ -318,7 +313,9 @@ function EditForm({ shot, edit, setEdit, characters, scenes, running, onSaved })
           </select>
         </Field>
       </div>
-      <Field label="出镜角色">
+      {/* A group of toggles, not a label: each chip is read by its own name and state. */}
+      <div role="group" aria-labelledby={castId} className="flex flex-col gap-1 text-xs">
+        <span id={castId} className="text-white/60">出镜角色</span>
         <span className="flex flex-wrap gap-1.5">
           {characters.map((c) => {
             const on = f.characters.includes(c.key);
@@ -327,6 +324,7 @@ function EditForm({ shot, edit, setEdit, characters, scenes, running, onSaved })
               <button
                 key={c.key}
                 type="button"
+                aria-pressed={on}
                 onClick={() => set({ characters: toggleCharacter(f.characters, c.key) })}
                 className="rounded-full border px-2.5 py-1 text-xs"
                 style={{ borderColor: on ? color : 'rgba(255,255,255,.12)', color: on ? color : 'rgba(255,255,255,.5)', background: on ? color + '1f' : 'transparent' }}
@@ -336,7 +334,7 @@ function EditForm({ shot, edit, setEdit, characters, scenes, running, onSaved })
             );
           })}
         </span>
-      </Field>
+      </div>
       <div className="grid gap-3 sm:grid-cols-[160px_1fr]">
         <Field label="说话人">
           <select className={inputClass} value={f.speaker} onChange={(e) => set({ speaker: e.target.value })}>
@@ -411,7 +409,7 @@ function EditForm({ shot, edit, setEdit, characters, scenes, running, onSaved })
       </details>
       <div className="flex flex-wrap gap-2">
         {isNew ? (
-          <Button variant="primary" size="sm" disabled={running || !f.action.trim()} onClick={() => save('lineart')}>
+          <Button variant="primary" size="sm" disabled={running || !f.action.trim()} awaits={running} onClick={() => save('lineart')}>
             保存并生成
           </Button>
         ) : (
@@ -419,10 +417,10 @@ function EditForm({ shot, edit, setEdit, characters, scenes, running, onSaved })
             <Button variant="soft" size="sm" disabled={running} onClick={() => save('')}>
               仅保存
             </Button>
-            <Button variant="outline" size="sm" disabled={running} onClick={() => save('video')}>
+            <Button variant="outline" size="sm" disabled={running} awaits={running} onClick={() => save('video')}>
               保存并重做视频
             </Button>
-            <Button variant="primary" size="sm" disabled={running} onClick={() => save('lineart')}>
+            <Button variant="primary" size="sm" disabled={running} awaits={running} onClick={() => save('lineart')}>
               保存并重画画面（线稿 → 上色 → 视频）
             </Button>
           </>
@@ -439,6 +437,7 @@ function CutTools({ shot, siblings, project, episode, running, onClose, onOpenSh
   const [trimIn, setTrimIn] = useState(shot.trim_in || 0);
   const [trimOut, setTrimOut] = useState(shot.trim_out || 0);
   const [moving, setMoving] = useState(false);
+  const box = useRef(null);
   useEffect(() => {
     setTrimIn(shot.trim_in || 0);
     setTrimOut(shot.trim_out || 0);
@@ -469,6 +468,12 @@ function CutTools({ shot, siblings, project, episode, running, onClose, onOpenSh
     }
   }
 
+  // The button goes once the trims are saved: the first trim field takes the focus.
+  async function saveTrims() {
+    const reply = await call(() => api.updateShot(shot.id, { trim_in: trimValue(trimIn), trim_out: trimValue(trimOut) }), '裁剪已保存');
+    if (reply) focusAfterRender(() => box.current?.querySelector('input'));
+  }
+
   async function move(delta) {
     const next = moved(ids, pos, delta);
     if (!next) return;
@@ -495,7 +500,7 @@ function CutTools({ shot, siblings, project, episode, running, onClose, onOpenSh
   }
 
   return (
-    <section className="mt-5 rounded-xl bg-white/3 p-4">
+    <section ref={box} className="mt-5 rounded-xl bg-white/3 p-4">
       <p className="mb-3 flex justify-between text-xs font-semibold text-white/60">
         剪辑（改完点左侧「重新合成」生效）
         <span className="font-normal text-white/55">
@@ -519,7 +524,7 @@ function CutTools({ shot, siblings, project, episode, running, onClose, onOpenSh
       </div>
       <div className="mt-3 flex flex-wrap gap-2">
         {changed && (
-          <Button size="sm" variant="primary" disabled={running} onClick={() => call(() => api.updateShot(shot.id, { trim_in: trimValue(trimIn), trim_out: trimValue(trimOut) }), '裁剪已保存')}>
+          <Button size="sm" variant="primary" disabled={running} onClick={() => saveTrims()}>
             保存裁剪
           </Button>
         )}
@@ -552,12 +557,8 @@ function FixDiagnosis({ shot, codes, running, atGate }) {
   const toggle = (code) => setSelected((s) => (s.includes(code) ? s.filter((c) => c !== code) : [...s, code]));
 
   async function submit() {
-    try {
-      await api.regenerateShot(shot.id, { fixes: selected });
-      toast.success(selected.length ? '按诊断重拍：从' + point + '开始重做' + (atGate ? '（预演期只重做画面）' : '，完成后自动重新合成') : '已清除重拍修正');
-    } catch {
-      // reported by the client
-    }
+    await api.regenerateShot(shot.id, { fixes: selected });
+    toast.success(selected.length ? '按诊断重拍：从' + point + '开始重做' + (atGate ? '（预演期只重做画面）' : '，完成后自动重新合成') : '已清除重拍修正');
   }
 
   return (
@@ -586,7 +587,7 @@ function FixDiagnosis({ shot, codes, running, atGate }) {
             ))}
         </ul>
       )}
-      <Button size="sm" variant="soft" className="mt-3" disabled={running || (!selected.length && !current.length)} onClick={submit}>
+      <Button size="sm" variant="soft" className="mt-3" disabled={running || (!selected.length && !current.length)} awaits={running} onClick={submit}>
         {selected.length ? '按诊断重拍（从' + point + '开始）' : '清除重拍修正'}
       </Button>
     </section>

@@ -78,7 +78,7 @@ export function SignIn() {
             </Button>
             {failure && (
               <div className="rounded-xl border border-[#ff5566]/30 bg-[#ff5566]/10 p-3 text-sm text-[#ff8894]">
-                <p>{failure.message}</p>
+                <p role="alert">{failure.message}</p>
                 <div className="mt-2 flex flex-wrap gap-3 text-xs">
                   {failure.reason === 'no_account' && (
                     <>

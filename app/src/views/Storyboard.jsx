@@ -3,7 +3,7 @@ import { Link, useParams } from 'react-router';
 import { AnimatePresence, motion, useReducedMotion } from 'framer-motion';
 import { toast } from 'sonner';
 import { AlertTriangle, Download, Pause, Play, Plus, Scissors } from 'lucide-react';
-import { api, ignore } from '../api.js';
+import { api } from '../api.js';
 import { reloadProject, useProject } from '../stores.js';
 import { badgeOf, EPISODE_STAGES, episodeStatus, scoreColor, SHOT_KINDS, SHOT_STAGES, shortModel, statusOf } from '../lib/vocab.js';
 import { epLabel, isVideo, mediaLength, mediaUrl, money, shotLabel } from '../lib/format.js';
@@ -173,15 +173,11 @@ function Animatic({ frames }) {
 
 function PrevizGate({ ep, project, running, enabled, seconds }) {
   async function approve() {
-    try {
-      await api.approvePreviz(project.id, ep.id);
-      toast.success(epLabel(ep.num) + ' 预演已确认，开始按分镜生成视频');
-      await reloadProject(project.id);
-      // The gate card is gone with the button: its episode's card takes the focus.
-      focusAfterRender(() => document.getElementById('ep-card-title'));
-    } catch {
-      // reported by the client
-    }
+    await api.approvePreviz(project.id, ep.id);
+    toast.success(epLabel(ep.num) + ' 预演已确认，开始按分镜生成视频');
+    await reloadProject(project.id);
+    // The gate card is gone with the button: its episode's card takes the focus.
+    focusAfterRender(() => document.getElementById('ep-card-title'));
   }
   return (
     <Card className="border-[#38e1ff]/40 p-5">
@@ -189,7 +185,7 @@ function PrevizGate({ ep, project, running, enabled, seconds }) {
       <p className="mt-2 text-sm leading-relaxed text-white/65">
         请在左侧分别以彩色与白模两种模式检查动态预演：镜头衔接、首尾帧、站位与轴线。可逐个镜头修改或重画画面（预演期间不生成视频）。确认后将为 {enabled.length} 个入片镜头（共 {seconds} 秒）生成视频。
       </p>
-      <Button variant="primary" className="mt-4" disabled={running} onClick={approve}>
+      <Button variant="primary" className="mt-4" disabled={running} awaits={running} onClick={approve}>
         确认预演，开拍
       </Button>
     </Card>
@@ -207,15 +203,12 @@ function EpisodeCard({ ep, shots, enabled, seconds, project, running }) {
   const anyClip = shots.some((s) => s.video);
   const disabledFor = { assemble: running || !anyClip, storyboard: running || !ep.script, script: running };
 
-  async function rerun(r) {
-    if (r.ask && !window.confirm('确认' + r.message + '？')) return;
-    try {
-      await api.rerunEpisode(project.id, ep.id, r.from);
-      toast.success('已开始：' + r.message);
-      reloadProject(project.id);
-    } catch {
-      // reported by the client
-    }
+  // Asked before anything is sent: a "no" is no action, and the button stays free.
+  const rerun = (r) => (!r.ask || window.confirm('确认' + r.message + '？')) && startRerun(r);
+  async function startRerun(r) {
+    await api.rerunEpisode(project.id, ep.id, r.from);
+    toast.success('已开始：' + r.message);
+    reloadProject(project.id);
   }
 
   return (
@@ -248,6 +241,7 @@ function EpisodeCard({ ep, shots, enabled, seconds, project, running }) {
             size="sm"
             variant={r.from === 'assemble' ? (ep.cut_edited ? 'primary' : 'soft') : r.from === 'script' ? 'danger' : 'outline'}
             disabled={disabledFor[r.from]}
+            awaits={running}
             onClick={() => rerun(r)}
           >
             {r.label}

@@ -59,6 +59,9 @@ const PIPELINE = [
   ['合成', 'assemble'],
 ];
 const STEPS = ['创意', '爆款参考', '规格与预算'];
+// The result of a start is the project's own view, which takes this one's place: a start
+// that went through keeps its button off until then.
+const CREATED = 'created';
 
 const chipText = (idea) => Array.from(idea).slice(0, 16).join('') + '…';
 
@@ -137,13 +140,10 @@ export function Wizard() {
       goto(0);
       return;
     }
-    try {
-      const p = await api.createProject(createBody(form, { testCount, previz, subtitles }));
-      toast.success(edition.name + '苏醒，开始孵化');
-      navigate('/p/' + encodeURIComponent(p.id), { state: { started: true } });
-    } catch {
-      // the client showed the message; the form stays
-    }
+    // A failure is told by the client; the form stays.
+    const p = await api.createProject(createBody(form, { testCount, previz, subtitles }));
+    toast.success(edition.name + '苏醒，开始孵化');
+    navigate('/p/' + encodeURIComponent(p.id));
   }
 
   return (
@@ -201,7 +201,7 @@ export function Wizard() {
                 <ChevronRight className="size-4" />
               </Button>
             ) : (
-              <Button key="start" variant="primary" onClick={start}>
+              <Button key="start" variant="primary" awaits={CREATED} onClick={start}>
                 <Rocket className="size-4" />
                 开始孵化
               </Button>
@@ -218,7 +218,7 @@ export function Wizard() {
                 <Badge key={key} color={STEP_COLORS[key]}>{label}</Badge>
               ))}
             </div>
-            <Button variant="primary" className="mt-4 w-full" disabled={!canStart} onClick={start}>
+            <Button variant="primary" className="mt-4 w-full" disabled={!canStart} awaits={CREATED} onClick={start}>
               <Rocket className="size-4" />
               开始孵化
             </Button>

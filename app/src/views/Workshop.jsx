@@ -165,6 +165,7 @@ function ProjectCard({ p, onDelete }) {
   const badge = badgeOf(running ? 'running' : p.status, p.stage, PROJECT_STAGES);
   const thumbs = (p.thumbs || []).slice(0, 4);
   const planned = p.episodes_selected || p.episodes || '—';
+  const progressName = '进度 · ' + (p.title || '孵化中…');
   return (
     <m.div whileHover={{ y: -4 }} transition={{ type: 'spring', stiffness: 300, damping: 24 }}>
       <Card running={running} className="group relative overflow-hidden">
@@ -191,7 +192,7 @@ function ProjectCard({ p, onDelete }) {
               </span>
             </div>
             <div className="absolute bottom-3 right-3 rounded-full bg-black/60 p-0.5">
-              <ProgressRing value={p.progress} size={44}>
+              <ProgressRing value={p.progress} size={44} label={progressName}>
                 {Math.round((p.progress || 0) * 100)}%
               </ProgressRing>
             </div>
@@ -203,7 +204,7 @@ function ProjectCard({ p, onDelete }) {
             <Badge color="#ffb020">{tierLabel(p.tier)}</Badge>
             <Badge color="#38e1ff">{p.mode === 'season' ? '整季 · 并发 ' + p.concurrency : '测试 · ' + p.concurrency + ' 集'}</Badge>
           </div>
-          <ProgressBar value={p.progress} className="mt-4" />
+          <ProgressBar value={p.progress} className="mt-4" label={progressName} />
           <div className="mt-2 flex items-center justify-between text-xs text-white/50">
             <span>
               {p.episodes_done || 0}/{planned} 集出片 · {p.episodes > 0 ? '共 ' : ''}
