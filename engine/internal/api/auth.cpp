@@ -2,9 +2,6 @@
 // front of every route, the requester's gateway client, the key resolver of the engine,
 // and the narrowing of statistics and stream events to the requester.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <ctime>
 
 #include "api/online.h"
@@ -82,42 +79,6 @@ std::string cookieDate(int64_t ms) {
                      kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-// The host of the peer's "ip:port" ("[::1]:5000" → "::1"); the whole text when it has no port.
-std::string peerHost(std::string_view remote) {
-  if (remote.starts_with('[')) {
-    size_t close = remote.find(']');
-    if (close != std::string_view::npos && close + 1 < remote.size() && remote[close + 1] == ':') {
-      return std::string(remote.substr(1, close - 1));
-    }
-    return std::string(remote);
-  }
-  size_t colon = remote.rfind(':');
-  if (colon == std::string_view::npos || remote.find(':') != colon) return std::string(remote);
-  return std::string(remote.substr(0, colon));
-}
-
-// A bare IPv4 or IPv6 address, as a proxy writes the peer it saw.
-bool bareAddress(std::string_view text) {
-  unsigned char buf[16];
-  std::string s(text);
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
-
-// One address, one text: an IPv4-mapped IPv6 address as its IPv4 address, other IPv6
-// addresses in their canonical form; anything else unchanged.
-std::string canonicalAddress(std::string_view text) {
-  std::string s(text);
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, s.c_str(), &a6) != 1) return s;
-  char buf[INET6_ADDRSTRLEN];
-  if (IN6_IS_ADDR_V4MAPPED(&a6)) return inet_ntop(AF_INET, &a6.s6_addr[12], buf, sizeof buf) ? buf : s;
-  return inet_ntop(AF_INET6, &a6, buf, sizeof buf) ? buf : s;
-}
-
-bool loopbackHost(std::string_view host) {
-  return host.starts_with("127.") || host == "::1" || host.starts_with("::ffff:127.");
-}
-
 // The host name of an address ("https://orvane.ai/x" → "orvane.ai").
 std::string siteHost(std::string_view url) {
   size_t sep = url.find("://");
@@ -169,25 +130,7 @@ bool secureReq(const net::Request& req) {
   return base::utf8::EqualFoldASCII(req.HeaderValue("X-Forwarded-Proto"), "https");
 }
 
-std::string clientIP(const net::Request& req) {
-  std::string host = canonicalAddress(peerHost(req.RemoteAddr));
-  if (!loopbackHost(host)) return host;
-  // A proxy appends the address it saw to whatever the client sent, so only the last
-  // entry (of the last header line) is the proxy's own word; earlier ones are the client's.
-  // A last entry that is empty or no address was not written by the proxy: it counts as
-  // the proxy itself, never as the X-Real-IP the client may have sent beside it.
-  auto fwd = req.Header.Values("X-Forwarded-For");
-  if (!fwd.empty()) {
-    std::string_view line = fwd.back();
-    size_t comma = line.rfind(',');
-    std::string_view last = base::utf8::TrimSpace(comma == std::string_view::npos ? line : line.substr(comma + 1));
-    return bareAddress(last) ? canonicalAddress(last) : host;
-  }
-  std::string realIP = req.HeaderValue("X-Real-IP");
-  std::string_view real = base::utf8::TrimSpace(realIP);
-  if (!real.empty()) return canonicalAddress(real);
-  return host;
-}
+std::string clientIP(const net::Request& req) { return req.Client(); }
 
 std::string maskPhone(std::string_view phone) { return auth::MaskPhone(phone); }
 

@@ -22,10 +22,9 @@ extern const base::ErrorId ErrNoUserKey;
 
 // Over TLS, as a local proxy says with "X-Forwarded-Proto: https" (letter case aside).
 bool secureReq(const net::Request& req);
-// The limiter's key. From a loopback peer (a local proxy): the last entry of
-// "X-Forwarded-For", the address the proxy itself appended (the peer when that entry is
-// empty or no address); without the header "X-Real-IP"; else the peer. From any other peer: the peer's own host, whatever it sends.
-// An IPv4-mapped address is its IPv4 address, an IPv6 one in its canonical form: one key.
+// The limiter's key: the client as the server counts it (net::Request::Client), so the
+// limiter and the request budget never disagree about who a request is from. An
+// IPv4-mapped address is its IPv4 address, an IPv6 one in its canonical form: one key.
 std::string clientIP(const net::Request& req);
 // More than 6 characters: the first 3, "****" and the last 4; shorter texts whole.
 std::string maskPhone(std::string_view phone);

@@ -8,22 +8,6 @@ namespace net::internal {
 
 namespace {
 
-// An address's bytes, an IPv4 address mapped into IPv6 read as the IPv4 one, so both forms
-// of one peer share its part.
-std::string KeyOf(const asio::ip::address& a) {
-  if (a.is_v6()) {
-    auto v6 = a.to_v6();
-    if (!v6.is_v4_mapped()) {
-      auto b = v6.to_bytes();
-      return std::string(b.begin(), b.end());
-    }
-    auto b = asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes();
-    return std::string(b.begin(), b.end());
-  }
-  auto b = a.to_v4().to_bytes();
-  return std::string(b.begin(), b.end());
-}
-
 // Takes n from counter below limit; false when it would pass it.
 bool TakeBelow(std::atomic<size_t>& counter, size_t limit, size_t n) {
   size_t held = counter.load();
@@ -35,8 +19,25 @@ bool TakeBelow(std::atomic<size_t>& counter, size_t limit, size_t n) {
 
 }  // namespace
 
-std::shared_ptr<RequestBudget::Peer> RequestBudget::Join(const asio::ip::address& a) {
-  std::string key = KeyOf(a);
+// An address's key is its bytes, an IPv4 address mapped into IPv6 read as the IPv4 one, so
+// both forms of one peer share its part. The tags keep an address and a text apart.
+std::string RequestBudget::KeyOf(const asio::ip::address& a) {
+  auto tagged = [](const auto& b) { return "a" + std::string(b.begin(), b.end()); };
+  if (a.is_v6()) {
+    auto v6 = a.to_v6();
+    if (!v6.is_v4_mapped()) return tagged(v6.to_bytes());
+    return tagged(asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes());
+  }
+  return tagged(a.to_v4().to_bytes());
+}
+
+std::string RequestBudget::KeyOf(std::string_view client) {
+  boost::system::error_code ec;
+  auto a = asio::ip::make_address(client, ec);
+  return ec ? "t" + std::string(client) : KeyOf(a);
+}
+
+std::shared_ptr<RequestBudget::Peer> RequestBudget::Join(std::string key) {
   {
     std::lock_guard lk(mu_);
     if (auto it = peers_.find(key); it != peers_.end()) {

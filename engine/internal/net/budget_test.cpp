@@ -2,8 +2,12 @@
 // that grow past a first piece charged alike, each client address held to a share, and heads
 // or bodies that stop arriving answered 408.
 
+#include <ifaddrs.h>
+#include <net/if.h>
+
 #include <atomic>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,8 +27,10 @@ using nettest::RawConn;
 constexpr const char* kGreedy = "127.0.0.2";
 constexpr const char* kOther = "127.0.0.3";
 
-std::string Upload(size_t length, std::string_view sent) {
-  return "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" + std::string(sent);
+// fields: more header lines, each ending in CRLF.
+std::string Upload(size_t length, std::string_view sent, std::string_view fields = "") {
+  return "POST /up HTTP/1.1\r\nHost: x\r\n" + std::string(fields) + "Content-Length: " + std::to_string(length) +
+         "\r\n\r\n" + std::string(sent);
 }
 
 // A budget of 256 KiB, a share of 64 KiB for each address (a quarter), bodies up to 64 KiB.
@@ -55,9 +61,9 @@ struct Greedy {
   std::vector<std::unique_ptr<RawConn>> conns;
   std::vector<std::string> got;
 
-  Greedy(const Server& srv, int n, const std::string& raw) : got(n) {
+  Greedy(const Server& srv, int n, const std::string& raw, const char* from = kGreedy) : got(n) {
     for (int i = 0; i < n; ++i) {
-      conns.push_back(std::make_unique<RawConn>(nettest::PortOf(srv), kGreedy));
+      conns.push_back(std::make_unique<RawConn>(nettest::PortOf(srv), from));
       EXPECT_TRUE(conns.back()->Send(raw)) << i;
     }
   }
@@ -111,6 +117,89 @@ TEST(RequestBudget, OneAddressHoldsOnlyItsShare) {
   EXPECT_TRUE(testkit::Eventually([&] {
     return Ask(*srv, kGreedy, Upload(60 << 10, std::string(60 << 10, 's')), "got ").starts_with("HTTP/1.1 200 ");
   }));
+}
+
+// A local address of this machine that is not loopback, "" when it has none.
+std::string NonLoopbackAddress() {
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return "";
+  std::string found;
+  for (ifaddrs* i = all; i && found.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) {
+      continue;
+    }
+    char text[INET_ADDRSTRLEN];
+    auto* in = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) found = text;
+  }
+  ::freeifaddrs(all);
+  return found;
+}
+
+// One forwarded client holds its whole share with a stalled body sent through a peer; then
+// each case's 60 KiB upload, sent through the same peer, is served or refused.
+struct ForwardedCase {
+  std::string name, fields;
+  bool served;
+};
+void HoldForwardedShare(const char* peer, std::span<const ForwardedCase> cases) {
+  auto srv = UploadServer(SmallBudget());
+  const std::string held = "X-Forwarded-For: 198.51.100.1, 192.0.2.10\r\n";
+  std::unique_ptr<RawConn> stalled;
+  std::string refused;
+  auto stall = [&] {
+    stalled = std::make_unique<RawConn>(nettest::PortOf(*srv), peer);
+    refused.clear();
+    EXPECT_TRUE(stalled->Send(Upload(64 << 10, std::string(63 << 10, 'g'), held))) << peer;
+  };
+  stall();
+  // Held once the same client's next small body finds no room. A probe that raced the
+  // stalled body for the share may have had it refused instead: it is sent anew.
+  ASSERT_TRUE(testkit::Eventually([&] {
+    stalled->ReadSome(&refused, 1ms);
+    if (!refused.empty()) {
+      stall();
+      return false;
+    }
+    return Ask(*srv, peer, Upload(8 << 10, std::string(8 << 10, 'p'), held), "\r\n\r\n").starts_with("HTTP/1.1 503 ");
+  })) << peer;
+  for (const auto& c : cases) {
+    std::string got = Ask(*srv, peer, Upload(60 << 10, std::string(60 << 10, 'u'), c.fields), "\r\n\r\n");
+    EXPECT_TRUE(got.starts_with(c.served ? "HTTP/1.1 200 " : "HTTP/1.1 503 ")) << peer << ", " << c.name << ": "
+                                                                               << got.substr(0, 120);
+  }
+}
+
+// Behind a local proxy every user's body is charged to that user's share, decided as the
+// login limiter decides who a request is from: one user holding its share refuses its own
+// further bodies, not another user's, nor the proxy's own.
+TEST(RequestBudget, ForwardedClientsHaveSharesOfTheirOwn) {
+  const ForwardedCase cases[] = {
+      {"the same client", "X-Forwarded-For: 192.0.2.10\r\n", false},
+      {"the same client, IPv4-mapped", "X-Forwarded-For: 203.0.113.5, ::ffff:192.0.2.10\r\n", false},
+      {"the same client last of several lines", "X-Forwarded-For: 192.0.2.11\r\nX-Forwarded-For: 192.0.2.10\r\n", false},
+      {"the same client in X-Real-IP", "X-Real-IP: 192.0.2.10\r\n", false},
+      {"another client", "X-Forwarded-For: 192.0.2.11\r\n", true},
+      {"another client last, the held one before it", "X-Forwarded-For: 192.0.2.10, 192.0.2.11\r\n", true},
+      {"another client in IPv6", "X-Forwarded-For: 2001:db8::10\r\n", true},
+      {"X-Forwarded-For over X-Real-IP", "X-Real-IP: 192.0.2.10\r\nX-Forwarded-For: 192.0.2.12\r\n", true},
+      {"the proxy itself", "", true},
+      {"a last entry that is no address: the proxy", "X-Forwarded-For: 192.0.2.10, unknown\r\n", true},
+  };
+  HoldForwardedShare(kGreedy, cases);
+}
+
+// A peer that is no local proxy cannot pick its share with the forwarding headers: whatever
+// it names, its bodies are its own address's.
+TEST(RequestBudget, OnlyALoopbackPeerForwards) {
+  std::string peer = NonLoopbackAddress();
+  if (peer.empty()) GTEST_SKIP() << "no address but loopback";
+  const ForwardedCase cases[] = {
+      {"another client", "X-Forwarded-For: 192.0.2.11\r\n", false},
+      {"another client in X-Real-IP", "X-Real-IP: 192.0.2.11\r\n", false},
+      {"no header", "", false},
+  };
+  HoldForwardedShare(peer.c_str(), cases);
 }
 
 // Heads that never end cost the address that sends them: past a first piece each, what they

@@ -1,8 +1,12 @@
 // The request view's lookups: query parameters, cookies, path parameters, and the path
 // helpers that the server and handlers share.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <optional>
 
+#include "base/utf8.h"
 #include "net/internal.h"
 #include "net/server.h"
 
@@ -30,6 +34,42 @@ void ForEachPair(std::string_view query, F&& f) {
     auto [k, v] = SplitPair(part);
     if (!f(k, v)) return;
   }
+}
+
+// The host of the peer's "ip:port" ("[::1]:5000" → "::1"); the whole text when it has no port.
+std::string PeerHost(std::string_view remote) {
+  if (remote.starts_with('[')) {
+    size_t close = remote.find(']');
+    if (close != std::string_view::npos && close + 1 < remote.size() && remote[close + 1] == ':') {
+      return std::string(remote.substr(1, close - 1));
+    }
+    return std::string(remote);
+  }
+  size_t colon = remote.rfind(':');
+  if (colon == std::string_view::npos || remote.find(':') != colon) return std::string(remote);
+  return std::string(remote.substr(0, colon));
+}
+
+// A bare IPv4 or IPv6 address, as a proxy writes the peer it saw.
+bool BareAddress(std::string_view text) {
+  unsigned char buf[16];
+  std::string s(text);
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+// One address, one text: an IPv4-mapped IPv6 address as its IPv4 address, other IPv6
+// addresses in their canonical form; anything else unchanged.
+std::string CanonicalAddress(std::string_view text) {
+  std::string s(text);
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, s.c_str(), &a6) != 1) return s;
+  char buf[INET6_ADDRSTRLEN];
+  if (IN6_IS_ADDR_V4MAPPED(&a6)) return inet_ntop(AF_INET, &a6.s6_addr[12], buf, sizeof buf) ? buf : s;
+  return inet_ntop(AF_INET6, &a6, buf, sizeof buf) ? buf : s;
+}
+
+bool LoopbackHost(std::string_view host) {
+  return host.starts_with("127.") || host == "::1" || host.starts_with("::ffff:127.");
 }
 
 }  // namespace
@@ -118,6 +158,26 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
     }
   }
   return std::nullopt;
+}
+
+std::string Request::Client() const {
+  std::string host = CanonicalAddress(PeerHost(RemoteAddr));
+  if (!LoopbackHost(host)) return host;
+  // A proxy appends the address it saw to whatever the client sent, so only the last
+  // entry (of the last header line) is the proxy's own word; earlier ones are the client's.
+  // A last entry that is empty or no address was not written by the proxy: it counts as
+  // the proxy itself, never as the X-Real-IP the client may have sent beside it.
+  auto fwd = Header.Values("X-Forwarded-For");
+  if (!fwd.empty()) {
+    std::string_view line = fwd.back();
+    size_t comma = line.rfind(',');
+    std::string_view last = base::utf8::TrimSpace(comma == std::string_view::npos ? line : line.substr(comma + 1));
+    return BareAddress(last) ? CanonicalAddress(last) : host;
+  }
+  std::string realIP = HeaderValue("X-Real-IP");
+  std::string_view real = base::utf8::TrimSpace(realIP);
+  if (!real.empty()) return CanonicalAddress(real);
+  return host;
 }
 
 std::string Request::Param(std::string_view name) const {

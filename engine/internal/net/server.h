@@ -66,6 +66,13 @@ struct Request {
   std::optional<std::string> Cookie(std::string_view name) const;
   // A named path parameter, "" when the route has none of that name.
   std::string Param(std::string_view name) const;
+  // The client the request is from, as every per-client limit counts it (the login limiter,
+  // the request budget's share of a body). From a loopback peer (a local proxy): the last
+  // "X-Forwarded-For" entry, the address the proxy itself appended (the peer when that entry
+  // is empty or no bare IPv4 or IPv6 address); without that header "X-Real-IP"; else the
+  // peer. From any other peer: the peer's own host, whatever it sends. An IPv4-mapped
+  // address is its IPv4 address, an IPv6 one in its canonical form: one client, one text.
+  std::string Client() const;
   // The "Host" header (HTTP/1.1 requires exactly one; an absolute target's authority
   // replaces it), "" when absent.
   std::string Host() const { return Header.Get("Host"); }

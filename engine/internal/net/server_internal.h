@@ -79,16 +79,23 @@ std::string_view DateNow();
 // What requests hold in memory, over every connection and per client address: the bodies as
 // their bytes arrive, and what a connection's read buffer grows past its first piece (an
 // unfinished head, a pipelined backlog). No address holds more than its share, so a peer that
-// sends slowly, or never finishes a head, holds up its own requests and not the others'.
+// sends slowly, or never finishes a head, holds up its own requests and not the others'. A
+// body is charged to the client its request is from (behind a local proxy, the one the proxy
+// forwards), a read buffer to the socket's peer.
 class RequestBudget {
  public:
   struct Peer {
     std::atomic<size_t> held{0};
-    std::string key;  // the address's bytes
+    std::string key;  // KeyOf the client
   };
   RequestBudget(size_t total, size_t share) : total_(total), share_(share) {}
-  // The part of the connection's address, shared by its connections while they hold it.
-  std::shared_ptr<Peer> Join(const asio::ip::address& a);
+  // The key of a client: of the socket's peer, or of the client a request names
+  // (Request::Client), the same for one address either way; a text that is no address is a
+  // key of its own.
+  static std::string KeyOf(const asio::ip::address& a);
+  static std::string KeyOf(std::string_view client);
+  // The part of a client, shared by its connections and requests while they hold it.
+  std::shared_ptr<Peer> Join(std::string key);
   // Takes n more bytes for peer; false when they would pass its share or the total.
   bool Take(Peer& p, size_t n);
   void Give(Peer& p, size_t n) noexcept;
@@ -286,8 +293,8 @@ class Session : public Conn, public std::enable_shared_from_this<Session> {
   Session(std::shared_ptr<Server::Core> core, Loop* loop, tcp::socket sock);
 
   ~Session() override {
-    Give(&body_held_);
-    Give(&buf_held_);
+    Give(body_peer_.get(), &body_held_);
+    Give(peer_.get(), &buf_held_);
   }
 
   void Start();
@@ -341,9 +348,12 @@ class Session : public Conn, public std::enable_shared_from_this<Session> {
   asio::awaitable<void> Refuse(int status, std::string_view raw_path, uint64_t rest = 0);
   // Answers what a failed read calls for; the connection ends either way.
   asio::awaitable<void> Unfilled(Filled f, std::string_view raw_path);
-  // Takes n more bytes of the request budget into *held; false when they would pass it.
-  bool Hold(size_t n, size_t* held);
-  void Give(size_t* held) noexcept;
+  // Takes n more bytes of p's part of the request budget into *held; false when they would
+  // pass it.
+  bool Hold(RequestBudget::Peer* p, size_t n, size_t* held);
+  void Give(RequestBudget::Peer* p, size_t* held) noexcept;
+  // The part the request's body is charged to: its client's, until ReleaseBody.
+  void JoinBody();
   // Room in the body for more bytes, charged before it is taken; most: the most the body
   // can still become. False when the budget has no room for it.
   bool BodyRoom(size_t more, size_t most);
@@ -377,9 +387,10 @@ class Session : public Conn, public std::enable_shared_from_this<Session> {
   bool replying_ = false;  // bytes of the current request's reply may have been sent
   int version_ = 11;
   uint64_t linger_rest_ = 0;  // a cut body's declared rest, drained while lingering
-  std::shared_ptr<RequestBudget::Peer> peer_;
-  size_t body_held_ = 0;  // of the request budget, for the body
-  size_t buf_held_ = 0;   // of the request budget, for the read buffer past its first piece
+  std::shared_ptr<RequestBudget::Peer> peer_;  // the socket's peer
+  std::shared_ptr<RequestBudget::Peer> body_peer_;  // the client of the body being held
+  size_t body_held_ = 0;  // of body_peer_'s part, for the body
+  size_t buf_held_ = 0;   // of peer_'s part, for the read buffer past its first piece
   bool reading_head_ = false;  // bytes of a head have arrived, not yet all of it
   bool reading_body_ = false;
   bool stalled_ = false;  // the head's or body's deadline passed: the read was cancelled for a 408

@@ -119,7 +119,7 @@ void Session::Start() {
   boost::system::error_code ec;
   auto ep = sock_.remote_endpoint(ec);
   if (!ec) remote_ = EndpointText(ep);
-  peer_ = core_->budget.Join(ec ? asio::ip::address() : ep.address());
+  peer_ = core_->budget.Join(RequestBudget::KeyOf(ec ? asio::ip::address() : ep.address()));
   // Set before the coroutine exists: one that never gets to run still ends in time.
   SetDeadline(core_->opts.HeaderTimeout);
   // What escapes the coroutine (out of memory in the middle of a request) ends this
@@ -239,6 +239,7 @@ asio::awaitable<void> Session::Run([[maybe_unused]] std::shared_ptr<Session> sel
       ++steps;  // a body counts as a step of its own
       // Held in memory until the reply, and charged to the budget as its bytes arrive: a
       // length only announced holds nothing.
+      JoinBody();
       reading_body_ = true;
       body_end_ = Clock::now() + core_->opts.BodyTimeout;
       BodyDeadline();
@@ -554,7 +555,7 @@ asio::awaitable<void> Session::Linger() {
   sock_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return CloseNow();
   buf_ = {};
-  Give(&buf_held_);
+  Give(peer_.get(), &buf_held_);
   begin_ = end_ = 0;
   deadline_ = Clock::now() + kLingerWait;
   // A client still sending a cut body keeps the connection for another moment each time.
@@ -603,15 +604,24 @@ asio::awaitable<void> Session::Refuse(int status, std::string_view raw_path, uin
   if (co_await Reply(std::move(resp))) co_await Linger();
 }
 
-bool Session::Hold(size_t n, size_t* held) {
-  if (!peer_ || !core_->budget.Take(*peer_, n)) return false;
+bool Session::Hold(RequestBudget::Peer* p, size_t n, size_t* held) {
+  if (!p || !core_->budget.Take(*p, n)) return false;
   *held += n;
   return true;
 }
 
-void Session::Give(size_t* held) noexcept {
-  if (peer_) core_->budget.Give(*peer_, *held);
+void Session::Give(RequestBudget::Peer* p, size_t* held) noexcept {
+  if (p) core_->budget.Give(*p, *held);
   *held = 0;
+}
+
+// Behind a local proxy every user is the proxy's address: their bodies go to their own
+// shares, decided as the login limiter decides who a request is from, so neither one user
+// nor the proxy's one share holds up the others' uploads. A peer's own requests take no lock.
+void Session::JoinBody() {
+  ReleaseBody();
+  std::string key = RequestBudget::KeyOf(req_.Client());
+  body_peer_ = peer_ && peer_->key == key ? peer_ : core_->budget.Join(std::move(key));
 }
 
 bool Session::BodyRoom(size_t more, size_t most) {
@@ -621,12 +631,15 @@ bool Session::BodyRoom(size_t more, size_t most) {
   // Grown as a string grows, by doubling, but never past what the body can still become;
   // a body that trickles in holds only its bytes.
   size_t room = std::max(need, std::min(2 * body_held_, most));
-  if (!Hold(room - body_held_, &body_held_)) return false;
+  if (!Hold(body_peer_.get(), room - body_held_, &body_held_)) return false;
   if (b.capacity() < room) b.reserve(room);
   return true;
 }
 
-void Session::ReleaseBody() { Give(&body_held_); }
+void Session::ReleaseBody() {
+  Give(body_peer_.get(), &body_held_);
+  body_peer_.reset();
+}
 
 bool Session::GrowBuffer(size_t n) {
   if (n <= buf_.capacity()) {
@@ -636,7 +649,7 @@ bool Session::GrowBuffer(size_t n) {
   // The first piece is every connection's own; only a buffer grown past it is charged.
   size_t room = std::max(n, 2 * buf_.capacity());
   size_t charge = room > kReadPiece ? room - kReadPiece : 0;
-  if (charge > buf_held_ && !Hold(charge - buf_held_, &buf_held_)) return false;
+  if (charge > buf_held_ && !Hold(peer_.get(), charge - buf_held_, &buf_held_)) return false;
   buf_.reserve(room);
   buf_.resize(n);
   return true;
@@ -649,7 +662,7 @@ void Session::ShrinkBuffer() {
   end_ -= begin_;
   begin_ = 0;
   buf_.swap(small);
-  Give(&buf_held_);
+  Give(peer_.get(), &buf_held_);
 }
 
 void Session::BodyDeadline() { deadline_ = std::min(body_end_, Clock::now() + core_->opts.BodyIdleTimeout); }
