@@ -105,15 +105,35 @@ TEST(RequestBudget, OneAddressHoldsOnlyItsShare) {
     if (g.empty()) continue;
     EXPECT_NE(g.find("\r\nRetry-After: 1\r\n"), std::string::npos) << g;
   }
+  // Racing for the share, every one of them may have been refused. One body that holds
+  // nearly all of it is sent instead, anew until it stays.
+  stalled.reset();
+  std::unique_ptr<RawConn> held;
+  std::string refused;
+  auto hold = [&] {
+    held = std::make_unique<RawConn>(nettest::PortOf(*srv), kGreedy);
+    refused.clear();
+    EXPECT_TRUE(held->Send(Upload(64 << 10, std::string(63 << 10, 'h'))));
+  };
+  hold();
+  ASSERT_TRUE(testkit::Eventually([&] {
+    held->ReadSome(&refused, 1ms);
+    if (!refused.empty()) {
+      hold();
+      return false;
+    }
+    return Ask(*srv, kGreedy, Upload(8 << 10, std::string(8 << 10, 'p')), "\r\n\r\n").starts_with("HTTP/1.1 503 ");
+  }));
 
   std::string other = Ask(*srv, kOther, Upload(60 << 10, std::string(60 << 10, 'o')), "got ");
   EXPECT_TRUE(other.starts_with("HTTP/1.1 200 ")) << other.substr(0, 120);
   EXPECT_NE(other.find("got 61440"), std::string::npos) << other.substr(0, 200);
   std::string same = Ask(*srv, kGreedy, Upload(60 << 10, std::string(60 << 10, 's')), "\r\n\r\n");
   EXPECT_TRUE(same.starts_with("HTTP/1.1 503 ")) << same.substr(0, 120);
+  EXPECT_NE(same.find("\r\nRetry-After: 1\r\n"), std::string::npos) << same.substr(0, 200);
 
-  // Once the stalled bodies are let go, the address has its share back.
-  stalled.reset();
+  // Once the held body is let go, the address has its share back.
+  held.reset();
   EXPECT_TRUE(testkit::Eventually([&] {
     return Ask(*srv, kGreedy, Upload(60 << 10, std::string(60 << 10, 's')), "got ").starts_with("HTTP/1.1 200 ");
   }));
