@@ -191,10 +191,7 @@ class paidPath {
 
   base::Result<store::Media> downloadAndBook(const heldJob& h, const paidRequest& r, std::string url) {
     store::Media got = TRY(downloadWithRetry(h, r, std::move(url)));
-    TRY(j_.whileStoreOpen([&]() -> base::Error {
-      s_.Book(r, got);
-      return {};
-    }));
+    TRY(j_.whileStoreOpen([&]() -> base::Error { return s_.Book(r, got); }));
     return got;
   }
 

@@ -135,10 +135,10 @@ void job::bookCall(spent& s, std::string_view episodeID, std::string_view task, 
 
 void job::charge(store::Charge row) {
   if (row.CostCNY <= 0 && row.Units <= 0) return;
-  book(std::move(row), "", std::nullopt);
+  (void)book(std::move(row), "", std::nullopt);  // said in the process log; the run goes on
 }
 
-void job::book(store::Charge row, std::string_view jobKey, const std::optional<store::Media>& result) {
+base::Error job::book(store::Charge row, std::string_view jobKey, const std::optional<store::Media>& result) {
   row.ProjectID = pid;
   row.Owner = owner;
   row.Live = live;
@@ -155,15 +155,16 @@ void job::book(store::Charge row, std::string_view jobKey, const std::optional<s
     begun = true;
     return st().BookJob(row, jobKey, text, costEdits(row.EpisodeID, row.ShotID, row.CostCNY));
   });
-  if (!begun) return;
   if (!err) {
     if (e.booked_) e.booked_();
-    return;
+    return {};
   }
   base::Logf("[ledger] {}: {}", pid, err);
+  if (!begun) return err;
   wrote(err);
   // The row is kept for a later write; its costs are added as far as the store takes them.
   addCost(row.EpisodeID, row.ShotID, row.CostCNY);
+  return err;
 }
 
 std::vector<store::Edit> job::costEdits(std::string_view episodeID, std::string_view shotID, double amount) const {

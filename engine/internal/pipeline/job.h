@@ -142,8 +142,10 @@ class job : public std::enable_shared_from_this<job> {
   // are dropped.
   void charge(store::Charge row);
   // charge for the result of a stored job: the row, the booked result under jobKey and the
-  // costs it adds up go in one transaction, so a job is booked once and counted once.
-  void book(store::Charge row, std::string_view jobKey, const std::optional<store::Media>& result);
+  // costs it adds up go in one transaction, so a job is booked once and counted once. A
+  // booking the store refuses, or that the closing store no longer takes, is an error (and
+  // a "[ledger]" line): the step then keeps its job for the next run.
+  base::Error book(store::Charge row, std::string_view jobKey, const std::optional<store::Media>& result);
   // Adds an amount to the project's, the episode's and the shot's costs (the empty ones
   // left out), each rounded to the cent: as store edits, and made at once.
   std::vector<store::Edit> costEdits(std::string_view episodeID, std::string_view shotID, double amount) const;
