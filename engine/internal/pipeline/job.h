@@ -234,12 +234,17 @@ class job : public std::enable_shared_from_this<job> {
   // job", so the step cannot pay again for one.
   base::Result<std::optional<heldJob>> takeHeld(std::string_view key);
   void holdJob(std::string_view key, std::string_view hash, const nlohmann::json& handle);
-  // The mark of a paid submission about to be sent for the step, replaced by its handle once
+  // The mark of a paid submission leaving for the step, replaced by its handle once
   // answered; an error when it cannot be stored, and nothing may be sent.
   base::Error markSubmission(std::string_view key, std::string_view hash);
-  // Runs send, the step's paid submission: Engine::Close names the step when it is still
-  // unanswered at its deadline.
-  base::Error unanswered(std::string_view key, const std::function<base::Error()>& send);
+  // Says in the project's log that the step's earlier submission got no reply and may have
+  // been charged, before the step pays again.
+  void warnUnanswered(std::string_view key) const;
+  // Runs send, the step's paid submission, handing it the hook its client calls as the
+  // request leaves: leaving (the mark), after which Engine::Close names the step while it
+  // is still unanswered at its deadline.
+  base::Error unanswered(std::string_view key, const orvane::Client::OnSend& leaving,
+                         const std::function<base::Error(const orvane::Client::OnSend&)>& send);
   // Once the step's result is on its record (or the job is no use).
   void dropJob(std::string_view key);
 
