@@ -28,6 +28,28 @@ namespace {
 using testkit::Reply;
 using namespace testrig;
 
+// The process log's lines while it lives.
+class ProcessLog {
+ public:
+  ProcessLog()
+      : prev_(base::SetLogSinkForTesting([this](std::string_view l) {
+          std::lock_guard g(mu_);
+          lines_.emplace_back(l);
+        })) {}
+  ~ProcessLog() { base::SetLogSinkForTesting(prev_); }
+  // The lines that start with start and hold text.
+  size_t Count(std::string_view text, std::string_view start = "") {
+    std::lock_guard g(mu_);
+    return static_cast<size_t>(std::ranges::count_if(
+        lines_, [&](const std::string& l) { return l.starts_with(start) && l.find(text) != std::string::npos; }));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  base::LogSink prev_;
+};
+
 class Handles : public ::testing::Test {
  public:
   Rig rig{{.live = true}};
@@ -336,27 +358,17 @@ TEST_F(Handles, AStopRightAfterABookingKeepsCostsEqualToTheLedger) {
 // log that the request may have been charged before it pays again.
 TEST_F(Handles, AReplyLaterThanCloseWaitsIsSaidThenAndWarnedOfNextRun) {
   held = false;
-  std::mutex mu;
-  std::vector<std::string> lines;
-  auto prev = base::SetLogSinkForTesting([&](std::string_view l) {
-    std::lock_guard g(mu);
-    lines.emplace_back(l);
-  });
-  rig.gw->Push("POST", "/v1/proxy/*", Reply::Pass().After(std::chrono::milliseconds(1500)));
-  std::thread t([&, j = rig.jobFor(p.ID)] { (void)runShot({}, *j, s.ID, ""); });
-  EXPECT_TRUE(rig.gw->WaitRequests(1, "/v1/proxy/*"));
-  EXPECT_FALSE(rig.eng->Close(base::Clock::now() + std::chrono::milliseconds(100)));
-  t.join();
-  base::SetLogSinkForTesting(prev);
-  auto logged = [&](const std::string& text, std::string_view start = "") {
-    std::lock_guard g(mu);
-    return std::ranges::count_if(lines, [&](const std::string& l) {
-      return l.starts_with(start) && l.find(text) != std::string::npos;
-    });
-  };
-  EXPECT_EQ(logged(key() + ": submission unanswered when the store closed"), 1);
-  EXPECT_EQ(logged("[engine] store closed with paid requests"), 1);
-  EXPECT_LE(logged("database is closed", "[jobs]"), 1) << "one line for a closed store";
+  {
+    ProcessLog logged;
+    rig.gw->Push("POST", "/v1/proxy/*", Reply::Pass().After(std::chrono::milliseconds(1500)));
+    std::thread t([&, j = rig.jobFor(p.ID)] { (void)runShot({}, *j, s.ID, ""); });
+    EXPECT_TRUE(rig.gw->WaitRequests(1, "/v1/proxy/*"));
+    EXPECT_FALSE(rig.eng->Close(base::Clock::now() + std::chrono::milliseconds(100)));
+    t.join();
+    EXPECT_EQ(logged.Count(key() + ": submission unanswered when the store closed"), 1u);
+    EXPECT_EQ(logged.Count("[engine] store closed with paid requests"), 1u);
+    EXPECT_LE(logged.Count("database is closed", "[jobs]"), 1u) << "one line for a closed store";
+  }
 
   rig.open();
   auto h = rig.st->Job(key());
@@ -614,13 +626,7 @@ TEST_F(Handles, AMarkThatCannotBeWrittenStopsTheStep) {
 // A booking the closing store no longer takes is the booking's failure: it is said in the
 // process log as the ledger's, and no row is written.
 TEST_F(Handles, ABookingTheClosingStoreRefusesIsAnError) {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  auto prev = base::SetLogSinkForTesting([&](std::string_view l) {
-    std::lock_guard g(mu);
-    lines.emplace_back(l);
-  });
-  DEFER(base::SetLogSinkForTesting(prev));
+  ProcessLog logged;
   auto j = rig.jobFor(p.ID);
   ASSERT_TRUE(j);
   ASSERT_FALSE(rig.eng->Close(base::Clock::now()));
@@ -630,9 +636,7 @@ TEST_F(Handles, ABookingTheClosingStoreRefusesIsAnError) {
   row.CostCNY = 1.5;
   base::Error err = j->book(row, key(), media("projects/x/v.mp4"));
   ASSERT_TRUE(err);
-  std::lock_guard g(mu);
-  EXPECT_EQ(std::ranges::count_if(lines, [&](const std::string& l) { return l.starts_with("[ledger] " + p.ID + ": "); }),
-            1);
+  EXPECT_EQ(logged.Count("", "[ledger] " + p.ID + ": "), 1u);
 }
 
 // Once the engine has begun to close, or when the store cannot say whether a job is held,
