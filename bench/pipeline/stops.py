@@ -74,7 +74,8 @@ class Billing:
         self.chats = 0
         self.pictures = 0
         self.clips = 0
-        self.chat_bodies = {}  # body hash -> times billed
+        self.chat_bodies = {}  # (season, body hash) -> times billed
+        self.season = 0  # the season being made
         self.received = set()  # submission hashes received during the engine's current life
         self.in_flight = 0  # paid requests received and not yet answered
 
@@ -127,7 +128,8 @@ def make_proxy(upstream_port, billing):
                     if 200 <= status < 300:
                         if kind == "chat":
                             billing.chats += 1
-                            h = fnv1a64(body)
+                            # Seasons are made one after another, and ask the same things.
+                            h = (billing.season, fnv1a64(body))
                             billing.chat_bodies[h] = billing.chat_bodies.get(h, 0) + 1
                         elif kind == "picture":
                             billing.pictures += 1
@@ -254,6 +256,8 @@ class Lane:
         s, b = self.http("POST", "/api/projects", brief)
         pid = json.loads(b)["id"]
         self.projects.append(pid)
+        with self.billing.mu:
+            self.billing.season = len(self.projects)
         self.resume(pid)
         return pid
 
@@ -338,11 +342,13 @@ class Lane:
             self.stop(what)
         # The last season is made to its end, then the engine stops for the count.
         deadline = time.time() + 60 * self.args.finish_minutes
-        while time.time() < deadline:
-            pid = self.current() if self.projects else None
-            snap = self.snapshot(pid) if pid else None
-            if snap and not snap.get("running") and snap["project"].get("status") in ("done", "failed"):
-                break
+        while self.projects and time.time() < deadline:
+            pid = self.projects[-1]
+            snap = self.snapshot(pid)
+            if snap and not snap.get("running"):
+                if snap["project"].get("status") in ("done", "failed"):
+                    break
+                self.resume(pid)
             time.sleep(1)
         self.seasons = [self.snapshot(p) for p in self.projects]
         self.proc.send_signal(signal.SIGTERM)
@@ -398,7 +404,7 @@ def main():
     ap.add_argument("--kills", type=int, default=80)
     ap.add_argument("--stop-seconds", type=float, nargs=2, default=[20, 40])
     ap.add_argument("--minutes", type=float, default=30, help="no new stop after this")
-    ap.add_argument("--finish-minutes", type=float, default=15)
+    ap.add_argument("--finish-minutes", type=float, default=10)
     ap.add_argument("--seed", type=int, default=51)
     ap.add_argument("--keep", action="store_true", help="keep the working folders")
     ap.add_argument("engines", nargs="+", metavar="NAME=ENGINE")
