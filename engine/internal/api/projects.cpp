@@ -326,16 +326,13 @@ net::Response Server::ledger(net::Request& req, const base::Token&) const {
   std::string o = owner(req);
   ledgerReply out;
   out.Rates = catalog::CurrentRates();
-  std::pair<std::string_view, std::vector<store::ChargeGroup>*> groups[] = {
-      {"model", &out.ByModel}, {"task", &out.ByTask}, {id.empty() ? "project" : "episode", &out.ByScope}};
-  for (auto [by, into] : groups) {
-    auto g = st_->ChargeSummary(id, o, by);
-    if (!g) return writeErr(500, g.error().Message());
-    *into = std::move(*g);
-  }
-  auto recent = st_->Charges(id, o, atoi0(req.Query("limit")));
-  if (!recent) return writeErr(500, recent.error().Message());
-  out.Recent = std::move(*recent);
+  const std::string_view groupings[] = {"model", "task", id.empty() ? "project" : "episode"};
+  auto read = st_->Ledger(id, o, groupings, atoi0(req.Query("limit")));
+  if (!read) return writeErr(500, read.error().Message());
+  out.ByModel = std::move(read->Groups[0]);
+  out.ByTask = std::move(read->Groups[1]);
+  out.ByScope = std::move(read->Groups[2]);
+  out.Recent = std::move(read->Recent);
   double total = 0;
   for (const auto& g : out.ByModel) total += g.CostCNY;
   out.TotalCNY = static_cast<double>(base::TruncToInt64((total + 0.005) * 100)) / 100;

@@ -44,6 +44,12 @@ class [[nodiscard]] Error {
   static Error WithPayload(std::string message, T payload) {
     return Error(std::make_shared<const Node>(Node{std::move(message), nullptr, nullptr, std::any(std::move(payload))}));
   }
+  // The same, wrapping cause, whose identity is kept.
+  template <class T>
+  static Error WithPayload(std::string message, T payload, Error cause) {
+    return Error(
+        std::make_shared<const Node>(Node{std::move(message), std::move(cause.n_), nullptr, std::any(std::move(payload))}));
+  }
   // Wraps cause under a new message; identity of the cause is kept.
   static Error Wrapped(std::string message, Error cause);
 

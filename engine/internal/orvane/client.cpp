@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "net/client.h"
@@ -23,6 +24,17 @@ std::string trimSlashes(std::string_view s) {
 }
 
 std::string trimKey(std::string_view s) { return std::string(base::utf8::TrimSpace(s)); }
+
+// Whether a submission's transfer failed after it may have reached the gateway. Only the
+// refusals made before anything is sent are known not to have; the HTTP client cannot
+// tell a refused connection from one reset after the body went, so both count as sent.
+bool leftUnanswered(const base::Error& err) {
+  for (const base::ErrorId* before : {&net::ErrBadHeader, &net::ErrBadURL, &net::ErrUnsupportedScheme,
+                                      &net::ErrAddressRefused, &base::ErrNoResources}) {
+    if (base::Is(err, *before)) return false;
+  }
+  return true;
+}
 
 std::unique_ptr<net::Client> makeHTTP(std::chrono::milliseconds timeout) {
   net::ClientOptions o;
@@ -106,7 +118,7 @@ base::Result<std::string> Client::Do(const base::Token& tok, std::string_view me
 
 base::Result<std::string> Client::doRequest(const base::Token& tok, const base::Token& sendTok,
                                             std::string_view method, std::string_view path, const std::string* body,
-                                            bool paid) {
+                                            bool paid, const OnSend* onSend) {
   auto [baseURL, key] = Credentials();
   if (key.empty()) return base::Fail(ErrNoKey);
   std::string auth = "Bearer " + key;
@@ -130,13 +142,21 @@ base::Result<std::string> Client::doRequest(const base::Token& tok, const base::
   req.Cap = net::BodyCap::Truncate;
   req.Token = sendTok;
   std::optional<base::Result<net::ClientResponse>> sent;
-  auto send = [&] { sent = http_->Do(req); };
+  base::Error refused;
+  auto send = [&] {
+    if (onSend && *onSend) refused = (*onSend)();
+    if (!refused) sent = http_->Do(req);
+  };
   if (paid && paidGate_) {
     TRY(paidGate_(send));
   } else {
     send();
   }
+  if (refused) return base::Fail(refused);
   if (!sent) return base::Fail(base::New("orvane: request not sent"));
+  if (!*sent && onSend && leftUnanswered(sent->error())) {
+    return base::Fail(base::Error::WithPayload(sent->error().Message(), NoReply{}, sent->error()));
+  }
   auto resp = TRY(std::move(*sent));
   if (resp.Status >= 400) {
     return base::Fail(APIError{fmt::format("{} {}", method, path), resp.Status, std::move(resp.Body)}.ToError());

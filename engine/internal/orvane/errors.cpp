@@ -27,6 +27,8 @@ bool JobGone(const base::Error& err) {
   return status >= 400 && status < 500 && status != 429 && status != 401 && status != 403;
 }
 
+bool Unanswered(const base::Error& err) { return err.As<NoReply>() != nullptr; }
+
 bool Retryable(const base::Error& err) {
   if (const APIError* e = err.As<APIError>()) return e->Status == 429 || e->Status >= 500;
   if (!err) return false;

@@ -58,6 +58,12 @@ struct DownloadRefused {
 // without a media address. Rides as the payload of the wait's error.
 struct JobFailed {};
 
+// A submission went out and no reply came back (a time-out, a reset): the gateway may
+// have received it, and may charge it. Rides as the payload of the submission's error, its
+// cause kept.
+struct NoReply {};
+bool Unanswered(const base::Error& err);
+
 // The gateway's word that a submitted job will never yield its result: it failed the job,
 // no longer knows it (404), or refuses its status for good (any other client status but
 // 429, 401 and 403). Transport failures, time-outs, 429, a refused key (401, 403) and 5xx
@@ -160,6 +166,9 @@ class Client {
   // its reply. Set before the client is shared; empty sends every one.
   using PaidGate = std::function<base::Error(const std::function<void()>& send)>;
   void SetPaidGate(PaidGate gate);
+  // Called by a submission right before it goes out, its pacing slot taken and the paid
+  // gate passed; an error refuses it unsent and is the call's.
+  using OnSend = std::function<base::Error()>;
 
   // One chat completion. In JSON mode a 400 answer is resent once without
   // "response_format"; that second answer is final.
@@ -186,16 +195,19 @@ class Client {
   // A submission (FalSubmit, SeedanceSubmit) makes a paid job, so once sent it is never
   // abandoned: tok ends only the wait for its pacing slot, and a token that fired by then
   // refuses the request unsent. The request itself runs to its reply or to the client's
-  // time-out, whatever tok does later.
+  // time-out, whatever tok does later. One that went out and got no usable reply fails with
+  // NoReply (Unanswered); onSend, when given, is called as it leaves.
 
   // Queued jobs of the upstream queue service under "/proxy/fal/".
-  base::Result<FalJob> FalSubmit(const base::Token& tok, std::string_view endpoint, const nlohmann::json& input);
+  base::Result<FalJob> FalSubmit(const base::Token& tok, std::string_view endpoint, const nlohmann::json& input,
+                                 const OnSend& onSend = {});
   // Polls after every interval until the job ends; returns its result document.
   base::Result<nlohmann::json> FalWait(const base::Token& tok, const FalJob& job, base::Clock::duration interval,
                                        const FalStatusFn& onStatus = {});
 
   // Task-style video jobs under "/proxy/volcengine/".
-  base::Result<std::string> SeedanceSubmit(const base::Token& tok, const nlohmann::json& body);
+  base::Result<std::string> SeedanceSubmit(const base::Token& tok, const nlohmann::json& body,
+                                           const OnSend& onSend = {});
   base::Result<TaskVideo> SeedanceWait(const base::Token& tok, std::string_view taskID,
                                        base::Clock::duration interval, const TaskStatusFn& onStatus = {});
 
@@ -213,9 +225,11 @@ class Client {
 
   base::Error wait(const base::Token& tok);
   // Do with the pacing slot under tok and the request itself under sendTok; a paid one
-  // passes the paid gate.
+  // passes the paid gate. A submission (with a never-firing sendTok) calls onSend as it
+  // leaves, and says when it got no usable reply (NoReply).
   base::Result<std::string> doRequest(const base::Token& tok, const base::Token& sendTok, std::string_view method,
-                                      std::string_view path, const std::string* body, bool paid = false);
+                                      std::string_view path, const std::string* body, bool paid = false,
+                                      const OnSend* onSend = nullptr);
   base::Error sleep(const base::Token& tok, base::Clock::duration d) const;
   base::Result<nlohmann::json> getObject(const base::Token& tok, const std::string& path);
   base::Result<nlohmann::json> falResult(const base::Token& tok, const FalJob& job);

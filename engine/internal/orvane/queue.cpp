@@ -72,14 +72,14 @@ std::vector<std::string> detail::falPaths(const Client& c, const FalJob& job, st
 }
 
 base::Result<FalJob> Client::FalSubmit(const base::Token& tok, std::string_view endpoint,
-                                       const nlohmann::json& input) {
+                                       const nlohmann::json& input, const OnSend& onSend) {
   std::string path = std::string(kFalPrefix) + std::string(endpoint);
   auto body = base::json::Encode(input);
   if (!body) {
     if (!Configured()) return base::Fail(ErrNoKey);
     return base::Fail(body.error());
   }
-  std::string reply = TRY(doRequest(tok, base::Token{}, "POST", path, &*body, true));
+  std::string reply = TRY(doRequest(tok, base::Token{}, "POST", path, &*body, true, &onSend));
   nlohmann::json doc = TRY(detail::decodeObject(path, reply));
 
   FalJob job;

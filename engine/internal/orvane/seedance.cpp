@@ -52,13 +52,14 @@ bool taskRefusal(int status) { return status == 401 || status == 402 || status =
 
 }  // namespace
 
-base::Result<std::string> Client::SeedanceSubmit(const base::Token& tok, const nlohmann::json& body) {
+base::Result<std::string> Client::SeedanceSubmit(const base::Token& tok, const nlohmann::json& body,
+                                                 const OnSend& onSend) {
   auto enc = base::json::Encode(body);
   if (!enc) {
     if (!Configured()) return base::Fail(ErrNoKey);
     return base::Fail(enc.error());
   }
-  std::string reply = TRY(doRequest(tok, base::Token{}, "POST", kTasksPath, &*enc, true));
+  std::string reply = TRY(doRequest(tok, base::Token{}, "POST", kTasksPath, &*enc, true, &onSend));
   taskCreated t = TRY(detail::decodeRecord<taskCreated>(kTasksPath, reply));
   if (t.ID.empty()) return base::Fail(base::New("seedance: 未返回任务 id"));
   return t.ID;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -105,6 +106,52 @@ TEST_F(GatewayTest, PaidRequestsPassTheGate) {
   open = false;
   gw_->Push("GET", "/v1/balance", Reply::JSON(200, {{"balance", 1}}));
   EXPECT_TRUE(client_->GetJSON(tok_, "/balance").has_value()) << "a poll or a read is no paid request";
+}
+
+// A submission calls its sender's hook as it leaves (inside the paid gate, after its pacing
+// slot); a hook that fails refuses it unsent. One that went out and got no reply is said to
+// be unanswered, with its cause kept; a reply of any status is an answer.
+TEST_F(GatewayTest, ASubmissionSaysWhenItLeavesAndWhenNoReplyCame) {
+  const std::string path = "/v1/proxy/fal/fal-ai/nano-banana-2";
+  bool inGate = false;
+  client_->SetPaidGate([&](const std::function<void()>& send) -> base::Error {
+    inGate = true;
+    send();
+    inGate = false;
+    return {};
+  });
+  struct Case {
+    const char* name;
+    std::optional<Reply> reply;  // none: the hook refuses
+    bool ok, unanswered;
+  };
+  const Case cases[] = {
+      {"answered", Reply::Pass(), true, false},
+      {"refused by the gateway", Reply::JSON(503, {{"detail", "busy"}}), false, false},
+      {"connection cut", Reply::Dropped(), false, true},
+      {"refused by the hook", std::nullopt, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gw_->ClearJournal();
+    if (c.reply) gw_->Push("POST", path, *c.reply);
+    int calls = 0;
+    bool sentBefore = true, gated = false;
+    auto r = client_->FalSubmit(tok_, "fal-ai/nano-banana-2", {{"prompt", "线稿"}}, [&]() -> base::Error {
+      ++calls;
+      sentBefore = gw_->Count(path) > 0;
+      gated = inGate;
+      return c.reply ? base::Error() : base::New("no mark");
+    });
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(sentBefore) << "called before the request goes out";
+    EXPECT_TRUE(gated);
+    EXPECT_EQ(r.has_value(), c.ok);
+    if (!r) {
+      EXPECT_EQ(Unanswered(r.error()), c.unanswered) << r.error().Message();
+    }
+    EXPECT_EQ(gw_->Count(path), c.reply ? 1u : 0u);
+  }
 }
 
 }  // namespace

@@ -43,6 +43,9 @@ struct tried {
   // A paid job stays held: the step stops without another try, and the next run collects
   // the job instead of paying for another.
   bool kept = false;
+  // A failure of the engine's own, which every other model would meet too: a shortage of
+  // descriptors or memory, a mark the store refused.
+  bool local = false;
 };
 
 class paidPath {
@@ -96,11 +99,9 @@ class paidPath {
         // A cancelled run, or a job the closing engine refused, stops at once without a warning.
         if (tok_.Done()) return base::Fail(tok_.Err());
         if (j_.closing().Done()) return base::Fail(refusedAtClose());
-        if (t.kept) return base::Fail(stepFailure(id, t.got.error()));
-        // Nothing wrong with the model or the gateway: the process is short of descriptors
-        // or memory, and so would be every other model.
-        if (base::OutOfResources(t.got.error())) return base::Fail(stepFailure(id, t.got.error()));
-        j_.dropJob(s_.Key);
+        if (t.kept || t.local) return base::Fail(stepFailure(id, t.got.error()));
+        // A mark left by a request that got no reply stays until the next one replaces it.
+        if (!markLeft_) j_.dropJob(s_.Key);
         err = base::Wrap(t.got.error(), "{}：{}", displayName(id));
         if (again(id, t.got.error(), keyframeOnly) != base::Then::Retry) break;
       }
@@ -130,7 +131,9 @@ class paidPath {
       url = TRY(waitFor(*h));
       return {};
     });
-    if (err && !h) return {base::Fail(err)};  // nothing was made
+    // Nothing was made. Nothing wrong with the model or the gateway either when the process
+    // is short of descriptors or memory, or the store refused the mark.
+    if (err && !h) return {base::Fail(err), false, markFailed_ || base::OutOfResources(err)};
     // The job is made: only the gateway's word that it is gone earns another try. A wait
     // cut short, or failed polls, say nothing of the job, so it stays held for the next run.
     if (err) return {base::Fail(err), tok_.Done() || base::OutOfResources(err) || !orvane::JobGone(err)};
@@ -141,8 +144,9 @@ class paidPath {
   // The one place a paid job is made. It is refused unsent once the run is cancelled or the
   // engine has begun to close; once sent, its reply is awaited whatever the run does, and
   // the job it accepted is held before any wait (the closing engine keeps the store open for
-  // that, for a while). A mark goes before it: a reply that never comes (the process ended
-  // first) leaves the mark, and the next run says the request may have been charged.
+  // that, for a while). A mark goes with it as it leaves, once its pacing slot is taken: a
+  // reply that never comes (a time-out, a reset, the process ended first) leaves the mark,
+  // and the step's next submission, or the next run, says the request may have been charged.
   base::Result<heldJob> submitAndHold(const paidRequest& r) {
     base::CancelSource gate = base::WithCancel(tok_);
     base::CancelCallback onClose = j_.closing().OnCancel([gate] { gate.Cancel(); });
@@ -154,16 +158,29 @@ class paidPath {
     base::Error err = [&]() -> base::Error {
       Engine::StoreHold hold = TRY(j_.e.HoldStore(Engine::HoldFor::Send));
       if (gate.token().Done()) return gate.token().Err();
-      TRY(j_.markSubmission(s_.Key, h.RequestHash));
-      base::Error sent = j_.unanswered(s_.Key, [&]() -> base::Error {
+      bool left = false;
+      auto leaving = [&]() -> base::Error {
+        if (markLeft_) j_.warnUnanswered(s_.Key);
+        if (base::Error err = j_.markSubmission(s_.Key, h.RequestHash)) {
+          markFailed_ = true;
+          return err;
+        }
+        left = true;
+        return {};
+      };
+      base::Error sent = j_.unanswered(s_.Key, leaving, [&](const orvane::Client::OnSend& onSend) -> base::Error {
         if (r.Task) {
-          h.Task = TRY(j_.ai->SeedanceSubmit(gate.token(), r.Body));
+          h.Task = TRY(j_.ai->SeedanceSubmit(gate.token(), r.Body, onSend));
         } else {
-          h.Fal = TRY(j_.ai->FalSubmit(gate.token(), r.Endpoint, r.Body));
+          h.Fal = TRY(j_.ai->FalSubmit(gate.token(), r.Endpoint, r.Body, onSend));
         }
         return {};
       });
-      if (sent || h.Fal.Inline) {
+      if (!left) return sent;  // refused unsent: nothing to mark or hold
+      markLeft_ = sent && orvane::Unanswered(sent);
+      if (markLeft_) {
+        // The gateway may have it: the mark stays.
+      } else if (sent || h.Fal.Inline) {
         j_.dropJob(s_.Key);  // answered: no job to hold
       } else if (r.Task) {
         j_.holdJob(s_.Key, h.RequestHash, taskHandle(r.Model, r.KeyframeOnly, h.Task));
@@ -194,7 +211,7 @@ class paidPath {
   base::Result<store::Media> downloadAndBook(const heldJob& h, const paidRequest& r, std::string url) {
     store::Media got = TRY(downloadWithRetry(h, r, std::move(url)));
     Engine::StoreHold hold = TRY(j_.e.HoldStore(Engine::HoldFor::Write));
-    s_.Book(r, got);
+    TRY(s_.Book(r, got));
     return got;
   }
 
@@ -222,6 +239,8 @@ class paidPath {
   job& j_;
   const paidStep& s_;
   Lane& slot_;
+  bool markLeft_ = false;    // the last submission got no reply: its mark stays
+  bool markFailed_ = false;  // the store refused the mark of the last submission
 };
 
 }  // namespace

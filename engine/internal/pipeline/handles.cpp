@@ -48,8 +48,7 @@ base::Result<std::optional<heldJob>> job::takeHeld(std::string_view key) {
   store::JobHandle& h = **got;
   if (h.Handle.empty()) {
     // A mark: the submission was sent, and its reply never came (the process ended first).
-    std::string_view step = std::string_view(key).substr(std::min(key.size(), media::ProjectDir(pid).size() + 1));
-    log("warn", "system", fmt::format("上次提交的请求未等到回复，可能已计费，现重新提交：{}", step));
+    warnUnanswered(key);
     dropJob(key);
     return std::nullopt;
   }
@@ -104,17 +103,25 @@ base::Error job::markSubmission(std::string_view key, std::string_view hash) {
   return {};
 }
 
-base::Error job::unanswered(std::string_view key, const std::function<base::Error()>& send) {
-  std::multiset<std::string>::iterator at;
-  {
+void job::warnUnanswered(std::string_view key) const {
+  std::string_view step = key.substr(std::min(key.size(), media::ProjectDir(pid).size() + 1));
+  log("warn", "system", fmt::format("上次提交的请求未等到回复，可能已计费，现重新提交：{}", step));
+}
+
+base::Error job::unanswered(std::string_view key, const orvane::Client::OnSend& leaving,
+                            const std::function<base::Error(const orvane::Client::OnSend&)>& send) {
+  std::optional<std::multiset<std::string>::iterator> at;
+  DEFER({
+    if (!at) return;
+    std::lock_guard g(e.smu_);
+    e.unanswered_.erase(*at);
+  });
+  return send([&]() -> base::Error {
+    TRY(leaving());
     std::lock_guard g(e.smu_);
     at = e.unanswered_.emplace(key);
-  }
-  DEFER({
-    std::lock_guard g(e.smu_);
-    e.unanswered_.erase(at);
+    return {};
   });
-  return send();
 }
 
 void job::dropJob(std::string_view key) {

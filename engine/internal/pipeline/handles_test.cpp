@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "base/fs.h"
 #include "base/log.h"
@@ -24,6 +27,28 @@ namespace {
 
 using testkit::Reply;
 using namespace testrig;
+
+// The process log's lines while it lives.
+class ProcessLog {
+ public:
+  ProcessLog()
+      : prev_(base::SetLogSinkForTesting([this](std::string_view l) {
+          std::lock_guard g(mu_);
+          lines_.emplace_back(l);
+        })) {}
+  ~ProcessLog() { base::SetLogSinkForTesting(prev_); }
+  // The lines that start with start and hold text.
+  size_t Count(std::string_view text, std::string_view start = "") {
+    std::lock_guard g(mu_);
+    return static_cast<size_t>(std::ranges::count_if(
+        lines_, [&](const std::string& l) { return l.starts_with(start) && l.find(text) != std::string::npos; }));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  base::LogSink prev_;
+};
 
 class Handles : public ::testing::Test {
  public:
@@ -335,27 +360,17 @@ TEST_F(Handles, AStopRightAfterABookingKeepsCostsEqualToTheLedger) {
 // log that the request may have been charged before it pays again.
 TEST_F(Handles, AReplyLaterThanCloseWaitsIsSaidThenAndWarnedOfNextRun) {
   held = false;
-  std::mutex mu;
-  std::vector<std::string> lines;
-  auto prev = base::SetLogSinkForTesting([&](std::string_view l) {
-    std::lock_guard g(mu);
-    lines.emplace_back(l);
-  });
-  rig.gw->Push("POST", "/v1/proxy/*", Reply::Pass().After(std::chrono::milliseconds(1500)));
-  std::thread t([&, j = rig.jobFor(p.ID)] { (void)runShot({}, *j, s.ID, ""); });
-  EXPECT_TRUE(rig.gw->WaitRequests(1, "/v1/proxy/*"));
-  EXPECT_FALSE(rig.eng->Close(base::Clock::now() + std::chrono::milliseconds(100)));
-  t.join();
-  base::SetLogSinkForTesting(prev);
-  auto logged = [&](const std::string& text, std::string_view start = "") {
-    std::lock_guard g(mu);
-    return std::ranges::count_if(lines, [&](const std::string& l) {
-      return l.starts_with(start) && l.find(text) != std::string::npos;
-    });
-  };
-  EXPECT_EQ(logged(key() + ": submission unanswered when the store closed"), 1);
-  EXPECT_EQ(logged("[engine] store closed with paid requests"), 1);
-  EXPECT_LE(logged("database is closed", "[jobs]"), 1) << "one line for a closed store";
+  {
+    ProcessLog logged;
+    rig.gw->Push("POST", "/v1/proxy/*", Reply::Pass().After(std::chrono::milliseconds(1500)));
+    std::thread t([&, j = rig.jobFor(p.ID)] { (void)runShot({}, *j, s.ID, ""); });
+    EXPECT_TRUE(rig.gw->WaitRequests(1, "/v1/proxy/*"));
+    EXPECT_FALSE(rig.eng->Close(base::Clock::now() + std::chrono::milliseconds(100)));
+    t.join();
+    EXPECT_EQ(logged.Count(key() + ": submission unanswered when the store closed"), 1u);
+    EXPECT_EQ(logged.Count("[engine] store closed with paid requests"), 1u);
+    EXPECT_LE(logged.Count("database is closed", "[jobs]"), 1u) << "one line for a closed store";
+  }
 
   rig.open();
   auto h = rig.st->Job(key());
@@ -451,6 +466,179 @@ TEST_F(Handles, RunningOutOfDescriptorsKeepsThePaidJob) {
   EXPECT_TRUE(rig.messages(p.ID, "warn").empty()) << "no model is blamed";
   resume();
   EXPECT_EQ(posts(), 1u);
+}
+
+size_t warnedCharged(const std::vector<std::string>& warned) {
+  return static_cast<size_t>(
+      std::ranges::count_if(warned, [](const std::string& m) { return m.find("可能已计费") != std::string::npos; }));
+}
+
+// The pacing wait before a submission, held by the test until it lets go (or the waiter's
+// token fires); every later wait passes at once.
+class PacingHold {
+ public:
+  base::Error Sleep(const base::Token& tok) {
+    std::unique_lock lk(mu_);
+    if (released_) return tok.Err();
+    waiting_ = true;
+    cv_.notify_all();
+    (void)tok.Wait(cv_, lk, [&] { return released_; });
+    return tok.Err();
+  }
+  bool Waiting() {
+    std::lock_guard g(mu_);
+    return waiting_;
+  }
+  void Release() {
+    std::lock_guard g(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool waiting_ = false, released_ = false;
+};
+
+// A submission's mark is written as it leaves, once its pacing slot has come: a run stopped
+// while it waits for the slot leaves no mark (nothing was sent, nothing is warned of), and
+// one that has left is marked before its reply comes.
+TEST_F(Handles, TheMarkIsWrittenAsTheSubmissionLeaves) {
+  held = false;
+  struct Case {
+    const char* name;
+    bool stopWhileWaiting;
+  };
+  int64_t idx = 30;
+  for (Case c : {Case{"stopped in the pacing wait", true}, Case{"sent", false}}) {
+    SCOPED_TRACE(c.name);
+    rig.gw->ClearJournal();
+    s = clipShot(++idx);
+    DEFER(rig.ai->SetRPM(0));
+    rig.ai->SetRPM(1);
+    ASSERT_TRUE(rig.ai->GetJSON({}, "/balance").has_value());  // the next slot is a minute away
+    PacingHold pacing;
+    rig.ai->SetTimingForTesting({.Now = {}, .Sleep = [&](const base::Token& t, base::Clock::duration) {
+                                   return pacing.Sleep(t);
+                                 }});
+    rig.gw->Push("POST", "/v1/proxy/*", Reply::Pass().After(std::chrono::milliseconds(500)));
+
+    base::CancelSource run;
+    base::Error err;
+    std::thread t([&, j = rig.jobFor(p.ID)] { err = runShot(run.token(), *j, s.ID, ""); });
+    ASSERT_TRUE(eventually([&] { return pacing.Waiting(); }));
+    auto waiting = rig.st->Job(key());
+    ASSERT_TRUE(waiting);
+    EXPECT_FALSE(*waiting) << "no mark while the request waits for its slot";
+    if (c.stopWhileWaiting) {
+      run.Cancel();
+      t.join();
+      EXPECT_TRUE(base::IsCancellation(err)) << err.Message();
+      EXPECT_EQ(posts(), 0u);
+      auto after = rig.st->Job(key());
+      ASSERT_TRUE(after);
+      EXPECT_FALSE(*after) << "nothing was sent: nothing to warn of";
+    } else {
+      pacing.Release();
+      ASSERT_TRUE(rig.gw->WaitRequests(1, "/v1/proxy/*"));
+      auto sent = rig.st->Job(key());
+      ASSERT_TRUE(sent && *sent) << "marked before the reply came";
+      t.join();
+      ASSERT_FALSE(err) << err.Message();
+    }
+    pacing.Release();
+    rig.ai->SetTimingForTesting(
+        {.Now = {}, .Sleep = [](const base::Token& tk, base::Clock::duration) { return tk.Err(); }});
+    if (c.stopWhileWaiting) resume();
+    EXPECT_EQ(posts(), 1u);
+    EXPECT_EQ(warnedCharged(rig.messages(p.ID, "warn")), 0u);
+  }
+}
+
+// A submission that went out and got no reply (the connection cut, the client's time-out)
+// may have been charged: its mark stays, and the step says so in the project's log before
+// it pays again. A refusal is a reply: the mark goes, with nothing to warn of. The next try
+// is collected and booked once either way.
+TEST_F(Handles, ASubmissionWithoutAReplyIsWarnedOfBeforeItIsPaidAgain) {
+  held = false;
+  struct Case {
+    const char* name;
+    Reply first;
+    size_t warned;
+  };
+  const Case cases[] = {
+      {"connection cut", Reply::Dropped(), 1},
+      {"refused", Reply::JSON(503, {{"detail", "busy"}}), 0},
+  };
+  int64_t idx = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.gw->ClearJournal();
+    s = clipShot(++idx);
+    const size_t before = warnedCharged(rig.messages(p.ID, "warn"));
+    std::optional<store::JobHandle> markAtRetry;
+    bool warnedAtRetry = false;
+    rig.gw->Push("POST", "/v1/proxy/*", c.first);
+    // What the store and the log hold when the second submission arrives.
+    int submitted = 0;
+    rig.gw->Intercept([&](const testkit::Received& r) -> std::optional<Reply> {
+      if (r.Method != "POST" || !r.Path.starts_with("/v1/proxy/") || ++submitted != 2) return std::nullopt;
+      auto h = rig.st->Job(key());
+      if (h && *h) markAtRetry = **h;
+      warnedAtRetry = warnedCharged(rig.messages(p.ID, "warn")) > before;
+      return std::nullopt;
+    });
+    DEFER(rig.gw->Intercept({}));
+    base::Error err = runShot({}, *rig.jobFor(p.ID), s.ID, "");
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(posts(), 2u);
+    EXPECT_EQ(warnedCharged(rig.messages(p.ID, "warn")) - before, c.warned);
+    EXPECT_EQ(warnedAtRetry, c.warned > 0) << "said before paying again";
+    ASSERT_TRUE(markAtRetry) << "the second submission is marked as it leaves";
+    EXPECT_TRUE(markAtRetry->Handle.empty());
+    EXPECT_EQ(videoRows(), 1u);
+    auto h = rig.st->Job(key());
+    ASSERT_TRUE(h);
+    EXPECT_FALSE(*h);
+  }
+}
+
+// A mark the store refuses (a full disk) is no fault of the model: the step stops there, as
+// on a shortage of descriptors or memory, with nothing sent and no model warned against.
+TEST_F(Handles, AMarkThatCannotBeWrittenStopsTheStep) {
+  held = false;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((rig.dir.Path() / "kestrun.db").string().c_str(), &db), SQLITE_OK);
+    DEFER(sqlite3_close(db));
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TRIGGER full BEFORE INSERT ON jobs BEGIN "
+                           "SELECT RAISE(FAIL, 'database or disk is full'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  base::Error err = runShot({}, *rig.jobFor(p.ID), s.ID, "");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("database or disk is full"), std::string::npos) << err.Message();
+  EXPECT_EQ(posts(), 0u) << "nothing sent without its mark";
+  EXPECT_TRUE(rig.messages(p.ID, "warn").empty()) << "no model is blamed";
+}
+
+// A booking the closing store no longer takes is the booking's failure: it is said in the
+// process log as the ledger's, and no row is written.
+TEST_F(Handles, ABookingTheClosingStoreRefusesIsAnError) {
+  ProcessLog logged;
+  auto j = rig.jobFor(p.ID);
+  ASSERT_TRUE(j);
+  ASSERT_FALSE(rig.eng->Close(base::Clock::now()));
+  store::Charge row;
+  row.Kind = "video";
+  row.Units = 5;
+  row.CostCNY = 1.5;
+  base::Error err = j->book(row, key(), media("projects/x/v.mp4"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(logged.Count("", "[ledger] " + p.ID + ": "), 1u);
 }
 
 // Once the engine has begun to close, or when the store cannot say whether a job is held,

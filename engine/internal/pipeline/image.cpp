@@ -56,8 +56,8 @@ base::Result<std::vector<std::string>> refURLs(const job& j, std::span<const std
   return out;
 }
 
-void chargeImage(job& j, std::string_view role, std::string_view model, double cost, const imageReq& req,
-                 std::string_view jobKey, const store::Media* result) {
+base::Error chargeImage(job& j, std::string_view role, std::string_view model, double cost, const imageReq& req,
+                        std::string_view jobKey, const store::Media* result) {
   auto m = catalog::Get(model);
   store::Charge row;
   row.Kind = "image";
@@ -71,6 +71,7 @@ void chargeImage(job& j, std::string_view role, std::string_view model, double c
   row.ShotID = req.ShotID;
   if (result) return j.book(std::move(row), jobKey, *result);
   j.charge(std::move(row));
+  return {};
 }
 
 base::Result<store::Media> job::image(const base::Token& tok, std::string_view role, const imageReq& req) {
@@ -106,7 +107,7 @@ class mockPictures final : public PictureMaker {
     std::string rel = media::ProjectFile(j.pid, req.Dir, req.Name + ".svg");
     TRY(j.e.Kit().Write(rel, bytes));
     double cost = catalog::ImageCostCNY(chosen);
-    chargeImage(j, role, chosen, cost, req);
+    (void)chargeImage(j, role, chosen, cost, req);
     return store::Media{rel, "", chosen, cost, store::Now()};
   }
 };
@@ -140,7 +141,7 @@ class livePictures final : public PictureMaker {
       return store::Media{rel, url, r.Model, catalog::ImageCostCNY(r.Model), store::Now()};
     };
     step.Book = [&](const paidRequest& r, const store::Media& out) {
-      chargeImage(j, role, r.Model, out.Cost, req, step.Key, &out);
+      return chargeImage(j, role, r.Model, out.Cost, req, step.Key, &out);
     };
     step.Warn = [&](const std::string& name, const base::Error& err) {
       j.log("warn", "art", fmt::format("{} 生成失败，切换备用模型：{}", name, shortText(err)));

@@ -138,10 +138,10 @@ void job::bookCall(spent& s, std::string_view episodeID, std::string_view task, 
 
 void job::charge(store::Charge row) {
   if (row.CostCNY <= 0 && row.Units <= 0) return;
-  book(std::move(row), "", std::nullopt);
+  (void)book(std::move(row), "", std::nullopt);  // said in the process log; the run goes on
 }
 
-void job::book(store::Charge row, std::string_view jobKey, const std::optional<store::Media>& result) {
+base::Error job::book(store::Charge row, std::string_view jobKey, const std::optional<store::Media>& result) {
   row.ProjectID = pid;
   row.Owner = owner;
   row.Live = live;
@@ -154,16 +154,17 @@ void job::book(store::Charge row, std::string_view jobKey, const std::optional<s
   // leave the costs below the ledger, and the next run would hand the booked result back
   // without adding it. A booking the closing store no longer takes is not begun.
   auto hold = e.HoldStore(Engine::HoldFor::Write);
-  if (!hold) return;
-  base::Error err = st().BookJob(row, jobKey, text, costEdits(row.EpisodeID, row.ShotID, row.CostCNY));
+  base::Error err = hold ? st().BookJob(row, jobKey, text, costEdits(row.EpisodeID, row.ShotID, row.CostCNY)) : hold.error();
   if (!err) {
     if (e.booked_) e.booked_();
-    return;
+    return {};
   }
   base::Logf("[ledger] {}: {}", pid, err);
+  if (!hold) return err;
   wrote(err);
   // The row is kept for a later write; its costs are added as far as the store takes them.
   addCost(row.EpisodeID, row.ShotID, row.CostCNY);
+  return err;
 }
 
 std::vector<store::Edit> job::costEdits(std::string_view episodeID, std::string_view shotID, double amount) const {

@@ -161,8 +161,10 @@ class job : public std::enable_shared_from_this<job> {
   // are dropped.
   void charge(store::Charge row);
   // charge for the result of a stored job: the row, the booked result under jobKey and the
-  // costs it adds up go in one transaction, so a job is booked once and counted once.
-  void book(store::Charge row, std::string_view jobKey, const std::optional<store::Media>& result);
+  // costs it adds up go in one transaction, so a job is booked once and counted once. A
+  // booking the store refuses, or that the closing store no longer takes, is an error (and
+  // a "[ledger]" line): the step then keeps its job for the next run.
+  base::Error book(store::Charge row, std::string_view jobKey, const std::optional<store::Media>& result);
   // Adds an amount to the project's, the episode's and the shot's costs (the empty ones
   // left out), each rounded to the cent: as store edits, and made at once.
   std::vector<store::Edit> costEdits(std::string_view episodeID, std::string_view shotID, double amount) const;
@@ -250,12 +252,17 @@ class job : public std::enable_shared_from_this<job> {
   // job", so the step cannot pay again for one.
   base::Result<std::optional<heldJob>> takeHeld(std::string_view key);
   void holdJob(std::string_view key, std::string_view hash, const nlohmann::json& handle);
-  // The mark of a paid submission about to be sent for the step, replaced by its handle once
+  // The mark of a paid submission leaving for the step, replaced by its handle once
   // answered; an error when it cannot be stored, and nothing may be sent.
   base::Error markSubmission(std::string_view key, std::string_view hash);
-  // Runs send, the step's paid submission: Engine::Close names the step when it is still
-  // unanswered at its deadline.
-  base::Error unanswered(std::string_view key, const std::function<base::Error()>& send);
+  // Says in the project's log that the step's earlier submission got no reply and may have
+  // been charged, before the step pays again.
+  void warnUnanswered(std::string_view key) const;
+  // Runs send, the step's paid submission, handing it the hook its client calls as the
+  // request leaves: leaving (the mark), after which Engine::Close names the step while it
+  // is still unanswered at its deadline.
+  base::Error unanswered(std::string_view key, const orvane::Client::OnSend& leaving,
+                         const std::function<base::Error(const orvane::Client::OnSend&)>& send);
   // Once the step's result is on its record (or the job is no use).
   void dropJob(std::string_view key);
 

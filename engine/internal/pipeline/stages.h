@@ -89,12 +89,14 @@ base::Error finishEpisode(const base::Token& tok, job& j, std::string_view episo
 // addresses as they are, local pictures as data URIs; placeholder pictures are left out.
 base::Result<std::vector<std::string>> refURLs(const job& j, std::span<const std::optional<store::Media>> refs,
                                                int max);
-void chargeImage(job& j, std::string_view role, std::string_view model, double cost, const imageReq& req,
-                 std::string_view jobKey = {}, const store::Media* result = nullptr);
+// The ledger row of a picture or a clip: booked with its stored job when result is given
+// (its error returned), else charged.
+base::Error chargeImage(job& j, std::string_view role, std::string_view model, double cost, const imageReq& req,
+                        std::string_view jobKey = {}, const store::Media* result = nullptr);
 base::Result<nlohmann::json> videoInput(job& j, int64_t seconds, bool keyframeOnly, const catalog::Model& m,
                                         const store::Shot& shot, const store::Project& p);
-void chargeVideo(job& j, std::string_view tier, int64_t seconds, double cost, const store::Shot& shot,
-                 const catalog::Model& m, std::string_view jobKey = {}, const store::Media* result = nullptr);
+base::Error chargeVideo(job& j, std::string_view tier, int64_t seconds, double cost, const store::Shot& shot,
+                        const catalog::Model& m, std::string_view jobKey = {}, const store::Media* result = nullptr);
 std::string motionPrompt(const job& j, const store::Shot& shot);
 
 // ----- paid gateway steps: one collect-or-submit path for pictures and clips (collect.cpp) -----
@@ -118,7 +120,8 @@ struct paidStep {
   // The made job's file from url, stored below the project's folder: its record, not booked.
   std::function<base::Result<store::Media>(const paidRequest& r, const std::string& url)> Download;
   // Books the stored result under Key: its ledger row and the result on the handle, at once.
-  std::function<void(const paidRequest& r, const store::Media& result)> Book;
+  // An error when the booking was refused: the result is then not the step's.
+  std::function<base::Error(const paidRequest& r, const store::Media& result)> Book;
   // After a try that failed before anything was made: Retry or Done; may turn keyframeOnly
   // on. Empty: Retry exactly when Retryable says so.
   std::function<base::Then(const std::string& id, const base::Error& err, bool& keyframeOnly)> Again;

@@ -153,8 +153,8 @@ base::Result<nlohmann::json> videoInput(job& j, int64_t seconds, bool keyframeOn
   return videoBody(preface + prompt, addrs, p.Aspect, res, m, seconds);
 }
 
-void chargeVideo(job& j, std::string_view tier, int64_t seconds, double cost, const store::Shot& shot,
-                 const catalog::Model& m, std::string_view jobKey, const store::Media* result) {
+base::Error chargeVideo(job& j, std::string_view tier, int64_t seconds, double cost, const store::Shot& shot,
+                        const catalog::Model& m, std::string_view jobKey, const store::Media* result) {
   store::Charge row;
   row.Kind = "video";
   row.Task = shot.Kind;
@@ -167,6 +167,7 @@ void chargeVideo(job& j, std::string_view tier, int64_t seconds, double cost, co
   row.ShotID = shot.ID;
   if (result) return j.book(std::move(row), jobKey, *result);
   j.charge(std::move(row));
+  return {};
 }
 
 bool clipWhole(const base::Token& tok, const job& j, const store::Media& clip) {
@@ -220,7 +221,7 @@ class mockClips final : public ClipMaker {
       rel = shot.Keyframe->Path;
     }
     double cost = catalog::VideoCostCNY(id, p.Tier, secs);
-    chargeVideo(j, p.Tier, secs, cost, shot, m);
+    (void)chargeVideo(j, p.Tier, secs, cost, shot, m);
     return clipResult{store::Media{rel, "", id, cost, store::Now()}, id};
   }
 };
@@ -264,7 +265,7 @@ class liveClips final : public ClipMaker {
     };
     step.Book = [&](const paidRequest& r, const store::Media& out) {
       catalog::Model m = *catalog::Get(r.Model);
-      chargeVideo(j, p.Tier, clipSeconds(shot.Duration, m), out.Cost, shot, m, step.Key, &out);
+      return chargeVideo(j, p.Tier, clipSeconds(shot.Duration, m), out.Cost, shot, m, step.Key, &out);
     };
     step.Again = [&](const std::string& id, const base::Error& err, bool& keyframeOnly) {
       auto m = catalog::Get(id);

@@ -162,12 +162,14 @@ base::Error Store::BookJob(Charge& c, std::string_view key, std::string_view res
   return writeBooking(*impl_, c, key, result, edits);
 }
 
-base::Result<std::vector<Charge>> Store::Charges(std::string_view projectID, std::string_view owner,
-                                                 int64_t limit) const {
+namespace {
+
+// The reads below run on the store's connection; the caller holds connMu.
+base::Result<std::vector<Charge>> readCharges(Store::Impl& im, std::string_view projectID, std::string_view owner,
+                                              int64_t limit) {
   if (limit < 1 || limit > 1000) limit = 200;
   std::vector<Charge> out;
-  std::lock_guard c(impl_->connMu);
-  auto st = TRY(impl_->db.Prepare(kSelectCharges));
+  auto st = TRY(im.db.Prepare(kSelectCharges));
   st.Bind(projectID, projectID, owner, owner, limit);
   while (TRY(st.Step())) {
     Charge& ch = out.emplace_back();
@@ -188,16 +190,50 @@ base::Result<std::vector<Charge>> Store::Charges(std::string_view projectID, std
   return out;
 }
 
-base::Result<std::vector<ChargeGroup>> Store::ChargeSummary(std::string_view projectID, std::string_view owner,
-                                                            std::string_view groupBy) const {
+base::Result<std::vector<ChargeGroup>> readSummary(Store::Impl& im, std::string_view projectID,
+                                                   std::string_view owner, std::string_view groupBy) {
   std::string sql = summarySQL(groupBy);
   std::vector<ChargeGroup> out;
-  std::lock_guard c(impl_->connMu);
-  auto st = TRY(impl_->db.Prepare(sql));
+  auto st = TRY(im.db.Prepare(sql));
   st.Bind(projectID, projectID, owner, owner);
   while (TRY(st.Step())) {
     out.push_back(ChargeGroup{st.String(0), st.String(1), st.Int(2), st.Double(3), st.String(4), st.Double(5),
                               st.Double(6)});
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<Charge>> Store::Charges(std::string_view projectID, std::string_view owner,
+                                                 int64_t limit) const {
+  std::lock_guard c(impl_->connMu);
+  return readCharges(*impl_, projectID, owner, limit);
+}
+
+base::Result<std::vector<ChargeGroup>> Store::ChargeSummary(std::string_view projectID, std::string_view owner,
+                                                            std::string_view groupBy) const {
+  std::lock_guard c(impl_->connMu);
+  return readSummary(*impl_, projectID, owner, groupBy);
+}
+
+base::Result<LedgerView> Store::Ledger(std::string_view projectID, std::string_view owner,
+                                       std::span<const std::string_view> groupings, int64_t limit) const {
+  Impl& im = *impl_;
+  LedgerView out;
+  std::lock_guard c(im.connMu);
+  // One snapshot for every query: a booking committed between two of them would make the
+  // summaries disagree with each other and with the rows.
+  TRY(im.db.Exec("BEGIN"));
+  base::Error err = [&]() -> base::Error {
+    for (std::string_view by : groupings) out.Groups.push_back(TRY(readSummary(im, projectID, owner, by)));
+    out.Recent = TRY(readCharges(im, projectID, owner, limit));
+    return {};
+  }();
+  if (!err) err = im.db.Exec("COMMIT");
+  if (err) {
+    (void)im.db.Exec("ROLLBACK");
+    return base::Fail(err);
   }
   return out;
 }

@@ -1,6 +1,8 @@
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -238,6 +240,52 @@ TEST(StoreLedger, SummaryGroupsAndRounding) {
       EXPECT_DOUBLE_EQ(g.Live, w.Live);
     }
   }
+}
+
+// A ledger reply read while bookings go on agrees with itself: every summary counts the
+// same calls and the same cost, and the newest rows are those calls.
+TEST(StoreLedger, AReplyReadWhileBookingsGoOnAgreesWithItself) {
+  TempDir dir;
+  auto st = MustOpen(dir.File("kestrun.db"));
+  ASSERT_TRUE(st);
+  std::atomic<bool> stop{false};
+  std::thread booker([&] {
+    for (int i = 0; !stop; ++i) {
+      Charge c;
+      c.ProjectID = "prj_a";
+      c.EpisodeID = "ep_" + std::to_string(i % 3);
+      c.Kind = i % 2 ? "image" : "llm";
+      c.Task = i % 2 ? "keyframe" : "script";
+      c.Model = "m" + std::to_string(i % 4);
+      c.Units = 1;
+      c.CostCNY = 0.25;
+      ASSERT_FALSE(st->AddCharge(c));
+    }
+  });
+  const std::string_view groupings[] = {"model", "task", "episode"};
+  auto sums = [](const std::vector<ChargeGroup>& gs) {
+    int64_t calls = 0;
+    double cost = 0;
+    for (const ChargeGroup& g : gs) {
+      calls += g.Calls;
+      cost += g.CostCNY;
+    }
+    return std::pair{calls, cost};
+  };
+  for (int i = 0; i < 300; ++i) {
+    auto got = st->Ledger("prj_a", "", groupings, 1000);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    ASSERT_EQ(got->Groups.size(), 3u);
+    auto [calls, cost] = sums(got->Groups[0]);
+    for (size_t k = 1; k < 3; ++k) {
+      SCOPED_TRACE(groupings[k]);
+      EXPECT_EQ(sums(got->Groups[k]).first, calls);
+      EXPECT_NEAR(sums(got->Groups[k]).second, cost, 1e-6);
+    }
+    if (calls <= 1000) EXPECT_EQ(static_cast<int64_t>(got->Recent.size()), calls);
+  }
+  stop = true;
+  booker.join();
 }
 
 // Handles of accepted model jobs: kept across a reopen, booked together with their ledger

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -34,6 +35,13 @@ struct JobHandle {
   std::string Handle;       // the gateway's identifiers (JSON)
   std::string Result;       // the collected result (JSON) once booked, else empty
   int64_t TS = 0;           // when it was accepted
+};
+
+// What one ledger reply reads (Store::Ledger): a summary per grouping word asked, and the
+// newest rows.
+struct LedgerView {
+  std::vector<std::vector<ChargeGroup>> Groups;
+  std::vector<Charge> Recent;
 };
 
 // One record of the six stored kinds, as handed to the change callback.
@@ -196,6 +204,10 @@ class Store {
   // cost first. Costs are rounded to 4 decimals, units to 3.
   base::Result<std::vector<ChargeGroup>> ChargeSummary(std::string_view projectID, std::string_view owner,
                                                        std::string_view groupBy) const;
+  // One ChargeSummary per grouping word, in their order, and Charges with limit, all read in
+  // one read transaction: they agree with each other however bookings go meanwhile.
+  base::Result<LedgerView> Ledger(std::string_view projectID, std::string_view owner,
+                                  std::span<const std::string_view> groupings, int64_t limit) const;
 
   // ----- model job handles -----
   // The handle under key, nullopt when there is none.
