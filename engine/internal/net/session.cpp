@@ -310,9 +310,11 @@ asio::awaitable<void> Session::Run([[maybe_unused]] std::shared_ptr<Session> sel
     }
 
     // ----- the reply
-    const bool replied = co_await Reply(std::move(resp));
+    // The route is done with the body: its bytes and their charge go before the reply is
+    // written, so a client that has read the reply finds its share free again.
     ReleaseBody();
     if (q.Body.capacity() > kKeepBody) q.Body = std::string();
+    const bool replied = co_await Reply(std::move(resp));
     if (!replied) co_return;
     if (!keep_alive_ || shutting_ || client_gone_) {
       co_await Linger();
