@@ -644,4 +644,6 @@ std::string Server::Addr() const {
   return core_->state == Core::State::New ? std::string() : core_->addr;
 }
 
+int Server::IdleWorkersForTesting() const { return core_->workers.Idle(); }
+
 }  // namespace net

@@ -460,6 +460,10 @@ class Server {
   // The listening address once started ("127.0.0.1:54321"), "" before.
   std::string Addr() const;
 
+  // Workers waiting for a task. For tests: a worker that has just finished is still busy
+  // for a moment after its reply has gone out.
+  int IdleWorkersForTesting() const;
+
   struct Core;
 
  private:

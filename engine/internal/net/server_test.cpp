@@ -377,6 +377,7 @@ TEST(Server, RepliesThatWaitHoldNoWorkerAndEndAsTheirWakerSays) {
 
   // The rest run on the one worker in turn, from any thread.
   for (int i = 3; i < kWaiting; ++i) {
+    ASSERT_TRUE(testkit::Eventually([&] { return srv->IdleWorkersForTesting() == 1; })) << i;
     std::thread([&, i] { w[i]->Go(); }).join();
     std::string ran = conns[i]->ReadUntil(fmt::format("ran {} false", i));
     EXPECT_NE(ran.find(fmt::format("ran {} false", i)), std::string::npos) << i << ": " << ran;
