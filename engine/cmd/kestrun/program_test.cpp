@@ -561,8 +561,9 @@ TEST(Program, DataFolderWithoutLocksOrWrites) {
   auto made = p->JSON("POST", "/api/projects", R"({"title":"无锁"})");
   EXPECT_TRUE(made.has_value()) << made.error().Message();
   const std::string warning = "注意：数据目录 " + o.DataDir + " 不支持文件锁（";
+  // The log is read from the process as it comes, behind what the API already answered.
+  EXPECT_TRUE(testkit::Eventually([&] { return p->Stderr().find(warning) != std::string::npos; })) << p->Stderr();
   std::string log = p->Stderr();
-  EXPECT_NE(log.find(warning), std::string::npos) << log;
   EXPECT_EQ(log.find(warning), log.rfind(warning)) << "said once";
 
   ProgramOptions ro;
