@@ -5,7 +5,8 @@
 # aimed at a paid request on its way and followed by a restart and a resume. The engines run
 # side by side, each with its own gateway, proxy and data folder, through the same stops in
 # the same order. Prints per engine: chats, pictures and clips billed and booked, chats asked
-# twice, seasons ending with fewer episodes than planned, and marks left at stops and
+# twice (by the stop before them and by task), what was answered only once the engine had
+# ended, seasons ending with fewer episodes than planned, and marks left at stops and
 # warnings given for requests the gateway never received.
 #
 # Usage: bench/pipeline/run_stops.sh BEFORE-ENGINE AFTER-ENGINE [sigterms] [sigstops] [pauses] [kills] [minutes]

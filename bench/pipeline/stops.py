@@ -6,9 +6,10 @@ or not the engine was still there to read the reply), answering chats after 1.5-
 submissions after 3-8 s. The seasons are stopped by SIGTERMs (some after a SIGSTOP), pauses
 and kill -9, each aimed at a moment when a paid request is on its way, and each followed by
 a restart (when the process ended) and a resume. Then it prints, per engine: what was
-billed and what was booked, chats asked twice, seasons that ended with fewer episodes than
-planned, and the marks left at stops and warnings given for requests the gateway never
-received. Everything on loopback; every wait is bounded.
+billed and what was booked, chats asked twice (by the stop before and by task; the details
+go to standard error), what was answered only once the engine had ended, seasons that ended
+with fewer episodes than planned, and the marks left at stops and warnings given for
+requests the gateway never received. Everything on loopback; every wait is bounded.
 
   stops.py --fakegateway PATH --scenario DIR --sigterms N --sigstops N --pauses N --kills N
            [--stop-seconds MIN MAX] [--minutes M] [--seed S] NAME=ENGINE ...
@@ -65,6 +66,16 @@ def request_hash(path: str, body: bytes) -> str:
     return fnv1a64(endpoint.encode() + b"\n" + body)
 
 
+def chat_task(body: bytes) -> str:
+    """The first line of a chat's prompt: it says which task asked."""
+    try:
+        msgs = json.loads(body).get("messages") or []
+        text = str(msgs[-1].get("content", "")) if msgs else ""
+    except (ValueError, AttributeError):
+        return "?"
+    return text.strip().split("\n", 1)[0][:16] or "?"
+
+
 class Billing:
     """What the proxy saw; shared by its handler threads."""
 
@@ -75,13 +86,25 @@ class Billing:
         self.pictures = 0
         self.clips = 0
         self.chat_bodies = {}  # (season, body hash) -> times billed
+        self.chat_times = {}  # (season, body hash) -> when each was billed
+        self.chat_tasks = {}  # (season, body hash) -> the start of its prompt, which names the task
         self.season = 0  # the season being made
-        self.received = set()  # submission hashes received during the engine's current life
+        # Submission hashes received, in any of the engine's lives: a mark kept from an earlier
+        # life stands for a request of that life.
+        self.received = set()
         self.in_flight = 0  # paid requests received and not yet answered
+        self.life = 0  # the engine's starts
+        self.alive = False  # whether the engine of this life still runs
+        self.late = {"chat": 0, "picture": 0, "clip": 0}  # billed once the engine had gone
 
     def delay(self, lo, hi):
         with self.mu:
             return self.rand.uniform(lo, hi)
+
+
+def b_times(billing):
+    with billing.mu:
+        return {h: list(t) for h, t in billing.chat_times.items()}
 
 
 def make_proxy(upstream_port, billing):
@@ -108,6 +131,7 @@ def make_proxy(upstream_port, billing):
                     billing.in_flight += 1
                     if kind != "chat":
                         billing.received.add(request_hash(path, body))
+                    life = billing.life
                 lo, hi = (1.5, 4.0) if kind == "chat" else (3.0, 8.0)
                 time.sleep(billing.delay(lo, hi))
             headers = {k: v for k, v in self.headers.items()
@@ -126,11 +150,15 @@ def make_proxy(upstream_port, billing):
                 with billing.mu:
                     billing.in_flight -= 1
                     if 200 <= status < 300:
+                        if billing.life != life or not billing.alive:
+                            billing.late[kind] += 1
                         if kind == "chat":
                             billing.chats += 1
                             # Seasons are made one after another, and ask the same things.
                             h = (billing.season, fnv1a64(body))
                             billing.chat_bodies[h] = billing.chat_bodies.get(h, 0) + 1
+                            billing.chat_times.setdefault(h, []).append(time.time())
+                            billing.chat_tasks.setdefault(h, chat_task(body))
                         elif kind == "picture":
                             billing.pictures += 1
                         else:
@@ -182,6 +210,9 @@ class Lane:
         self.marks = 0  # marks (submissions recorded as on their way) found at stops
         self.marks_unsent = 0  # of them, for requests the gateway never received
         self.snapshots = []  # per stop: {key: received?}
+        self.seen_marks = set()  # (key, hash) of every mark counted
+        self.stop_times = []  # (when, what) for each stop
+        self.repeats = []  # (stop, first billed - stop, task) for each chat asked again
         self.log = open(os.path.join(self.work, "engine.log"), "ab")
 
     # ----- processes -----
@@ -192,6 +223,11 @@ class Lane:
         sc["video_file"] = os.path.join(src, sc.get("video_file", ""))
         sc["queue"]["statuses"] = ["IN_PROGRESS", "COMPLETED"]
         sc["tasks"]["statuses"] = ["running", "succeeded"]
+        # A revision that reads like the script it revises would make its recheck the same chat
+        # as the first review, and pass for a chat asked twice.
+        for r in sc["routes"]:
+            if r.get("when") == "请按剧本医生的意见改写":
+                r["always"]["content"]["scenes"][0]["beats"][0]["text"] += "（改写）"
         path = os.path.join(self.work, "scenario.json")
         json.dump(sc, open(path, "w"), ensure_ascii=False)
         gport = free_port()
@@ -202,13 +238,14 @@ class Lane:
         self.proxy = make_proxy(gport, self.billing)
 
     def start_engine(self):
-        with self.billing.mu:
-            self.billing.received = set()
         env = {"PATH": os.environ.get("PATH", ""), "HOME": self.work, "KR_NO_BROWSER": "1",
                "KR_DATA_DIR": self.data, "KR_ADDR": f"127.0.0.1:{self.port}",
                "ORVANE_BASE_URL": f"http://127.0.0.1:{self.proxy.server_address[1]}/v1",
                "ORVANE_API_KEY": "test-key"}
         self.proc = subprocess.Popen([self.engine], env=env, cwd=self.work, stdout=self.log, stderr=self.log)
+        with self.billing.mu:
+            self.billing.life += 1
+            self.billing.alive = True
         deadline = time.time() + 60
         while time.time() < deadline:
             try:
@@ -296,13 +333,17 @@ class Lane:
             db.close()
         with self.billing.mu:
             got = {k: h in self.billing.received for k, h in rows}
-        self.marks += len(got)
-        self.marks_unsent += sum(1 for v in got.values() if not v)
+        # A mark still there from an earlier stop was counted at that stop.
+        new = [(k, h) for k, h in rows if (k, h) not in self.seen_marks]
+        self.seen_marks.update(new)
+        self.marks += len(new)
+        self.marks_unsent += sum(1 for k, _ in new if not got[k])
         self.snapshots.append(got)
 
     def stop(self, what):
         pid = self.current()
         self.aim()
+        self.stop_times.append((time.time(), what))
         if what == "pause":
             self.http("POST", f"/api/projects/{pid}/pause")
             deadline = time.time() + 60
@@ -329,6 +370,8 @@ class Lane:
             if not self.wait_exit(30):
                 self.stops["hung shutdown"] += 1
             self.stops["sigterm"] += 1
+        with self.billing.mu:
+            self.billing.alive = False
         self.marks_now()
         self.start_engine()
         self.resume(pid)
@@ -375,6 +418,19 @@ class Lane:
                     attributed += 1
                     unsent += 0 if hit[0] else 1
                     break
+        # Each chat asked again, by the last stop between it and the time before, and by task.
+        by_stop, by_task = {}, {}
+        for h, times in b_times(self.billing).items():
+            for first, again in zip(times, times[1:]):
+                # The stop that came last before it was asked again; a chat billed after its
+                # signal (answered in the shutdown's wait) counts for that stop too.
+                before = [(t, w) for t, w in self.stop_times if t <= again and t >= first - 10]
+                k = before[-1][1] if before else "none"
+                if before:
+                    self.repeats.append((k, round(first - before[-1][0], 2), self.billing.chat_tasks.get(h, "?")))
+                by_stop[k] = by_stop.get(k, 0) + 1
+                task = self.billing.chat_tasks.get(h, "?")
+                by_task[task] = by_task.get(task, 0) + 1
         done = [s for s in self.seasons if s and s["project"].get("status") == "done"]
         short = [s for s in self.seasons if s and s["project"].get("status") == "done"
                  and len(s.get("episodes") or []) < EPISODES]
@@ -385,9 +441,13 @@ class Lane:
             "seasons with fewer episodes than planned": len(short),
             "chats billed / booked": f"{b.chats} / {booked.get('llm', 0)}",
             "chats asked twice": sum(n - 1 for n in b.chat_bodies.values() if n > 1),
+            "chats asked twice, by the stop before": " · ".join(f"{k} {v}" for k, v in sorted(by_stop.items())),
+            "chats asked twice, by task": " · ".join(f"{k} {v}" for k, v in sorted(by_task.items())),
             "pictures billed / booked": f"{b.pictures} / {booked.get('image', 0)}",
             "clips billed / booked": f"{b.clips} / {booked.get('video', 0)}",
-            "marks at stops / for requests never received": f"{self.marks} / {self.marks_unsent}",
+            "chats, pictures, clips answered once the engine had ended": " / ".join(
+                str(b.late[k]) for k in ("chat", "picture", "clip")),
+            "marks left at stops / for requests never received": f"{self.marks} / {self.marks_unsent}",
             "warnings / for requests never received": f"{len(warnings)} / {unsent}"
                                                       + ("" if attributed == len(warnings)
                                                          else f" ({len(warnings) - attributed} not matched)"),
@@ -452,6 +512,8 @@ def main():
     for k in keys:
         print(f"| {k} | " + " | ".join(str(rows[n].get(k, "")) for n in rows) + " |")
     for lane in lanes:
+        for r in lane.repeats:
+            print(f"{lane.name}: asked again after a {r[0]}, first billed {r[1]:+} s from it: {r[2]}", file=sys.stderr)
         if args.keep:
             print(f"{lane.name}: {lane.work}", file=sys.stderr)
         else:
