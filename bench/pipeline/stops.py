@@ -86,7 +86,7 @@ class Billing:
         self.pictures = 0
         self.clips = 0
         self.chat_bodies = {}  # (season, body hash) -> times billed
-        self.chat_times = {}  # (season, body hash) -> when each was billed
+        self.chat_times = {}  # (season, body hash) -> (received, life sent in, answered late?) of each billing
         self.chat_tasks = {}  # (season, body hash) -> the start of its prompt, which names the task
         self.season = 0  # the season being made
         # Submission hashes received, in any of the engine's lives: a mark kept from an earlier
@@ -95,6 +95,7 @@ class Billing:
         self.in_flight = 0  # paid requests received and not yet answered
         self.life = 0  # the engine's starts
         self.alive = False  # whether the engine of this life still runs
+        self.ready = False  # whether it has answered since it began: it sends nothing before
         self.late = {"chat": 0, "picture": 0, "clip": 0}  # billed once the engine had gone
 
     def delay(self, lo, hi):
@@ -104,7 +105,7 @@ class Billing:
 
 def b_times(billing):
     with billing.mu:
-        return {h: list(t) for h, t in billing.chat_times.items()}
+        return {h: sorted(t) for h, t in billing.chat_times.items()}
 
 
 def make_proxy(upstream_port, billing):
@@ -131,7 +132,9 @@ def make_proxy(upstream_port, billing):
                     billing.in_flight += 1
                     if kind != "chat":
                         billing.received.add(request_hash(path, body))
-                    life = billing.life
+                    # One received before this life's engine answered was sent by the one before.
+                    life = billing.life if billing.ready else billing.life - 1
+                    sent = time.time()
                 lo, hi = (1.5, 4.0) if kind == "chat" else (3.0, 8.0)
                 time.sleep(billing.delay(lo, hi))
             headers = {k: v for k, v in self.headers.items()
@@ -157,7 +160,8 @@ def make_proxy(upstream_port, billing):
                             # Seasons are made one after another, and ask the same things.
                             h = (billing.season, fnv1a64(body))
                             billing.chat_bodies[h] = billing.chat_bodies.get(h, 0) + 1
-                            billing.chat_times.setdefault(h, []).append(time.time())
+                            billing.chat_times.setdefault(h, []).append(
+                                (sent, life, billing.life != life or not billing.alive))
                             billing.chat_tasks.setdefault(h, chat_task(body))
                         elif kind == "picture":
                             billing.pictures += 1
@@ -213,6 +217,8 @@ class Lane:
         self.seen_marks = set()  # (key, hash) of every mark counted
         self.stop_times = []  # (when, what) for each stop
         self.repeats = []  # (stop, first billed - stop, task) for each chat asked again
+        self.life_ends = {}  # life -> the stop that ended it
+        self.life_starts = {}  # life -> when it began
         self.log = open(os.path.join(self.work, "engine.log"), "ab")
 
     # ----- processes -----
@@ -246,10 +252,14 @@ class Lane:
         with self.billing.mu:
             self.billing.life += 1
             self.billing.alive = True
+            self.billing.ready = False
+            self.life_starts[self.billing.life] = time.time()
         deadline = time.time() + 60
         while time.time() < deadline:
             try:
                 if self.http("GET", "/api/health")[0] == 200:
+                    with self.billing.mu:
+                        self.billing.ready = True
                     return
             except OSError:
                 pass
@@ -372,6 +382,7 @@ class Lane:
             self.stops["sigterm"] += 1
         with self.billing.mu:
             self.billing.alive = False
+            self.life_ends[self.billing.life] = (self.stop_times[-1][0], what)
         self.marks_now()
         self.start_engine()
         self.resume(pid)
@@ -418,16 +429,21 @@ class Lane:
                     attributed += 1
                     unsent += 0 if hit[0] else 1
                     break
-        # Each chat asked again, by the last stop between it and the time before, and by task.
+        # Each chat asked again, by the stop that lost the answer before, and by task, in the
+        # order they were sent. One answered once the engine had ended was lost by the stop
+        # that ended that life; any other by the first stop of its life that came once it was
+        # sent and before it was asked again.
         by_stop, by_task = {}, {}
         for h, times in b_times(self.billing).items():
-            for first, again in zip(times, times[1:]):
-                # The stop that came last before it was asked again; a chat billed after its
-                # signal (answered in the shutdown's wait) counts for that stop too.
-                before = [(t, w) for t, w in self.stop_times if t <= again and t >= first - 10]
-                k = before[-1][1] if before else "none"
-                if before:
-                    self.repeats.append((k, round(first - before[-1][0], 2), self.billing.chat_tasks.get(h, "?")))
+            for (first, life, late), (again, _, _) in zip(times, times[1:]):
+                if late and life in self.life_ends:
+                    at, k = self.life_ends[life]
+                    k += ", answered once ended"
+                else:
+                    since = max(first, self.life_starts.get(life, 0))
+                    after = [(t, w) for t, w in self.stop_times if since <= t <= again]
+                    at, k = after[0] if after else (first, "none")
+                self.repeats.append((k, round(first - at, 2), self.billing.chat_tasks.get(h, "?")))
                 by_stop[k] = by_stop.get(k, 0) + 1
                 task = self.billing.chat_tasks.get(h, "?")
                 by_task[task] = by_task.get(task, 0) + 1
