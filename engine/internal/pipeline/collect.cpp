@@ -94,7 +94,7 @@ class paidPath {
         }
         triedModel = true;
         if (s_.Attempting) s_.Attempting(id);
-        tried t = r.Out ? tryModel(*r.Out) : tried{base::Fail(r.Out.error())};
+        tried t = r.Out ? tryModel(*r.Out) : tried{base::Fail(r.Out.error()), false, base::OutOfResources(r.Out.error())};
         if (t.got) return t.got;
         // A cancelled run, or a job the closing engine refused, stops at once without a warning.
         if (tok_.Done()) return base::Fail(tok_.Err());

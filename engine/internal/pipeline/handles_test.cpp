@@ -422,6 +422,31 @@ TEST_F(Handles, ASubmissionOnItsWayIsHeld) {
 // The process out of descriptors while it collects a held job (every new connection fails
 // in socket(), which the HTTP library reports as a failed connect): the step says so and
 // keeps the paid job, and the next run collects it without paying again.
+// A request that cannot be made for want of descriptors (a reference file unread) is no
+// fault of the model: the step stops there, and no other model is tried or warned against.
+TEST_F(Handles, AShortageWhileTheRequestIsMadeStopsTheStep) {
+  auto j = rig.jobFor(p.ID);
+  ASSERT_TRUE(j);
+  std::vector<std::string> asked;
+  size_t warned = 0;
+  paidStep step;
+  step.Key = key();
+  step.Video = true;
+  step.Request = [&](const std::string& id, int, bool) {
+    asked.push_back(id);
+    return base::Try<paidRequest>::Fail(base::Wrap(base::ErrNoResources, "read reference: {}"), base::Then::Retry);
+  };
+  step.Warn = [&](const std::string&, const base::Error&) { ++warned; };
+  step.NoModel = "no model";
+  const std::vector<std::string> chain{"first", "second"};
+  auto got = collectOrSubmit({}, *j, chain, step);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::OutOfResources(got.error())) << got.error().Message();
+  EXPECT_EQ(asked, std::vector<std::string>{"first"});
+  EXPECT_EQ(warned, 0u);
+  EXPECT_EQ(posts(), 0u);
+}
+
 TEST_F(Handles, RunningOutOfDescriptorsKeepsThePaidJob) {
   pauseInFlight();
   rig.gw->ReleaseHangs();
