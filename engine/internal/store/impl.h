@@ -211,8 +211,10 @@ struct Store::Impl : RecordMaps {
 };
 
 // Runs body's writes in one transaction; the caller holds writeMu and connMu. Committed when body succeeds,
-// else rolled back, so a failure part-way leaves the database as it was.
-base::Error inTransaction(Store::Impl& im, const std::function<base::Error()>& body);
+// else rolled back, so a failure part-way leaves the database as it was. With begin "BEGIN",
+// body's reads share one snapshot and the caller holds connMu alone.
+base::Error inTransaction(Store::Impl& im, const std::function<base::Error()>& body,
+                          const char* begin = "BEGIN IMMEDIATE");
 
 // Writes the ledger rows kept from failed writes, in order, up to the first the database
 // still refuses, whose error comes back. The caller holds writeMu and connMu.

@@ -223,18 +223,15 @@ base::Result<LedgerView> Store::Ledger(std::string_view projectID, std::string_v
   LedgerView out;
   std::lock_guard c(im.connMu);
   // One snapshot for every query: a booking committed between two of them would make the
-  // summaries disagree with each other and with the rows.
-  TRY(im.db.Exec("BEGIN"));
-  base::Error err = [&]() -> base::Error {
-    for (std::string_view by : groupings) out.Groups.push_back(TRY(readSummary(im, projectID, owner, by)));
-    out.Recent = TRY(readCharges(im, projectID, owner, limit));
-    return {};
-  }();
-  if (!err) err = im.db.Exec("COMMIT");
-  if (err) {
-    (void)im.db.Exec("ROLLBACK");
-    return base::Fail(err);
-  }
+  // summaries disagree with each other and with the rows. A read takes no write lock.
+  TRY(inTransaction(
+      im,
+      [&]() -> base::Error {
+        for (std::string_view by : groupings) out.Groups.push_back(TRY(readSummary(im, projectID, owner, by)));
+        out.Recent = TRY(readCharges(im, projectID, owner, limit));
+        return {};
+      },
+      "BEGIN"));
   return out;
 }
 

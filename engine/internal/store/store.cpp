@@ -753,8 +753,8 @@ void Changes::Publish(uint64_t seq, Change c) {
   cv_.wait(l, [&] { return delivered_ >= seq; });
 }
 
-base::Error inTransaction(Store::Impl& im, const std::function<base::Error()>& body) {
-  TRY(im.db.Exec("BEGIN IMMEDIATE"));
+base::Error inTransaction(Store::Impl& im, const std::function<base::Error()>& body, const char* begin) {
+  TRY(im.db.Exec(begin));
   base::Error err = body();
   if (!err) err = im.db.Exec("COMMIT");
   if (err) (void)im.db.Exec("ROLLBACK");
