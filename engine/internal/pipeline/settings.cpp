@@ -361,7 +361,7 @@ base::Result<store::Hit> Engine::AnalyzeHit(const base::Token& tok, std::string_
   bool live = !cfg_.ForceMock && ai->Configured();
   auto w = writerFor(ai, std::string(owner), live);
   // A live analysis is paid: the store stays open from before its chat until the hit is stored.
-  std::optional<StoreHold> hold;
+  StoreHold hold;
   if (live) hold = TRY(HoldStore(HoldFor::Send));
   script::Reply<store::Hit> rep;
   TRY(LanesFor(owner).LLM->Run(tok, [&] {
