@@ -50,6 +50,12 @@ class ProcessLog {
   base::LogSink prev_;
 };
 
+// The warnings that an earlier request may have been charged.
+size_t warnedCharged(const std::vector<std::string>& warned) {
+  return static_cast<size_t>(
+      std::ranges::count_if(warned, [](const std::string& m) { return m.find("可能已计费") != std::string::npos; }));
+}
+
 class Handles : public ::testing::Test {
  public:
   Rig rig{{.live = true}};
@@ -378,8 +384,7 @@ TEST_F(Handles, AReplyLaterThanCloseWaitsIsSaidThenAndWarnedOfNextRun) {
   EXPECT_TRUE((*h)->Handle.empty());
   resume();
   EXPECT_EQ(posts(), 2u) << "paid again, once warned";
-  auto warned = rig.messages(p.ID, "warn");
-  EXPECT_EQ(std::ranges::count_if(warned, [](const std::string& m) { return m.find("可能已计费") != std::string::npos; }), 1);
+  EXPECT_EQ(warnedCharged(rig.messages(p.ID, "warn")), 1u);
 }
 
 // A submission on its way when the run is paused, or when the engine closes, is not
@@ -491,11 +496,6 @@ TEST_F(Handles, RunningOutOfDescriptorsKeepsThePaidJob) {
   EXPECT_TRUE(rig.messages(p.ID, "warn").empty()) << "no model is blamed";
   resume();
   EXPECT_EQ(posts(), 1u);
-}
-
-size_t warnedCharged(const std::vector<std::string>& warned) {
-  return static_cast<size_t>(
-      std::ranges::count_if(warned, [](const std::string& m) { return m.find("可能已计费") != std::string::npos; }));
 }
 
 // The pacing wait before a submission, held by the test until it lets go (or the waiter's
