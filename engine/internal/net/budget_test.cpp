@@ -93,6 +93,30 @@ TEST(RequestBudget, AnnouncedLengthsHoldNothing) {
   }
 }
 
+// A stalled body from `from` that holds nearly all its client's share (fields name the
+// client), sent anew until it stays: held once the same client's next small body finds no
+// room. A probe that raced it for the share may have had it refused instead. Null when it
+// never stayed.
+std::unique_ptr<RawConn> HoldShare(const Server& srv, const char* from, char fill, const std::string& fields = "") {
+  std::unique_ptr<RawConn> held;
+  std::string refused;
+  auto send = [&] {
+    held = std::make_unique<RawConn>(nettest::PortOf(srv), from);
+    refused.clear();
+    EXPECT_TRUE(held->Send(Upload(64 << 10, std::string(63 << 10, fill), fields))) << from;
+  };
+  send();
+  bool stayed = testkit::Eventually([&] {
+    held->ReadSome(&refused, 1ms);
+    if (!refused.empty()) {
+      send();
+      return false;
+    }
+    return Ask(srv, from, Upload(8 << 10, std::string(8 << 10, 'p'), fields), "\r\n\r\n").starts_with("HTTP/1.1 503 ");
+  });
+  return stayed ? std::move(held) : nullptr;
+}
+
 // Bodies that arrive and then stall: one address holds its share and no more, its further
 // uploads are refused, and another address's uploads are served all the while.
 TEST(RequestBudget, OneAddressHoldsOnlyItsShare) {
@@ -108,22 +132,8 @@ TEST(RequestBudget, OneAddressHoldsOnlyItsShare) {
   // Racing for the share, every one of them may have been refused. One body that holds
   // nearly all of it is sent instead, anew until it stays.
   stalled.reset();
-  std::unique_ptr<RawConn> held;
-  std::string refused;
-  auto hold = [&] {
-    held = std::make_unique<RawConn>(nettest::PortOf(*srv), kGreedy);
-    refused.clear();
-    EXPECT_TRUE(held->Send(Upload(64 << 10, std::string(63 << 10, 'h'))));
-  };
-  hold();
-  ASSERT_TRUE(testkit::Eventually([&] {
-    held->ReadSome(&refused, 1ms);
-    if (!refused.empty()) {
-      hold();
-      return false;
-    }
-    return Ask(*srv, kGreedy, Upload(8 << 10, std::string(8 << 10, 'p')), "\r\n\r\n").starts_with("HTTP/1.1 503 ");
-  }));
+  std::unique_ptr<RawConn> held = HoldShare(*srv, kGreedy, 'h');
+  ASSERT_TRUE(held);
 
   std::string other = Ask(*srv, kOther, Upload(60 << 10, std::string(60 << 10, 'o')), "got ");
   EXPECT_TRUE(other.starts_with("HTTP/1.1 200 ")) << other.substr(0, 120);
@@ -165,24 +175,8 @@ struct ForwardedCase {
 void HoldForwardedShare(const char* peer, std::span<const ForwardedCase> cases) {
   auto srv = UploadServer(SmallBudget());
   const std::string held = "X-Forwarded-For: 198.51.100.1, 192.0.2.10\r\n";
-  std::unique_ptr<RawConn> stalled;
-  std::string refused;
-  auto stall = [&] {
-    stalled = std::make_unique<RawConn>(nettest::PortOf(*srv), peer);
-    refused.clear();
-    EXPECT_TRUE(stalled->Send(Upload(64 << 10, std::string(63 << 10, 'g'), held))) << peer;
-  };
-  stall();
-  // Held once the same client's next small body finds no room. A probe that raced the
-  // stalled body for the share may have had it refused instead: it is sent anew.
-  ASSERT_TRUE(testkit::Eventually([&] {
-    stalled->ReadSome(&refused, 1ms);
-    if (!refused.empty()) {
-      stall();
-      return false;
-    }
-    return Ask(*srv, peer, Upload(8 << 10, std::string(8 << 10, 'p'), held), "\r\n\r\n").starts_with("HTTP/1.1 503 ");
-  })) << peer;
+  std::unique_ptr<RawConn> stalled = HoldShare(*srv, peer, 'g', held);
+  ASSERT_TRUE(stalled) << peer;
   for (const auto& c : cases) {
     std::string got = Ask(*srv, peer, Upload(60 << 10, std::string(60 << 10, 'u'), c.fields), "\r\n\r\n");
     EXPECT_TRUE(got.starts_with(c.served ? "HTTP/1.1 200 " : "HTTP/1.1 503 ")) << peer << ", " << c.name << ": "
