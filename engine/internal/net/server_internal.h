@@ -331,6 +331,8 @@ class Session : public Conn, public std::enable_shared_from_this<Session> {
   void Woken(std::optional<Response> answer);
   void WatchClient();
   void StopWatching();
+  // The route's run is over: the watch on the client stops and the request's token goes.
+  void EndRun();
   // Writes a reply; false once the connection ended.
   asio::awaitable<bool> Reply(Response resp);
   // Sends bufs, waiting for what the socket does not take at once; false on a failure.

@@ -417,9 +417,7 @@ asio::awaitable<Response> Session::RunBlocking(std::shared_ptr<Later> later) {
     if (closed_) co_return Response();
     deadline_ = Clock::time_point::max();
     if (answer_) {
-      StopWatching();
-      RequestAccess::SetToken(req_, nullptr);
-      cancel_.reset();
+      EndRun();
       Response resp = Finish(*later, std::move(*answer_));
       answer_.reset();
       co_return resp;
@@ -467,9 +465,7 @@ asio::awaitable<Response> Session::RunBlocking(std::shared_ptr<Later> later) {
   });
   if (err) {
     if (!base::Is(err, ErrWorkersBusy)) base::Logf("[net] {} {}: {}", req_.Method, req_.Path, err.Message());
-    StopWatching();
-    RequestAccess::SetToken(req_, nullptr);
-    cancel_.reset();
+    EndRun();
     Response busy = core_->routes.ServerError(503, req_.RawPath);
     busy.Header.Set("Retry-After", "1");
     co_return later ? Finish(*later, std::move(busy)) : busy;
@@ -486,9 +482,7 @@ asio::awaitable<Response> Session::RunBlocking(std::shared_ptr<Later> later) {
     watching_ = false;
     co_return Response();
   }
-  StopWatching();
-  RequestAccess::SetToken(req_, nullptr);
-  cancel_.reset();
+  EndRun();
   Response resp = std::move(*done_);
   done_.reset();
   co_return resp;
@@ -548,6 +542,12 @@ void Session::StopWatching() {
   watching_ = false;
   boost::system::error_code ignore;
   sock_.cancel(ignore);
+}
+
+void Session::EndRun() {
+  StopWatching();
+  RequestAccess::SetToken(req_, nullptr);
+  cancel_.reset();
 }
 
 asio::awaitable<void> Session::Linger() {
