@@ -313,7 +313,6 @@ asio::awaitable<void> Session::Run([[maybe_unused]] std::shared_ptr<Session> sel
     // The route is done with the body: its bytes and their charge go before the reply is
     // written, so a client that has read the reply finds its share free again.
     ReleaseBody();
-    if (q.Body.capacity() > kKeepBody) q.Body = std::string();
     const bool replied = co_await Reply(std::move(resp));
     if (!replied) co_return;
     if (!keep_alive_ || shutting_ || client_gone_) {
@@ -602,7 +601,6 @@ asio::awaitable<void> Session::Refuse(int status, std::string_view raw_path, uin
   Response resp = core_->routes.ServerError(status, raw_path);
   if (status == 503) resp.Header.Set("Retry-After", "1");
   ReleaseBody();
-  if (req_.Body.capacity() > kKeepBody) req_.Body = std::string();
   if (co_await Reply(std::move(resp))) co_await Linger();
 }
 
@@ -641,6 +639,8 @@ bool Session::BodyRoom(size_t more, size_t most) {
 void Session::ReleaseBody() {
   Give(body_peer_.get(), &body_held_);
   body_peer_.reset();
+  // A large body's memory goes with its charge.
+  if (req_.Body.capacity() > kKeepBody) req_.Body = std::string();
 }
 
 bool Session::GrowBuffer(size_t n) {
