@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { after, before, describe, it } from 'node:test';
-import { Browser, cutFirstEpisode, Engine, Gateway, outputDir, skipReason, until } from './harness.mjs';
+import { Browser, cutFirstEpisode, Engine, Gateway, outputDir, settle as settleOn, skipReason, until } from './harness.mjs';
 
 const skip = skipReason() || false;
 const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
@@ -26,7 +26,7 @@ describe('keyboard, phone and screen-reader use in the browser', { skip }, () =>
   let page;
   let pid;
 
-  const settle = () => page.evaluate(() => new Promise((r) => setTimeout(() => requestAnimationFrame(() => requestAnimationFrame(r)), 450)));
+  const settle = () => settleOn(page);
   const projectCount = async () => (await engine.api('GET', '/api/projects')).length;
 
   // axe-core's serious and critical findings on the page as it is now.

@@ -9,7 +9,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { Browser, Engine, RUN_WAIT_MS, skipReason, UI_WAIT_MS, until } from './harness.mjs';
+import { Browser, Engine, RUN_WAIT_MS, settle as settleOn, skipReason, UI_WAIT_MS, until } from './harness.mjs';
 import { lowContrast } from './contrast.mjs';
 
 const skip = skipReason() || false;
@@ -42,7 +42,7 @@ describe('the keyboard on paid actions, dialogs and text in the browser', { skip
   let pid;
   const sent = [];
 
-  const settle = () => page.evaluate(() => new Promise((r) => setTimeout(() => requestAnimationFrame(() => requestAnimationFrame(r)), 450)));
+  const settle = () => settleOn(page);
   const snap = () => engine.api('GET', `/api/projects/${pid}`);
   const idle = () => until(async () => !(await snap()).running, 'the project to stop running', RUN_WAIT_MS);
   const count = (method, re) => sent.filter((r) => r.method === method && re.test(r.path)).length;
