@@ -85,7 +85,6 @@ class Billing:
         self.chats = 0
         self.pictures = 0
         self.clips = 0
-        self.chat_bodies = {}  # (season, body hash) -> times billed
         self.chat_times = {}  # (season, body hash) -> (received, life sent in, answered late?) of each billing
         self.chat_tasks = {}  # (season, body hash) -> the start of its prompt, which names the task
         self.season = 0  # the season being made
@@ -159,7 +158,6 @@ def make_proxy(upstream_port, billing):
                             billing.chats += 1
                             # Seasons are made one after another, and ask the same things.
                             h = (billing.season, fnv1a64(body))
-                            billing.chat_bodies[h] = billing.chat_bodies.get(h, 0) + 1
                             billing.chat_times.setdefault(h, []).append(
                                 (sent, life, billing.life != life or not billing.alive))
                             billing.chat_tasks.setdefault(h, chat_task(body))
@@ -456,7 +454,7 @@ class Lane:
             "seasons": f"{len(done)} done of {len(self.seasons)}",
             "seasons with fewer episodes than planned": len(short),
             "chats billed / booked": f"{b.chats} / {booked.get('llm', 0)}",
-            "chats asked twice": sum(n - 1 for n in b.chat_bodies.values() if n > 1),
+            "chats asked twice": sum(len(t) - 1 for t in b_times(b).values()),
             "chats asked twice, by the stop before": " · ".join(f"{k} {v}" for k, v in sorted(by_stop.items())),
             "chats asked twice, by task": " · ".join(f"{k} {v}" for k, v in sorted(by_task.items())),
             "pictures billed / booked": f"{b.pictures} / {booked.get('image', 0)}",
