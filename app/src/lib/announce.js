@@ -53,7 +53,7 @@ export const GAP_MS = 5000;
 export const GATHER_MS = 700;
 
 // Turns lines into messages for a live region: `say(text)` gets each message.
-export function createAnnouncer(say, { now = Date.now, setTimer = setTimeout, clearTimer = clearTimeout } = {}) {
+export function createAnnouncer(say, { now = Date.now, setTimer = setTimeout } = {}) {
   let queue = [];
   let timer = null;
   let last = -Infinity;
@@ -73,11 +73,6 @@ export function createAnnouncer(say, { now = Date.now, setTimer = setTimeout, cl
       for (const l of lines) if (l && !queue.includes(l)) queue.push(l);
       if (!queue.length || timer !== null) return;
       timer = setTimer(flush, Math.max(GATHER_MS, last + GAP_MS - now()));
-    },
-    cancel() {
-      if (timer !== null) clearTimer(timer);
-      timer = null;
-      queue = [];
     },
   };
 }

@@ -41,7 +41,7 @@ test('loading a project, or another one, announces nothing', () => {
 // A clock and timers the test moves by hand.
 function fakeTime() {
   let t = 0;
-  let timers = [];
+  const timers = [];
   return {
     now: () => t,
     setTimer: (f, ms) => {
@@ -49,7 +49,6 @@ function fakeTime() {
       timers.push(id);
       return id;
     },
-    clearTimer: (id) => (timers = timers.filter((x) => x !== id)),
     advance(ms) {
       const end = t + ms;
       for (;;) {
