@@ -22,11 +22,9 @@ flood_n="${6:-500}"
 flood_s="${7:-20}"
 as_mib="${8:-400}"
 cpus="${9:-0-3}"
-work="$(mktemp -d)"
-pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
 ulimit -n "$((flood_n + 1024))"
 . "$root/bench/lib.sh"
+bench_workspace
 clients="$root/bench/net/abuse_clients.py"
 
 if ((slow_s > 0)); then

@@ -37,13 +37,13 @@ cleanup() {
 }
 trap 'cleanup; rm -rf "$work"' EXIT
 ulimit -n 8192
-freeport() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+. "$root/bench/lib.sh"
 
 # One run of engine $1 in a group of $2 MiB; prints "<up|killed|ended(N)|unanswering> <oom kills>
 # <peak MiB> <most children at once>".
 one() {
   local exe="$1" mib="$2" port data
-  port="$(freeport)"
+  port="$(bench_freeport)"
   data="$work/data.$port"
   mkdir -p "$data"
   group="$mine/kr-bench-cgroup-$$-$port"

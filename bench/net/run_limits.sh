@@ -13,11 +13,9 @@ uploads="${3:-96}"
 idle="${4:-2000}"
 new="${5:-288}"
 cpus="${6:-0-3}"
-work="$(mktemp -d)"
-pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
 ulimit -n "$((idle + 1024))"
 . "$root/bench/lib.sh"
+bench_workspace
 clients="$root/bench/net/limits_clients.py"
 
 kb() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/$2/status"; }
