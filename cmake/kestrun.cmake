@@ -26,7 +26,11 @@ if(CMAKE_BUILD_TYPE STREQUAL "Test" AND KR_LLD AND NOT KR_FUZZ)
 endif()
 
 if(KR_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Without the vptr check: on a cache miss it probes memory through a pipe of its own, so in
+  # a process out of descriptors, a state the tests drive on purpose, it reports every
+  # object as having an invalid vptr and ends the process. ASan still sees use after free.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(KR_TSAN)
