@@ -206,7 +206,9 @@ TEST(Resilience, UnderFewDescriptorsNewRequestsAreAnsweredOrRefusedAndTheRunEnds
         },
         10min));
     std::printf("descriptor limit 256: probes %s; the run ended %s\n", during.text().c_str(), status.c_str());
-    EXPECT_EQ(status, "done");
+    const std::string log = p.Stderr();
+    EXPECT_EQ(status, "done") << "the engine " << (p.Running() ? "runs" : "has ended") << "; its log ends:\n"
+                              << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
   }
   EXPECT_EQ(during.failed.load(), 0) << during.text();
 
