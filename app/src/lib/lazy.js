@@ -9,14 +9,20 @@ export const RELOAD_GUARD_MS = 60_000;
 // back-off, the open view staying as it is; a failure given up on would take the whole page
 // down. When the engine answers and the code still does not come, the engine is another
 // build whose files have other names: the page is loaded anew, at most once a minute.
+// An engine that answers after one failed fetch may only just have come back, so the code
+// is asked for once more before that is concluded.
 export async function loadCode(load, { engineUp, notify, reload, wait, now, lastReload, markReload }) {
   let backoff = REOPEN_MIN_MS;
   let told = false;
+  let upBefore = false;
   for (;;) {
     try {
       return await load();
     } catch {
       const up = await engineUp();
+      const askedAgain = up && !upBefore;
+      upBefore = up;
+      if (askedAgain) continue;
       const last = lastReload();
       if (up && !(last && now() - last < RELOAD_GUARD_MS)) {
         markReload(now());

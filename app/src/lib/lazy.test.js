@@ -43,7 +43,7 @@ test('code missing from an engine that answers loads the page anew, unless it ju
     { name: 'reloaded a moment ago', lastReload: now - 10_000, reloads: 0 },
   ];
   for (const c of cases) {
-    const { seen, run } = rig({ failures: 2, up: [true], lastReload: c.lastReload, now });
+    const { seen, run } = rig({ failures: 3, up: [true], lastReload: c.lastReload, now });
     let result;
     run().then((m) => (result = m));
     await settle();
@@ -51,11 +51,11 @@ test('code missing from an engine that answers loads the page anew, unless it ju
     assert.equal(seen.told, 0, c.name + ': the engine answers, so it is not called unreachable');
     if (c.reloads) {
       assert.deepEqual(seen.marked, [now], c.name);
-      assert.equal(seen.loads, 1, c.name + ': nothing more is tried while the page goes');
+      assert.equal(seen.loads, 2, c.name + ': asked once more, then nothing while the page goes');
       assert.equal(result, undefined, c.name + ': the view never renders');
     } else {
       assert.deepEqual(result, { View: 'the view' }, c.name + ': tried again instead');
-      assert.deepEqual(seen.waits, [1000, 2000], c.name);
+      assert.deepEqual(seen.waits, [1000, 2000], c.name + ': asked once more at once, then backing off');
     }
   }
 });
@@ -67,5 +67,15 @@ test('an engine that comes back as another build: told while down, then the page
   assert.equal(seen.told, 1);
   assert.deepEqual(seen.waits, [1000, 2000]);
   assert.equal(seen.reloads, 1);
-  assert.equal(seen.loads, 3);
+  assert.equal(seen.loads, 4);
+});
+
+test('an engine back between a failed fetch and the check that follows it: the code is asked for again, not the page', async () => {
+  // The one fetch failed while the engine was down; by the check it answers.
+  const { seen, run } = rig({ failures: 1, up: [true] });
+  assert.deepEqual(await run(), { View: 'the view' });
+  assert.equal(seen.loads, 2);
+  assert.equal(seen.reloads, 0);
+  assert.deepEqual(seen.waits, []);
+  assert.equal(seen.told, 0);
 });
