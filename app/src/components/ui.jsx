@@ -123,15 +123,20 @@ export function dropKeyRepeats(target = window) {
 
 // After an action took the focused control away (a removed card, a closed form), focus
 // would fall to the page: once the change has rendered, `find` names where it goes instead.
-// Focus the user has moved somewhere meanwhile stays where it is.
-export function focusAfterRender(find) {
-  requestAnimationFrame(() =>
-    requestAnimationFrame(() => {
-      const at = document.activeElement;
-      if (at && at !== document.body && at.isConnected) return;
+// Focus the user has moved somewhere meanwhile stays where it is. The change may render a
+// few frames late on a busy machine: while the control that had focus is still there with
+// it, a frame more is waited for (a second's worth at most, then it is left where it is).
+export function focusAfterRender(find, frames = 60) {
+  const from = document.activeElement;
+  const look = (left) => {
+    const at = document.activeElement;
+    if (!at || at === document.body || !at.isConnected) {
       find()?.focus({ preventScroll: false });
-    }),
-  );
+    } else if (at === from && left > 0) {
+      requestAnimationFrame(() => look(left - 1));
+    }
+  };
+  requestAnimationFrame(() => requestAnimationFrame(() => look(frames)));
 }
 
 // Where focus goes when a view took its place under it: the first heading in `root` (the
