@@ -114,6 +114,12 @@ class Crowd {
   std::vector<int> fds_;
 };
 
+// The last n bytes of the program's log: where a process that ended says why.
+std::string logTail(const Program& p, size_t n) {
+  std::string log = p.Stderr();
+  return log.size() > n ? log.substr(log.size() - n) : log;
+}
+
 // This process holds a thousand connections too.
 void raiseOwnLimit() {
   rlimit r{};
@@ -206,9 +212,8 @@ TEST(Resilience, UnderFewDescriptorsNewRequestsAreAnsweredOrRefusedAndTheRunEnds
         },
         10min));
     std::printf("descriptor limit 256: probes %s; the run ended %s\n", during.text().c_str(), status.c_str());
-    const std::string log = p.Stderr();
     EXPECT_EQ(status, "done") << "the engine " << (p.Running() ? "runs" : "has ended") << "; its log ends:\n"
-                              << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+                              << logTail(p, 4000);
   }
   EXPECT_EQ(during.failed.load(), 0) << during.text();
 
@@ -254,7 +259,7 @@ TEST(Resilience, UnderAnAddressSpaceLimitTheProcessStaysUp) {
     }
   }
   std::printf("address-space limit: running %d; probes %s\n", p.Running() ? 1 : 0, during.text().c_str());
-  ASSERT_TRUE(p.Running()) << p.Stderr().substr(p.Stderr().size() > 2000 ? p.Stderr().size() - 2000 : 0);
+  ASSERT_TRUE(p.Running()) << logTail(p, 2000);
   ASSERT_TRUE(testkit::Eventually([&] {
     Probes one;
     probe(p, one);
