@@ -424,9 +424,6 @@ TEST_F(Handles, ASubmissionOnItsWayIsHeld) {
   }
 }
 
-// The process out of descriptors while it collects a held job (every new connection fails
-// in socket(), which the HTTP library reports as a failed connect): the step says so and
-// keeps the paid job, and the next run collects it without paying again.
 // A request that cannot be made for want of descriptors (a reference file unread) is no
 // fault of the model: the step stops there, and no other model is tried or warned against.
 TEST_F(Handles, AShortageWhileTheRequestIsMadeStopsTheStep) {
@@ -452,6 +449,9 @@ TEST_F(Handles, AShortageWhileTheRequestIsMadeStopsTheStep) {
   EXPECT_EQ(posts(), 0u);
 }
 
+// The process out of descriptors while it collects a held job (every new connection fails
+// in socket(), which the HTTP library reports as a failed connect): the step says so and
+// keeps the paid job, and the next run collects it without paying again.
 TEST_F(Handles, RunningOutOfDescriptorsKeepsThePaidJob) {
   pauseInFlight();
   rig.gw->ReleaseHangs();
