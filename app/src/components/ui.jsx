@@ -121,12 +121,15 @@ export function dropKeyRepeats(target = window) {
   return () => target.removeEventListener('keydown', drop, true);
 }
 
+// How many frames focusAfterRender waits for a late render, at most.
+const FOCUS_WAIT_FRAMES = 60;
+
 // After an action took the focused control away (a removed card, a closed form), focus
 // would fall to the page: once the change has rendered, `find` names where it goes instead.
 // Focus the user has moved somewhere meanwhile stays where it is. The change may render a
 // few frames late on a busy machine: while the control that had focus is still there with
 // it, a frame more is waited for (a second's worth at most, then it is left where it is).
-export function focusAfterRender(find, frames = 60) {
+export function focusAfterRender(find) {
   const from = document.activeElement;
   const look = (left) => {
     const at = document.activeElement;
@@ -136,7 +139,7 @@ export function focusAfterRender(find, frames = 60) {
       requestAnimationFrame(() => look(left - 1));
     }
   };
-  requestAnimationFrame(() => requestAnimationFrame(() => look(frames)));
+  requestAnimationFrame(() => requestAnimationFrame(() => look(FOCUS_WAIT_FRAMES)));
 }
 
 // Where focus goes when a view took its place under it: the first heading in `root` (the
