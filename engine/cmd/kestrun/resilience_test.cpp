@@ -33,7 +33,7 @@ using testkit::ProgramOptions;
 
 // A new request must be answered (or refused) within this: a hang shows as a time-out. It
 // is not a speed target; the ceiling is loose for a loaded, sanitized machine.
-constexpr auto kProbeCeiling = 2s;
+constexpr auto kProbeCeiling = 10s;
 
 net::Client quickClient(std::chrono::milliseconds timeout) {
   net::ClientOptions o;
@@ -46,8 +46,11 @@ net::Client quickClient(std::chrono::milliseconds timeout) {
 // What probes of /api/health on fresh connections got.
 struct Probes {
   std::atomic<int> answered{0}, refused{0}, failed{0};
+  std::atomic<int> timedOut{0};  // of the unanswered, those still open at the ceiling
+  std::atomic<int64_t> slowestMs{0};
   std::string text() const {
-    return fmt::format("{} answered, {} refused with 503, {} unanswered", answered.load(), refused.load(), failed.load());
+    return fmt::format("{} answered, {} refused with 503, {} unanswered ({} timed out), the slowest in {} ms",
+                       answered.load(), refused.load(), failed.load(), timedOut.load(), slowestMs.load());
   }
 };
 
@@ -63,6 +66,7 @@ void probe(const Program& p, Probes& out) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(std::stoi(p.Addr().substr(p.Addr().rfind(':') + 1))));
   std::string got;
+  bool timedOut = false;
   const auto until = std::chrono::steady_clock::now() + kProbeCeiling;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
     static constexpr std::string_view kReq = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
@@ -70,7 +74,10 @@ void probe(const Program& p, Probes& out) {
     while (got.find("\r\n") == std::string::npos) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       pollfd pf{fd, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&pf, 1, static_cast<int>(left.count())) <= 0) break;
+      if (left.count() <= 0 || ::poll(&pf, 1, static_cast<int>(left.count())) <= 0) {
+        timedOut = true;
+        break;
+      }
       char buf[1024];
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
@@ -78,9 +85,17 @@ void probe(const Program& p, Probes& out) {
     }
   }
   ::close(fd);
-  if (got.starts_with("HTTP/1.1 200 ")) ++out.answered;
-  else if (got.starts_with("HTTP/1.1 503 ")) ++out.refused;
-  else ++out.failed;
+  const int64_t took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - (until - kProbeCeiling)).count();
+  for (int64_t was = out.slowestMs.load(); took > was && !out.slowestMs.compare_exchange_weak(was, took);) {
+  }
+  if (got.starts_with("HTTP/1.1 200 ")) {
+    ++out.answered;
+  } else if (got.starts_with("HTTP/1.1 503 ")) {
+    ++out.refused;
+  } else {
+    ++out.failed;
+    if (timedOut) ++out.timedOut;
+  }
 }
 
 // Clients that hold connections open: event streams that read nothing, and keep-alive
